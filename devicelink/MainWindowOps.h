@@ -1,0 +1,31 @@
+// What the device link needs of the main window: its three text fields, its progress bar and a
+// way to let the window work while a long command runs. Tests drive the device link with a
+// stand-in window; the real main window implements this.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace zubrel {
+
+// Control numbers of the main window's fields.
+constexpr int IDC_STATUS = 1000;
+constexpr int IDC_PROGRESS1 = 1001;
+constexpr int IDC_ADDRESS_LINE = 1004;
+constexpr int IDC_VERSION_LINE = 1005;
+
+class MainWindowOps {
+public:
+    virtual ~MainWindowOps() = default;
+
+    // Replaces the whole text of IDC_STATUS, IDC_ADDRESS_LINE or IDC_VERSION_LINE.
+    virtual void SetFieldText(int controlId, const std::string& text) = 0;
+    virtual void SetProgressRange(std::int32_t lower, std::int32_t upper) = 0;
+    // A position outside the range shows as the nearer bound.
+    virtual void SetProgressPos(std::int32_t position) = 0;
+    // Repaints, then handles every queued window event (clicks and keys included) until the
+    // queue is empty.
+    virtual void PumpPendingMessages() = 0;
+};
+
+}  // namespace zubrel

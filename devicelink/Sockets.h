@@ -1,0 +1,56 @@
+// The two kinds of socket the device link uses, as interfaces: the real ones wrap the operating
+// system's BSD sockets, the tests' ones script a device.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace zubrel {
+
+// Called at least every 50 ms while a blocking call waits. The window's hook repaints and
+// leaves user input queued.
+using WaitHook = std::function<void()>;
+
+// UDP socket for the discovery probe. Closed until Open(); Close() may be called at any time.
+class DatagramSocket {
+public:
+    virtual ~DatagramSocket() = default;
+
+    // Starts the operating system's socket layer; a no-op that succeeds where there is none.
+    virtual bool StartSocketLayer() { return true; }
+    // IPv4 datagram socket bound to any local address on a stack-chosen port, non-blocking.
+    // On failure nothing is left open.
+    virtual bool Open() = 0;
+    virtual bool EnableBroadcast() = 0;
+    virtual bool SendTo(const std::uint8_t* data, std::size_t size, const std::string& ipv4,
+                        std::uint16_t port) = 0;
+    // 1: a datagram is waiting; 0: the timeout passed; -1: the wait failed.
+    virtual int WaitReadable(std::chrono::milliseconds timeout) = 0;
+    // Takes one waiting datagram and stores at most `limit` bytes of it (a longer one is cut).
+    // Returns the number of bytes stored, or -1 when no datagram could be taken.
+    virtual int ReceiveFrom(std::uint8_t* buffer, std::size_t limit) = 0;
+    virtual void Close() = 0;
+    virtual bool IsOpen() const = 0;
+};
+
+// TCP socket for the flash session. Every call blocks until done, calling the wait hook.
+class StreamSocket {
+public:
+    virtual ~StreamSocket() = default;
+
+    virtual bool Create() = 0;
+    // A dotted IPv4 address, else a host name looked up first; a name that does not resolve
+    // fails without a connection attempt.
+    virtual bool Connect(const std::string& address, std::uint16_t port) = 0;
+    // Sends all bytes; returns size, or -1 on error.
+    virtual int Send(const std::uint8_t* data, std::size_t size) = 0;
+    // Waits for at least one byte; returns 1..limit, 0 when the peer closed, -1 on error.
+    virtual int Receive(std::uint8_t* buffer, std::size_t limit) = 0;
+    virtual void Close() = 0;
+    virtual bool IsOpen() const = 0;
+};
+
+}  // namespace zubrel

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs the Debian packages Zubrel32 needs to build, run and test, when they are missing.
+set -euo pipefail
+
+packages=(
+    cmake ninja-build g++ pkg-config
+    qt6-base-dev qt6-base-dev-tools libgl-dev   # Qt 6 Widgets and Qt Test
+    libgtest-dev libgmock-dev                    # unit tests
+    fonts-liberation                             # metric stand-in for Courier New
+    fonts-wqy-zenhei                             # Chinese text of the About menu entry
+    xvfb xauth imagemagick                       # screenshot of the main window
+    iproute2                                     # private network namespaces for end-to-end tests
+    clang clang-tidy libclang-rt-14-dev          # static analysis and the fuzz target
+)
+
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "Installing: ${missing[*]}"
+    SUDO=""
+    [ "$(id -u)" -ne 0 ] && SUDO=sudo
+    $SUDO apt-get update -q
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi

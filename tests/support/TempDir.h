@@ -1,0 +1,56 @@
+// A scratch folder for one test, removed with everything in it when the test ends.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace zubrel::testing {
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "zubrel32-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    std::string File(const std::string& name) const { return (path_ / name).string(); }
+
+    std::string Write(const std::string& name, const std::vector<std::uint8_t>& bytes) const {
+        const std::string path = File(name);
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes.data()),
+                  static_cast<std::streamsize>(bytes.size()));
+        return path;
+    }
+
+private:
+    std::filesystem::path path_;
+};
+
+// An image of `count` bytes: "MURDAX", then a pattern that tells every offset apart
+// (byte i is (i * 7 + seed) mod 251, never a run of zeros that would hide a padding fault).
+inline std::vector<std::uint8_t> MakeImage(std::size_t count, std::uint8_t seed = 1,
+                                           bool signed_ = true) {
+    std::vector<std::uint8_t> bytes(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        bytes[i] = static_cast<std::uint8_t>((i * 7 + seed) % 251 + 1);
+    }
+    const char signature[] = "MURDAX";
+    if (signed_) {
+        for (std::size_t i = 0; i < 6 && i < count; ++i) bytes[i] = signature[i];
+    }
+    return bytes;
+}
+
+}  // namespace zubrel::testing
