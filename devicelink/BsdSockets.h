@@ -1,0 +1,50 @@
+// The real sockets: the operating system's BSD sockets behind the device link's interfaces.
+#pragma once
+
+#include "devicelink/Sockets.h"
+
+namespace zubrel {
+
+class BsdDatagramSocket final : public DatagramSocket {
+public:
+    BsdDatagramSocket() = default;
+    ~BsdDatagramSocket() override;
+    BsdDatagramSocket(const BsdDatagramSocket&) = delete;
+    BsdDatagramSocket& operator=(const BsdDatagramSocket&) = delete;
+
+    bool Open() override;
+    bool EnableBroadcast() override;
+    bool SendTo(const std::uint8_t* data, std::size_t size, const std::string& ipv4,
+                std::uint16_t port) override;
+    int WaitReadable(std::chrono::milliseconds timeout) override;
+    int ReceiveFrom(std::uint8_t* buffer, std::size_t limit) override;
+    void Close() override;
+    bool IsOpen() const override { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+class BsdStreamSocket final : public StreamSocket {
+public:
+    BsdStreamSocket() = default;
+    ~BsdStreamSocket() override;
+    BsdStreamSocket(const BsdStreamSocket&) = delete;
+    BsdStreamSocket& operator=(const BsdStreamSocket&) = delete;
+
+    // Called at least every 50 ms while Connect, Send or Receive waits.
+    void SetWaitHook(WaitHook hook) { waitHook_ = std::move(hook); }
+
+    bool Create() override;
+    bool Connect(const std::string& address, std::uint16_t port) override;
+    int Send(const std::uint8_t* data, std::size_t size) override;
+    int Receive(std::uint8_t* buffer, std::size_t limit) override;
+    void Close() override;
+    bool IsOpen() const override { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+    WaitHook waitHook_;
+};
+
+}  // namespace zubrel
