@@ -1,12 +1,43 @@
 #!/usr/bin/env bash
-# Builds every test and runs it headless: the normal build, then the same tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# Installs what is missing, then builds and runs every check headless:
+#   1. the tests in a normal build,
+#   2. clang-tidy over the project's own code,
+#   3. the same tests again under AddressSanitizer and UndefinedBehaviorSanitizer,
+#   4. the fuzz target for a bounded time.
+# The end-to-end tests build private network namespaces and need root; without root they skip
+# (in CI, where CI is set, they fail instead).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 export QT_QPA_PLATFORM=offscreen
 jobs=$(nproc)
+start=$(date +%s)
+stage() { echo; echo "==== $1 ($(( $(date +%s) - start )) s)"; }
 
+stage "build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
+
+stage "tests"
 ctest --test-dir build --output-on-failure -j "$jobs"
+
+stage "static analysis"
+bash scripts/lint.sh build
+
+stage "sanitizer build"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZUBREL32_SANITIZE=ON >/dev/null
+cmake --build build-asan -j "$jobs"
+
+stage "tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:strict_string_checks=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0
+ctest --test-dir build-asan --output-on-failure -j "$jobs"
+unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
+
+if [ -f scripts/fuzz.sh ]; then
+    stage "fuzzing"
+    bash scripts/fuzz.sh
+fi
+
+stage "done"

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Static analysis of the project's own code with the checked-in .clang-tidy; fails on any finding.
+# Needs a build directory with compile_commands.json (default: build).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+files=$(git ls-files 'image/*.cpp' 'devicelink/*.cpp' 'Zubrel32/*.cpp' 'tools/*.cpp')
+echo "clang-tidy over $(echo "$files" | wc -w) files"
+run-clang-tidy -quiet -p "$build" -j "$(nproc)" $files 2>&1 | grep -v -E '^[0-9]+ warnings? generated|^Suppressed|^Use -header-filter|^$' | tee /tmp/zubrel32-tidy.log || true
+if grep -q -E '(warning|error):' /tmp/zubrel32-tidy.log; then
+    echo "clang-tidy: findings above"
+    exit 1
+fi
+echo "clang-tidy: clean"
