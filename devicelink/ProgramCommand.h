@@ -6,20 +6,12 @@
 #include <functional>
 #include <string>
 
+#include "devicelink/DeviceLinkSettings.h"
 #include "devicelink/MainWindowOps.h"
 #include "devicelink/Sockets.h"
 #include "image/ImageState.h"
 
 namespace zubrel {
-
-// Where the probe and the session go. The tool always uses the defaults; tests inject others.
-struct DeviceLinkSettings {
-    std::string broadcastAddress = "255.255.255.255";
-    std::uint16_t discoveryPort = 36;
-    std::uint16_t sessionPort = 80;
-    std::chrono::milliseconds discoverySilence{1000};
-    std::chrono::milliseconds loginPause{2000};
-};
 
 struct ProgramContext {
     MainWindowOps& window;

@@ -1,0 +1,374 @@
+// Stand-ins for the device link's sockets and the main window, for tests that script a device
+// without a network or a screen. The sockets queue what the device says, record what the tool
+// sent, and fail chosen calls on demand; the window records everything written to it.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "devicelink/MainWindowOps.h"
+#include "devicelink/Sockets.h"
+
+namespace zubrel::testing {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline Bytes ToBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+inline std::string ToText(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+enum class SocketOp {
+    StartSocketLayer,
+    Open,
+    EnableBroadcast,
+    SendTo,
+    WaitReadable,
+    ReceiveFrom,
+    Create,
+    Connect,
+    Send,
+    Receive,
+};
+
+// Counts down the failures asked for each operation.
+class FailurePlan {
+public:
+    void FailNext(SocketOp op, int times = 1) { pending_[op] += times; }
+    bool TakeFailure(SocketOp op) {
+        auto it = pending_.find(op);
+        if (it == pending_.end() || it->second <= 0) return false;
+        --it->second;
+        return true;
+    }
+
+private:
+    std::map<SocketOp, int> pending_;
+};
+
+// The discovery socket. Queued replies are handed out one per wait; when none is left the
+// wait reports silence.
+class ScriptedDatagramSocket final : public DatagramSocket {
+public:
+    struct Sent {
+        Bytes bytes;
+        std::string address;
+        std::uint16_t port = 0;
+    };
+
+    // Device side.
+    void QueueReply(Bytes datagram) { events_.push_back({false, std::move(datagram)}); }
+    // The wait that would see the next reply fails instead.
+    void QueueWaitFailure() { events_.push_back({true, {}}); }
+    void FailNext(SocketOp op, int times = 1) { failures_.FailNext(op, times); }
+
+    // What the tool did.
+    const std::vector<Sent>& SentDatagrams() const { return sent_; }
+    const std::vector<std::chrono::milliseconds>& WaitTimeouts() const { return waits_; }
+    int StartCalls() const { return startCalls_; }
+    int Opens() const { return opens_; }
+    int Closes() const { return closes_; }
+    bool BroadcastEnabled() const { return broadcast_; }
+    std::size_t RepliesLeft() const { return events_.size(); }
+
+    bool StartSocketLayer() override {
+        ++startCalls_;
+        return !failures_.TakeFailure(SocketOp::StartSocketLayer);
+    }
+    bool Open() override {
+        if (open_ || failures_.TakeFailure(SocketOp::Open)) return false;
+        open_ = true;
+        broadcast_ = false;
+        ++opens_;
+        return true;
+    }
+    bool EnableBroadcast() override {
+        if (!open_ || failures_.TakeFailure(SocketOp::EnableBroadcast)) return false;
+        broadcast_ = true;
+        return true;
+    }
+    bool SendTo(const std::uint8_t* data, std::size_t size, const std::string& ipv4,
+                std::uint16_t port) override {
+        if (!open_ || failures_.TakeFailure(SocketOp::SendTo)) return false;
+        sent_.push_back({Bytes(data, data + size), ipv4, port});
+        return true;
+    }
+    int WaitReadable(std::chrono::milliseconds timeout) override {
+        waits_.push_back(timeout);
+        if (!open_ || failures_.TakeFailure(SocketOp::WaitReadable)) return -1;
+        if (events_.empty()) return 0;
+        if (events_.front().waitFails) {
+            events_.pop_front();
+            return -1;
+        }
+        return 1;
+    }
+    int ReceiveFrom(std::uint8_t* buffer, std::size_t limit) override {
+        if (!open_ || failures_.TakeFailure(SocketOp::ReceiveFrom)) return -1;
+        if (events_.empty() || events_.front().waitFails) return -1;
+        const Bytes datagram = std::move(events_.front().datagram);
+        events_.pop_front();
+        const std::size_t stored = std::min(limit, datagram.size());
+        std::copy_n(datagram.begin(), stored, buffer);
+        return static_cast<int>(stored);
+    }
+    void Close() override {
+        if (open_) ++closes_;
+        open_ = false;
+    }
+    bool IsOpen() const override { return open_; }
+
+private:
+    struct Event {
+        bool waitFails = false;
+        Bytes datagram;
+    };
+    std::deque<Event> events_;
+    FailurePlan failures_;
+    std::vector<Sent> sent_;
+    std::vector<std::chrono::milliseconds> waits_;
+    int startCalls_ = 0;
+    int opens_ = 0;
+    int closes_ = 0;
+    bool open_ = false;
+    bool broadcast_ = false;
+};
+
+// The session socket. The device's side is a queue of chunks, closes and resets: a receive
+// takes at most `limit` bytes of the front chunk and leaves the rest of it for the next
+// receive, as a stream delivers bytes in the pieces they arrived in. After a close every
+// receive returns 0; after a reset every receive and send fails. A receive with nothing
+// queued fails too (a real device would leave it waiting) and is counted as starved.
+class ScriptedStreamSocket final : public StreamSocket {
+public:
+    // Device side.
+    void QueueBytes(Bytes chunk) { events_.push_back({Kind::Chunk, std::move(chunk)}); }
+    void QueueText(const std::string& text) { QueueBytes(ToBytes(text)); }
+    // Each byte as a chunk of its own.
+    void QueueBytesOneByOne(const Bytes& bytes) {
+        for (std::uint8_t b : bytes) QueueBytes({b});
+    }
+    void QueueClose() { events_.push_back({Kind::Close, {}}); }
+    void QueueReset() { events_.push_back({Kind::Reset, {}}); }
+    void FailNext(SocketOp op, int times = 1) { failures_.FailNext(op, times); }
+    // Sends fail once this many bytes in all have been taken (a connection that breaks while
+    // the tool streams); the part of a send that still fitted is recorded.
+    void BreakAfterSentBytes(std::size_t total) { sendAllowance_ = total; }
+    // Called after every successful send with the bytes of that send, so a test can let the
+    // device react, or act nested as the tool goes on.
+    void OnSend(std::function<void(const Bytes&)> callback) { onSend_ = std::move(callback); }
+
+    // What the tool did.
+    const Bytes& SentBytes() const { return sent_; }
+    std::string SentText() const { return ToText(sent_); }
+    const std::vector<int>& SendSizes() const { return sendSizes_; }
+    // The limit and the result of every receive, in order.
+    struct ReceiveRecord {
+        std::size_t limit = 0;
+        int result = 0;
+        Bytes bytes;
+    };
+    const std::vector<ReceiveRecord>& Receives() const { return receives_; }
+    const std::string& ConnectedAddress() const { return address_; }
+    std::uint16_t ConnectedPort() const { return port_; }
+    int Creates() const { return creates_; }
+    int ConnectCalls() const { return connectCalls_; }
+    int Closes() const { return closes_; }
+    int StarvedReceives() const { return starved_; }
+    bool Connected() const { return connected_; }
+
+    bool Create() override {
+        if (open_ || failures_.TakeFailure(SocketOp::Create)) return false;
+        open_ = true;
+        connected_ = false;
+        reset_ = false;
+        peerClosed_ = false;
+        ++creates_;
+        return true;
+    }
+    bool Connect(const std::string& address, std::uint16_t port) override {
+        ++connectCalls_;
+        address_ = address;
+        port_ = port;
+        if (!open_ || failures_.TakeFailure(SocketOp::Connect)) return false;
+        connected_ = true;
+        return true;
+    }
+    int Send(const std::uint8_t* data, std::size_t size) override {
+        if (!connected_ || reset_ || failures_.TakeFailure(SocketOp::Send)) return -1;
+        if (size > sendAllowance_) {
+            sent_.insert(sent_.end(), data, data + sendAllowance_);
+            sendAllowance_ = 0;
+            return -1;
+        }
+        sendAllowance_ -= size;
+        sent_.insert(sent_.end(), data, data + size);
+        sendSizes_.push_back(static_cast<int>(size));
+        if (onSend_) onSend_(Bytes(data, data + size));
+        return static_cast<int>(size);
+    }
+    int Receive(std::uint8_t* buffer, std::size_t limit) override {
+        ReceiveRecord record{limit, TakeReceive(buffer, limit), {}};
+        if (record.result > 0) record.bytes.assign(buffer, buffer + record.result);
+        receives_.push_back(record);
+        return record.result;
+    }
+    void Close() override {
+        if (open_) ++closes_;
+        open_ = false;
+        connected_ = false;
+    }
+    bool IsOpen() const override { return open_; }
+
+private:
+    enum class Kind { Chunk, Close, Reset };
+    struct Event {
+        Kind kind;
+        Bytes bytes;
+    };
+
+    int TakeReceive(std::uint8_t* buffer, std::size_t limit) {
+        if (!connected_ || reset_ || failures_.TakeFailure(SocketOp::Receive)) return -1;
+        if (peerClosed_) return 0;
+        while (!events_.empty() && events_.front().kind == Kind::Chunk &&
+               events_.front().bytes.empty()) {
+            events_.pop_front();
+        }
+        if (events_.empty()) {
+            ++starved_;
+            return -1;
+        }
+        Event& front = events_.front();
+        if (front.kind == Kind::Close) {
+            events_.pop_front();
+            peerClosed_ = true;
+            return 0;
+        }
+        if (front.kind == Kind::Reset) {
+            events_.pop_front();
+            reset_ = true;
+            return -1;
+        }
+        const std::size_t taken = std::min(limit, front.bytes.size());
+        std::copy_n(front.bytes.begin(), taken, buffer);
+        front.bytes.erase(front.bytes.begin(), front.bytes.begin() + static_cast<long>(taken));
+        if (front.bytes.empty()) events_.pop_front();
+        return static_cast<int>(taken);
+    }
+
+    std::deque<Event> events_;
+    FailurePlan failures_;
+    std::function<void(const Bytes&)> onSend_;
+    Bytes sent_;
+    std::vector<int> sendSizes_;
+    std::vector<ReceiveRecord> receives_;
+    std::string address_;
+    std::uint16_t port_ = 0;
+    std::size_t sendAllowance_ = static_cast<std::size_t>(-1);
+    int creates_ = 0;
+    int connectCalls_ = 0;
+    int closes_ = 0;
+    int starved_ = 0;
+    bool open_ = false;
+    bool connected_ = false;
+    bool reset_ = false;
+    bool peerClosed_ = false;
+};
+
+// The main window as the device link sees it: every call is recorded in order.
+class RecordingWindow final : public MainWindowOps {
+public:
+    struct Event {
+        enum class Kind { Text, Range, Position, Pump } kind;
+        int controlId = 0;
+        std::string text;
+        std::int32_t first = 0;
+        std::int32_t second = 0;
+    };
+
+    // Runs inside every PumpPendingMessages, as a queued click would.
+    void OnPump(std::function<void()> callback) { onPump_ = std::move(callback); }
+
+    void SetFieldText(int controlId, const std::string& text) override {
+        events_.push_back({Event::Kind::Text, controlId, text, 0, 0});
+        fields_[controlId] = text;
+    }
+    void SetProgressRange(std::int32_t lower, std::int32_t upper) override {
+        events_.push_back({Event::Kind::Range, IDC_PROGRESS1, {}, lower, upper});
+        lower_ = lower;
+        upper_ = upper;
+    }
+    void SetProgressPos(std::int32_t position) override {
+        events_.push_back({Event::Kind::Position, IDC_PROGRESS1, {}, position, 0});
+        position_ = position;
+    }
+    void PumpPendingMessages() override {
+        events_.push_back({Event::Kind::Pump, 0, {}, 0, 0});
+        ++pumps_;
+        if (onPump_) onPump_();
+    }
+
+    const std::vector<Event>& Events() const { return events_; }
+    // The events as short lines ("text 1000 Succeed !!", "pos 16", "range 0 512", "pump").
+    std::vector<std::string> Log() const {
+        std::vector<std::string> lines;
+        for (const Event& e : events_) {
+            switch (e.kind) {
+                case Event::Kind::Text:
+                    lines.push_back("text " + std::to_string(e.controlId) + " " + e.text);
+                    break;
+                case Event::Kind::Range:
+                    lines.push_back("range " + std::to_string(e.first) + " " +
+                                    std::to_string(e.second));
+                    break;
+                case Event::Kind::Position:
+                    lines.push_back("pos " + std::to_string(e.first));
+                    break;
+                case Event::Kind::Pump:
+                    lines.push_back("pump");
+                    break;
+            }
+        }
+        return lines;
+    }
+    // Every text written to one field, in order.
+    std::vector<std::string> Texts(int controlId = IDC_STATUS) const {
+        std::vector<std::string> texts;
+        for (const Event& e : events_) {
+            if (e.kind == Event::Kind::Text && e.controlId == controlId) texts.push_back(e.text);
+        }
+        return texts;
+    }
+    std::vector<std::int32_t> Positions() const {
+        std::vector<std::int32_t> positions;
+        for (const Event& e : events_) {
+            if (e.kind == Event::Kind::Position) positions.push_back(e.first);
+        }
+        return positions;
+    }
+    std::string Field(int controlId = IDC_STATUS) const {
+        auto it = fields_.find(controlId);
+        return it == fields_.end() ? std::string() : it->second;
+    }
+    std::int32_t Position() const { return position_; }
+    std::int32_t RangeLower() const { return lower_; }
+    std::int32_t RangeUpper() const { return upper_; }
+    int Pumps() const { return pumps_; }
+    void Clear() { events_.clear(); }
+
+private:
+    std::vector<Event> events_;
+    std::map<int, std::string> fields_;
+    std::function<void()> onPump_;
+    std::int32_t lower_ = 0;
+    std::int32_t upper_ = 0;
+    std::int32_t position_ = 0;
+    int pumps_ = 0;
+};
+
+}  // namespace zubrel::testing
