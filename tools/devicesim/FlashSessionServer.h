@@ -1,0 +1,35 @@
+// The device's side of the flash session on TCP: checks the request, password and command
+// lines byte for byte, answers the login, takes the announced payload block by block, answers
+// each block and sends the closing reply, misbehaving where the options say so.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "EventLog.h"
+#include "SimulatorOptions.h"
+#include "UniqueFd.h"
+
+namespace devicesim {
+
+class FlashSessionServer {
+public:
+    FlashSessionServer(const SimulatorOptions& options, EventLog& log)
+        : options_(options), log_(log) {}
+
+    // Binds and listens; false (logged) when it cannot.
+    bool Open();
+    // Serves one connection after another until `stop` is set or the session count is reached.
+    void Run(const std::atomic<bool>& stop);
+
+private:
+    enum class Outcome { Complete, Failed };
+    Outcome Serve(int connection, int number, const std::atomic<bool>& stop);
+    bool SendAnswer(int connection, const std::string& bytes, const char* what, int number);
+
+    const SimulatorOptions& options_;
+    EventLog& log_;
+    UniqueFd listener_;
+};
+
+}  // namespace devicesim
