@@ -293,8 +293,13 @@ public:
 
     // Runs inside every PumpPendingMessages, as a queued click would.
     void OnPump(std::function<void()> callback) { onPump_ = std::move(callback); }
+    // Runs before every text is recorded, to look at the state the text was written in.
+    void OnText(std::function<void(int, const std::string&)> callback) {
+        onText_ = std::move(callback);
+    }
 
     void SetFieldText(int controlId, const std::string& text) override {
+        if (onText_) onText_(controlId, text);
         events_.push_back({Event::Kind::Text, controlId, text, 0, 0});
         fields_[controlId] = text;
     }
@@ -365,6 +370,7 @@ private:
     std::vector<Event> events_;
     std::map<int, std::string> fields_;
     std::function<void()> onPump_;
+    std::function<void(int, const std::string&)> onText_;
     std::int32_t lower_ = 0;
     std::int32_t upper_ = 0;
     std::int32_t position_ = 0;

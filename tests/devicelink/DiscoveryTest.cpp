@@ -1,0 +1,191 @@
+// Discovery against a scripted datagram socket: the probe, the reply test, the listening loop
+// and the socket's life.
+#include <gtest/gtest.h>
+
+#include "devicelink/Discovery.h"
+#include "devicelink/StatusTexts.h"
+#include "support/ScriptedSockets.h"
+
+namespace zubrel {
+namespace {
+
+using testing::Bytes;
+using testing::RecordingWindow;
+using testing::ScriptedDatagramSocket;
+using testing::SocketOp;
+
+Bytes Reply(std::size_t size = 20, std::uint8_t byte2 = 0x30, std::uint8_t byte3 = 0x39) {
+    Bytes reply(size, 0xA5);
+    if (size > 2) reply[2] = byte2;
+    if (size > 3) reply[3] = byte3;
+    return reply;
+}
+
+class DetectDevicesTest : public ::testing::Test {
+protected:
+    int Detect() { return DetectDevices(socket, window, settings); }
+
+    ScriptedDatagramSocket socket;
+    RecordingWindow window;
+    DeviceLinkSettings settings;
+};
+
+TEST(SwapBytes16Test, ExchangesTheTwoBytes) {
+    EXPECT_EQ(SwapBytes16(0x4321), 0x2143);
+    EXPECT_EQ(SwapBytes16(0x3039), 0x3930);
+    EXPECT_EQ(SwapBytes16(0x00FF), 0xFF00);
+    EXPECT_EQ(SwapBytes16(SwapBytes16(0xBEEF)), 0xBEEF);
+}
+
+TEST_F(DetectDevicesTest, BroadcastsTheProbeOnceToTheLimitedBroadcastAddressPort36) {
+    Detect();
+
+    const Bytes probe = {0x43, 0x21, 0x30, 0x39, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    ASSERT_EQ(socket.SentDatagrams().size(), 1u);
+    EXPECT_EQ(socket.SentDatagrams()[0].bytes, probe);
+    EXPECT_EQ(socket.SentDatagrams()[0].address, "255.255.255.255");
+    EXPECT_EQ(socket.SentDatagrams()[0].port, 36);
+    EXPECT_TRUE(socket.BroadcastEnabled());
+}
+
+TEST_F(DetectDevicesTest, SendsTheProbeToAnInjectedEndpointAndWaitsTheInjectedSilence) {
+    settings.broadcastAddress = "127.255.255.255";
+    settings.discoveryPort = 47001;
+    settings.discoverySilence = std::chrono::milliseconds(120);
+    socket.QueueReply(Reply());
+
+    Detect();
+
+    EXPECT_EQ(socket.SentDatagrams().at(0).address, "127.255.255.255");
+    EXPECT_EQ(socket.SentDatagrams().at(0).port, 47001);
+    EXPECT_EQ(socket.WaitTimeouts(),
+              (std::vector<std::chrono::milliseconds>(2, settings.discoverySilence)));
+}
+
+TEST_F(DetectDevicesTest, WaitsOneSecondAfreshBeforeEveryReply) {
+    for (int i = 0; i < 3; ++i) socket.QueueReply(Reply());
+    Detect();
+    EXPECT_EQ(socket.WaitTimeouts(),
+              (std::vector<std::chrono::milliseconds>(4, std::chrono::milliseconds(1000))));
+}
+
+struct CountCase {
+    const char* name;
+    std::vector<Bytes> replies;
+    int count;
+    std::vector<std::string> texts;
+};
+
+class DetectDevicesCountTest : public DetectDevicesTest,
+                               public ::testing::WithParamInterface<CountCase> {};
+
+TEST_P(DetectDevicesCountTest, CountsRepliesByTheirBytes2And3) {
+    for (const Bytes& reply : GetParam().replies) socket.QueueReply(reply);
+
+    EXPECT_EQ(Detect(), GetParam().count);
+
+    EXPECT_EQ(window.Texts(), GetParam().texts);
+    // Every datagram, counted or not, started a wait of its own; the last wait was silent.
+    EXPECT_EQ(socket.WaitTimeouts().size(), GetParam().replies.size() + 1);
+    EXPECT_FALSE(socket.IsOpen());
+    EXPECT_EQ(socket.Closes(), 1);
+}
+
+const std::vector<std::string> kWaiting = {status::kWaitingForLogin};
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, DetectDevicesCountTest,
+    ::testing::Values(
+        CountCase{"NoDevice", {}, 0, {}}, CountCase{"OneDevice", {Reply()}, 1, kWaiting},
+        CountCase{"TwoDevices", {Reply(), Reply()}, 2, {}},
+        CountCase{"ThreeDevices", {Reply(), Reply(), Reply()}, 3, {}},
+        CountCase{"SwappedBytesNotCounted", {Reply(20, 0x39, 0x30)}, 0, {}},
+        CountCase{"SwappedBytesBesideOneDevice", {Reply(20, 0x39, 0x30), Reply()}, 1, kWaiting},
+        CountCase{"OnlyBytes2And3Matter", {Bytes{0xFF, 0xFF, 0x30, 0x39}}, 1, kWaiting},
+        CountCase{"LongReplyCountsOnce", {Reply(64)}, 1, kWaiting},
+        CountCase{"EmptyDatagramNotCounted", {Bytes{}}, 0, {}},
+        CountCase{"ThreeByteReplyNotCounted", {Reply(3)}, 0, {}},
+        // The buffer still holds 30 39 from the reply before; a short one must not reuse it.
+        CountCase{"ShortReplyAfterACountedOne", {Reply(), Reply(2), Reply(3)}, 1, kWaiting}),
+    [](const ::testing::TestParamInfo<CountCase>& info) { return info.param.name; });
+
+TEST_F(DetectDevicesTest, AFailedWaitEndsTheListeningWithTheCountSoFar) {
+    socket.QueueReply(Reply());
+    socket.QueueWaitFailure();
+    socket.QueueReply(Reply());
+
+    EXPECT_EQ(Detect(), 1);
+    EXPECT_EQ(window.Field(), status::kWaitingForLogin);
+    EXPECT_EQ(socket.RepliesLeft(), 1u);
+    EXPECT_FALSE(socket.IsOpen());
+}
+
+TEST_F(DetectDevicesTest, AReceiveThatTakesNoDatagramIsSkippedAndListeningGoesOn) {
+    socket.QueueReply(Reply());
+    socket.FailNext(SocketOp::ReceiveFrom);
+
+    EXPECT_EQ(Detect(), 1);
+    EXPECT_EQ(socket.WaitTimeouts().size(), 3u);
+}
+
+struct StartFailureCase {
+    const char* name;
+    SocketOp failing;
+    const char* text;
+};
+
+class DetectDevicesStartFailureTest : public DetectDevicesTest,
+                                      public ::testing::WithParamInterface<StartFailureCase> {};
+
+TEST_P(DetectDevicesStartFailureTest, ReportsTheFailureSendsNothingAndLeavesNothingOpen) {
+    socket.FailNext(GetParam().failing);
+    socket.QueueReply(Reply());
+
+    EXPECT_EQ(Detect(), 0);
+
+    EXPECT_EQ(window.Texts(), std::vector<std::string>{GetParam().text});
+    EXPECT_TRUE(socket.SentDatagrams().empty());
+    EXPECT_TRUE(socket.WaitTimeouts().empty());
+    EXPECT_FALSE(socket.IsOpen());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, DetectDevicesStartFailureTest,
+    ::testing::Values(StartFailureCase{"SocketLayer", SocketOp::StartSocketLayer,
+                                       status::kSocketInitError},
+                      StartFailureCase{"Open", SocketOp::Open, status::kSocketCreateError}),
+    [](const ::testing::TestParamInfo<StartFailureCase>& info) { return info.param.name; });
+
+TEST_F(DetectDevicesTest, ListensAsUsualWhenBroadcastOrTheProbeFails) {
+    socket.FailNext(SocketOp::EnableBroadcast);
+    socket.FailNext(SocketOp::SendTo);
+    socket.QueueReply(Reply());
+
+    EXPECT_EQ(Detect(), 1);
+    EXPECT_FALSE(socket.IsOpen());
+}
+
+TEST_F(DetectDevicesTest, ClosesTheSocketBeforeShowingWaitingForLogin) {
+    socket.QueueReply(Reply());
+    bool openWhenWritten = true;
+    window.OnText([&](int, const std::string&) { openWhenWritten = socket.IsOpen(); });
+
+    Detect();
+
+    EXPECT_FALSE(openWhenWritten);
+}
+
+TEST_F(DetectDevicesTest, TwoCallsInARowBothWork) {
+    socket.QueueReply(Reply());
+    EXPECT_EQ(Detect(), 1);
+    socket.QueueReply(Reply());
+    socket.QueueReply(Reply());
+    EXPECT_EQ(Detect(), 2);
+
+    EXPECT_EQ(socket.Opens(), 2);
+    EXPECT_EQ(socket.Closes(), 2);
+    EXPECT_EQ(socket.SentDatagrams().size(), 2u);
+}
+
+}  // namespace
+}  // namespace zubrel
