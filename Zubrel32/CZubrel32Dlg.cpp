@@ -1,0 +1,312 @@
+// The main window. Its handlers read the window, call image/ and devicelink/, and write the
+// results back; long commands keep the window alive through PumpPendingMessages.
+#include "CZubrel32Dlg.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QMenu>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStyle>
+#include <QStyleFactory>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <utility>
+
+#include "AppIcon.h"
+#include "CAboutDlg.h"
+#include "CInputIP.h"
+#include "DialogUnits.h"
+#include "FileChooser.h"
+#include "Resource.h"
+#include "devicelink/LoginPassword.h"
+#include "devicelink/ProgramCommand.h"
+
+namespace {
+
+constexpr char kDefaultTargetAddress[] = "192.168.1.111";
+constexpr char kAddressLineFormat[] = "Now IP address = ";
+constexpr char kVersionText[] = "SNMP Version : 2008-02-20";
+constexpr char kFileOpenError[] = "File open error!!";
+constexpr char kFileFormatError[] = "File Format Error!!";
+constexpr unsigned kSystemCommandMask = 0xFFF0;
+constexpr unsigned kCloseCommand = 0xF060;  // the window menu's Close
+
+QLineEdit* MakeField(QWidget* parent, const char* name, Qt::FocusPolicy focus) {
+    auto* field = new QLineEdit(parent);
+    field->setObjectName(QLatin1String(name));
+    field->setReadOnly(true);
+    field->setAlignment(Qt::AlignCenter);
+    field->setFocusPolicy(focus);
+    return field;
+}
+
+QPushButton* MakeButton(QWidget* parent, const char* name, const char* text) {
+    auto* button = new QPushButton(QLatin1String(text), parent);
+    button->setObjectName(QLatin1String(name));
+    button->setAutoDefault(true);  // Enter presses the button that has the focus
+    return button;
+}
+
+void MakeGroup(QWidget* parent, const char* title, const QRect& geometry) {
+    auto* group = new QGroupBox(QLatin1String(title), parent);
+    group->setGeometry(geometry);
+    group->lower();  // a frame only: the fields inside must keep taking clicks
+}
+
+}  // namespace
+
+// Counts a handler that may pump messages, so a Quit taken meanwhile waits for it; with
+// `runningFlag` it also marks the Program command as running.
+class CZubrel32Dlg::CommandScope {
+public:
+    explicit CommandScope(CZubrel32Dlg& window, bool* runningFlag = nullptr)
+        : window_(window), runningFlag_(runningFlag) {
+        ++window_.runningCommands_;
+        if (runningFlag_ != nullptr) *runningFlag_ = true;
+    }
+    ~CommandScope() {
+        if (runningFlag_ != nullptr) *runningFlag_ = false;
+        if (--window_.runningCommands_ == 0 && window_.quitPending_) {
+            window_.quitPending_ = false;
+            window_.QDialog::done(QDialog::Rejected);
+        }
+    }
+    CommandScope(const CommandScope&) = delete;
+    CommandScope& operator=(const CommandScope&) = delete;
+
+private:
+    CZubrel32Dlg& window_;
+    bool* runningFlag_;
+};
+
+CZubrel32Dlg::CZubrel32Dlg(zubrel::image::ImageState& image,
+                           zubrel::DatagramSocket& discoverySocket,
+                           zubrel::StreamSocket& sessionSocket, FileChooser& chooser,
+                           zubrel::DeviceLinkSettings settings, QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
+      image_(image),
+      discoverySocket_(discoverySocket),
+      sessionSocket_(sessionSocket),
+      chooser_(chooser),
+      settings_(std::move(settings)) {
+    CreateControls();
+    OnInitDialog();
+}
+
+CZubrel32Dlg::~CZubrel32Dlg() = default;
+
+void CZubrel32Dlg::CreateControls() {
+    using namespace zubrel::resource;
+    setObjectName(QStringLiteral("IDD_ZUBREL32_DIALOG"));
+    setWindowTitle(QString::fromUtf8(kMainCaption));
+    setFont(DialogUnits::DialogFont());
+    const DialogUnits units(font());
+
+    // Template order.
+    MakeGroup(this, "Processing...", units.ToPixels(4, 64, 177, 41));
+
+    progress_ = new QProgressBar(this);
+    progress_->setObjectName(QStringLiteral("IDC_PROGRESS1"));
+    progress_->setOrientation(Qt::Horizontal);
+    progress_->setTextVisible(false);
+    // The classic style draws the bar in segments.
+    if (QStyle* segmented = QStyleFactory::create(QStringLiteral("Windows"))) {
+        segmented->setParent(progress_);
+        progress_->setStyle(segmented);
+    }
+    progress_->setGeometry(units.ToPixels(13, 74, 160, 12));
+
+    status_ = MakeField(this, "IDC_STATUS", Qt::ClickFocus);
+    status_->setGeometry(units.ToPixels(13, 90, 160, 12));
+
+    MakeGroup(this, "Operation", units.ToPixels(4, 106, 177, 54));
+
+    loadBin_ = MakeButton(this, "IDC_LOAD_BIN", "Load BIN");
+    loadBin_->setGeometry(units.ToPixels(10, 119, 50, 14));
+    auto* ipAddress = MakeButton(this, "IDC_IPADDRESS", "IP Address");
+    ipAddress->setGeometry(units.ToPixels(69, 119, 49, 14));
+    auto* program = MakeButton(this, "IDOK", "Program");
+    program->setGeometry(units.ToPixels(126, 120, 50, 14));
+    program->setDefault(true);  // Enter on anything but a button presses Program
+    auto* about = MakeButton(this, "IDC_ABOUT", "About...");
+    about->setGeometry(units.ToPixels(10, 141, 108, 14));
+    auto* quit = MakeButton(this, "IDCANCEL", "Quit");
+    quit->setGeometry(units.ToPixels(126, 141, 50, 14));
+
+    addressLine_ = MakeField(this, "IDC_ADDRESS_LINE", Qt::StrongFocus);
+    addressLine_->setGeometry(units.ToPixels(13, 16, 160, 12));
+    versionLine_ = MakeField(this, "IDC_VERSION_LINE", Qt::StrongFocus);
+    versionLine_->setGeometry(units.ToPixels(13, 44, 160, 12));
+
+    MakeGroup(this, "IP Address:", units.ToPixels(4, 4, 177, 28));
+    MakeGroup(this, "Version:", units.ToPixels(4, 33, 177, 28));
+
+    setTabOrder(loadBin_, ipAddress);
+    setTabOrder(ipAddress, program);
+    setTabOrder(program, about);
+    setTabOrder(about, quit);
+    setTabOrder(quit, addressLine_);
+    setTabOrder(addressLine_, versionLine_);
+
+    connect(loadBin_, &QPushButton::clicked, this, &CZubrel32Dlg::OnLoadBin);
+    connect(ipAddress, &QPushButton::clicked, this, &CZubrel32Dlg::OnIpAddress);
+    connect(program, &QPushButton::clicked, this, &CZubrel32Dlg::OnOK);
+    connect(about, &QPushButton::clicked, this, &CZubrel32Dlg::OnAbout);
+    connect(quit, &QPushButton::clicked, this, &CZubrel32Dlg::reject);
+
+    setFixedSize(units.ToPixels(185, 163));
+}
+
+void CZubrel32Dlg::OnInitDialog() {
+    setWindowIcon(zubrel::AppIcon());
+    SetProgressRange(0, 256);
+    SetProgressPos(0);
+    targetAddress_ = kDefaultTargetAddress;
+    SetFieldText(zubrel::IDC_STATUS, "");
+    SetFieldText(zubrel::IDC_ADDRESS_LINE, "Now IP address = 192.168.1.111");
+    SetFieldText(zubrel::IDC_VERSION_LINE, "");
+    image_.ResetPayloadLength();
+    loadBin_->setFocus();
+}
+
+QLineEdit* CZubrel32Dlg::Field(int controlId) const {
+    switch (controlId) {
+        case zubrel::IDC_STATUS:
+            return status_;
+        case zubrel::IDC_ADDRESS_LINE:
+            return addressLine_;
+        case zubrel::IDC_VERSION_LINE:
+            return versionLine_;
+        default:
+            return nullptr;
+    }
+}
+
+void CZubrel32Dlg::SetFieldText(int controlId, const std::string& text) {
+    QLineEdit* field = Field(controlId);
+    if (field == nullptr) return;
+    const QString shown = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+    field->setText(shown);
+    // Show the start of a long text; the tooltip then carries all of it.
+    field->setCursorPosition(0);
+    const bool fits =
+        field->fontMetrics().horizontalAdvance(shown) < field->contentsRect().width() - 4;
+    field->setToolTip(fits ? QString() : shown);
+}
+
+void CZubrel32Dlg::SetProgressRange(std::int32_t lower, std::int32_t upper) {
+    progress_->setRange(lower, upper);
+    SetProgressPos(progressPos_);
+}
+
+void CZubrel32Dlg::SetProgressPos(std::int32_t position) {
+    // QProgressBar ignores a value outside its range; the bar shows the nearer bound instead.
+    progressPos_ = std::clamp(position, progress_->minimum(), progress_->maximum());
+    progress_->setValue(progressPos_);
+}
+
+void CZubrel32Dlg::PumpPendingMessages() {
+    // Only the widgets that changed repaint; the dialog itself is not redrawn.
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+void CZubrel32Dlg::ServePaintRequests() {
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+}
+
+void CZubrel32Dlg::done(int /*result*/) {
+    if (runningCommands_ > 0) {
+        quitPending_ = true;
+        return;
+    }
+    QDialog::done(QDialog::Rejected);
+}
+
+void CZubrel32Dlg::OnLoadBin() {
+    if (programRunning_) return;
+    CommandScope scope(*this);
+
+    const std::vector<std::string> paths = chooser_.ChooseImageFiles(this);
+    if (paths.empty()) return;
+
+    const zubrel::image::LoadResult result = image_.LoadFromFile(paths.back());
+    if (result.outcome == zubrel::image::LoadOutcome::OpenFailed) {
+        SetFieldText(zubrel::IDC_STATUS, kFileOpenError);
+        return;
+    }
+    char loaded[32];
+    std::snprintf(loaded, sizeof loaded, "%d bytes loaded\n", static_cast<int>(result.bytesRead));
+    SetFieldText(zubrel::IDC_STATUS, loaded);
+    if (!result.signatureValid) {
+        SetFieldText(zubrel::IDC_STATUS, kFileFormatError);
+        return;
+    }
+    SetProgressRange(0, image_.PayloadLength());
+    SetProgressPos(0);
+    SetFieldText(zubrel::IDC_STATUS, kVersionText);
+    SetFieldText(zubrel::IDC_VERSION_LINE, kVersionText);
+    PumpPendingMessages();
+}
+
+void CZubrel32Dlg::OnIpAddress() {
+    CommandScope scope(*this);
+    {
+        CInputIP dialog(targetAddress_, this);
+        dialog.exec();
+    }
+    const std::string line = kAddressLineFormat + targetAddress_;
+    SetFieldText(zubrel::IDC_STATUS, line);
+    SetFieldText(zubrel::IDC_ADDRESS_LINE, line);
+}
+
+void CZubrel32Dlg::OnOK() {
+    // A Program click taken while Program runs would start a second session on the same socket.
+    if (programRunning_) return;
+    CommandScope scope(*this, &programRunning_);
+    const zubrel::ProgramContext context{
+        *this,
+        image_,
+        discoverySocket_,
+        sessionSocket_,
+        settings_,
+        targetAddress_,
+        zubrel::LoginPasswordFromEnvironment(),
+        [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); },
+    };
+    zubrel::RunProgramCommand(context);
+}
+
+void CZubrel32Dlg::OnAbout() {
+    CommandScope scope(*this);
+    CAboutDlg about(this);
+    about.exec();
+}
+
+void CZubrel32Dlg::OnSysCommand(unsigned command) {
+    const unsigned masked = command & kSystemCommandMask;
+    if (masked == zubrel::resource::IDM_ABOUTBOX) {
+        OnAbout();
+    } else if (masked == kCloseCommand) {
+        reject();
+    }
+}
+
+void CZubrel32Dlg::contextMenuEvent(QContextMenuEvent* event) {
+    // Linux leaves the window menu to the window manager; its About entry lives here instead.
+    QMenu menu(this);
+    menu.setObjectName(QStringLiteral("IDR_SYSTEM_MENU"));
+    QAction* close = menu.addAction(QStringLiteral("&Close\tAlt+F4"));
+    close->setData(kCloseCommand);
+    menu.addSeparator();
+    QAction* about = menu.addAction(QString::fromUtf8(zubrel::resource::kAboutBoxMenuText));
+    about->setObjectName(QStringLiteral("IDM_ABOUTBOX"));
+    about->setData(zubrel::resource::IDM_ABOUTBOX);
+    if (QAction* chosen = menu.exec(event->globalPos())) OnSysCommand(chosen->data().toUInt());
+}
