@@ -1,0 +1,469 @@
+// The Program command against scripted sockets and a recording window: every outcome's text,
+// the bytes the device receives, the progress bar and the session socket's state at the end.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+
+#include "devicelink/ProgramCommand.h"
+#include "devicelink/StatusTexts.h"
+#include "support/ScriptedSockets.h"
+#include "support/TempDir.h"
+
+namespace zubrel {
+namespace {
+
+using testing::Bytes;
+using testing::MakeImage;
+using testing::RecordingWindow;
+using testing::ScriptedDatagramSocket;
+using testing::ScriptedStreamSocket;
+using testing::SocketOp;
+
+// Where two byte streams first differ, or npos; keeps a failure message short.
+std::size_t FirstDifference(const std::string& actual, const std::string& expected) {
+    const auto [a, e] =
+        std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
+    return a == actual.end() && e == expected.end() ? std::string::npos
+                                                    : static_cast<std::size_t>(a - actual.begin());
+}
+
+const std::string kLogin =
+    std::string("GET /Program.htm\r\n\r\n") + "queuewarbling\r\n" + "Flash\r\n";
+const Bytes kDeviceReply = {0x00, 0x01, 0x30, 0x39, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+
+// Public, so that the tables of cases can script the device through it.
+class ProgramCommandTest : public ::testing::Test {
+public:
+    ProgramCommandTest() { settings.sessionPort = 8080; }
+
+    // A signed image of `count` bytes, as Load BIN would leave it.
+    void Load(std::int32_t count) {
+        imageBytes = MakeImage(static_cast<std::size_t>(count));
+        image.Replace(imageBytes.data(), count);
+    }
+    void Devices(int count) {
+        for (int i = 0; i < count; ++i) discovery.QueueReply(kDeviceReply);
+    }
+    // One device that takes the login and answers `blocks` blocks with "code, second byte".
+    void AcceptingDevice(int blocks, const std::string& answer = "  ") {
+        Devices(1);
+        session.QueueText("LOGIN OK");
+        for (int i = 0; i < blocks; ++i) session.QueueText(answer);
+        session.QueueText("DONE");
+    }
+    int Blocks() const { return image.PayloadLength() / 256; }
+
+    void Run(const std::string& password = "queuewarbling") {
+        const ProgramContext context{window,
+                                     image,
+                                     discovery,
+                                     session,
+                                     settings,
+                                     "198.18.0.2",
+                                     password,
+                                     [this](std::chrono::milliseconds duration) {
+                                         pauses.push_back(duration);
+                                         createdAtPause = session.Creates();
+                                         statusAtPause = window.Field();
+                                     }};
+        RunProgramCommand(context);
+    }
+
+    // The bytes a device must receive for this image, length line and blocks included.
+    std::string ExpectedStream(const std::string& password = "queuewarbling") const {
+        std::string stream = std::string("GET /Program.htm\r\n\r\n") + password + "\r\nFlash\r\n" +
+                             std::to_string(image.PayloadLength()) + "\r\n";
+        for (std::int32_t i = 0; i < image.PayloadLength(); ++i) {
+            const std::size_t at = 16 + static_cast<std::size_t>(i);
+            const bool loaded = at < imageBytes.size() && at < image::kImageBufferSize;
+            stream += static_cast<char>(loaded ? imageBytes[at] : 0);
+        }
+        return stream;
+    }
+
+    ScriptedDatagramSocket discovery;
+    ScriptedStreamSocket session;
+    RecordingWindow window;
+    image::ImageState image;
+    Bytes imageBytes;
+    DeviceLinkSettings settings;
+    std::vector<std::chrono::milliseconds> pauses;
+    int createdAtPause = -1;
+    std::string statusAtPause;
+};
+
+struct OutcomeCase {
+    const char* name;
+    std::function<void(ProgramCommandTest&)> script;  // the image holds 8 blocks
+    std::string status;
+    std::int32_t barAt;  // -1: the bar is never moved
+    bool loggedIn;       // the pause ran and a session was opened
+};
+
+class ProgramOutcomeTest : public ProgramCommandTest,
+                           public ::testing::WithParamInterface<OutcomeCase> {};
+
+TEST_P(ProgramOutcomeTest, EndsWithItsTextAndBothSocketsClosed) {
+    const OutcomeCase& c = GetParam();
+    Load(16 + 8 * 256);
+    c.script(*this);
+
+    Run();
+
+    EXPECT_EQ(window.Field(), c.status);
+    EXPECT_EQ(window.Position(), c.barAt < 0 ? 0 : c.barAt);
+    if (c.barAt < 0) {
+        EXPECT_TRUE(window.Positions().empty());
+    }
+    EXPECT_EQ(pauses.size(), c.loggedIn ? 1u : 0u);
+    if (!c.loggedIn) {
+        EXPECT_EQ(session.Creates(), 0);
+    }
+    EXPECT_FALSE(session.IsOpen());
+    EXPECT_FALSE(discovery.IsOpen());
+    // Whatever the outcome, nothing but the expected stream ever went out.
+    EXPECT_EQ(ExpectedStream().compare(0, session.SentBytes().size(), session.SentText()), 0);
+    EXPECT_EQ(session.StarvedReceives(), 0);
+}
+
+void AnswerAt(ProgramCommandTest& t, int rejected, const std::string& answer) {
+    t.Devices(1);
+    t.session.QueueText("OK");
+    for (int i = 0; i < rejected; ++i) t.session.QueueText("  ");
+    t.session.QueueText(answer);
+}
+
+constexpr std::int32_t kBlock3 = 16 + 3 * 256;
+constexpr std::int32_t kLastBlock = 16 + 7 * 256;
+
+const std::vector<OutcomeCase> kOutcomes = {
+    OutcomeCase{"NoDevice", [](auto&) {}, status::kNoDevice, -1, false},
+    OutcomeCase{"DiscoveryCannotStart",
+                [](auto& t) { t.discovery.FailNext(SocketOp::StartSocketLayer); },
+                status::kNoDevice, -1, false},
+    OutcomeCase{"DiscoverySocketCannotOpen", [](auto& t) { t.discovery.FailNext(SocketOp::Open); },
+                status::kNoDevice, -1, false},
+    OutcomeCase{"TwoDevices", [](auto& t) { t.Devices(2); }, status::kMultipleDevices, -1, false},
+    OutcomeCase{"ThreeDevices", [](auto& t) { t.Devices(3); }, status::kMultipleDevices, -1, false},
+    OutcomeCase{"EveryBlockAccepted", [](auto& t) { t.AcceptingDevice(8); }, status::kSucceed,
+                kLastBlock, true},
+    OutcomeCase{"NoClosingReplyBeforeTheDeviceCloses",
+                [](auto& t) {
+                    AnswerAt(t, 7, "  ");
+                    t.session.QueueClose();
+                },
+                status::kSucceed, kLastBlock, true},
+    OutcomeCase{"WrongProductAtTheFirstBlock", [](auto& t) { AnswerAt(t, 0, "+ "); },
+                status::kIncorrectRom, 16, true},
+    OutcomeCase{"WrongProductAtALaterBlock", [](auto& t) { AnswerAt(t, 3, "+ "); },
+                status::kIncorrectRom, kBlock3, true},
+    OutcomeCase{"FlashFailedAtTheFirstBlock", [](auto& t) { AnswerAt(t, 0, "* "); },
+                status::kFlashFailed, 16, true},
+    OutcomeCase{"FlashFailedAtTheLastBlock", [](auto& t) { AnswerAt(t, 7, "**"); },
+                status::kFlashFailed, kLastBlock, true},
+    OutcomeCase{"OtherCodeAtTheFirstBlock", [](auto& t) { AnswerAt(t, 0, "A "); },
+                status::kUnknownError, 16, true},
+    OutcomeCase{"ZeroCodeAtALaterBlock", [](auto& t) { AnswerAt(t, 3, std::string("\0 ", 2)); },
+                status::kUnknownError, kBlock3, true},
+    OutcomeCase{"OnlyTheFirstByteIsTheCode", [](auto& t) { t.AcceptingDevice(8, " +"); },
+                status::kSucceed, kLastBlock, true},
+    OutcomeCase{"ConnectRefused",
+                [](auto& t) {
+                    t.Devices(1);
+                    t.session.FailNext(SocketOp::Connect);
+                },
+                status::kConnectError, -1, true},
+    OutcomeCase{"SessionSocketCannotBeCreated",
+                [](auto& t) {
+                    t.Devices(1);
+                    t.session.FailNext(SocketOp::Create);
+                },
+                status::kSocketCreateError, -1, true},
+    OutcomeCase{"LoginRefused",
+                [](auto& t) {
+                    t.Devices(1);
+                    t.session.QueueClose();
+                },
+                status::kLoginError, -1, true},
+    OutcomeCase{"LoginBroken",
+                [](auto& t) {
+                    t.Devices(1);
+                    t.session.QueueReset();
+                },
+                status::kLoginError, -1, true},
+    OutcomeCase{"LineSendFailsLeavingWaitingForLogin",
+                [](auto& t) {
+                    t.Devices(1);
+                    t.session.FailNext(SocketOp::Send);
+                },
+                status::kWaitingForLogin, -1, true},
+    OutcomeCase{"FirstBlockCannotBeSent",
+                [](auto& t) {
+                    t.Devices(1);
+                    t.session.QueueText("OK");
+                    t.session.BreakAfterSentBytes(kLogin.size() + 6);
+                },
+                status::kTransferError, 16, true},
+    OutcomeCase{"LaterBlockCannotBeSent",
+                [](auto& t) {
+                    AnswerAt(t, 3, "  ");
+                    t.session.BreakAfterSentBytes(kLogin.size() + 6 + 4 * 256 + 100);
+                },
+                status::kTransferError, kBlock3 + 256, true},
+    OutcomeCase{"DeviceClosesInsteadOfAnAnswer",
+                [](auto& t) {
+                    AnswerAt(t, 3, "  ");
+                    t.session.QueueClose();
+                },
+                status::kTransferError, kBlock3 + 256, true},
+    OutcomeCase{"ConnectionResetMidTransfer",
+                [](auto& t) {
+                    AnswerAt(t, 5, "  ");
+                    t.session.QueueReset();
+                },
+                status::kTransferError, 16 + 6 * 256, true},
+    OutcomeCase{"SingleByteAnswersOfTwoSpacesStillSucceed",
+                [](auto& t) {
+                    t.Devices(1);
+                    t.session.QueueText("OK");
+                    t.session.QueueBytesOneByOne(Bytes(16, ' '));
+                    t.session.QueueText("DONE");
+                },
+                status::kSucceed, kLastBlock, true},
+    // The second byte of the first answer is read as the second
+    // block's code.
+    OutcomeCase{"SingleByteAnswersShiftTheSecondByteIntoTheNextAnswer",
+                [](auto& t) {
+                    t.Devices(1);
+                    t.session.QueueText("OK");
+                    t.session.QueueBytesOneByOne({' ', '*', ' ', ' '});
+                },
+                status::kFlashFailed, 16 + 256, true},
+    OutcomeCase{"LongLoginReplyIsReadOnAsTheFirstAnswer",
+                [](auto& t) {
+                    t.Devices(1);
+                    t.session.QueueText("0123456789abcdef+x");
+                },
+                status::kIncorrectRom, 16, true}};
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, ProgramOutcomeTest, ::testing::ValuesIn(kOutcomes),
+                         [](const ::testing::TestParamInfo<OutcomeCase>& info) {
+                             return info.param.name;
+                         });
+
+TEST_F(ProgramCommandTest, ShowsEachBlockThenSendsItThenReadsItsAnswer) {
+    Load(16 + 2 * 256);
+    AcceptingDevice(2);
+    std::vector<std::size_t> sentAtPump;
+    window.OnPump([&] { sentAtPump.push_back(session.SentBytes().size()); });
+
+    Run();
+
+    const std::vector<std::string> expected = {
+        "text 1000 Waiting for Login...",
+        "pump",  // session socket created
+        "pump",  // connected
+        "pump",  // login reply read
+        "pos 16",
+        "text 1000 Now Programming Address = 0000",
+        "pump",
+        "pos 272",
+        "text 1000 Now Programming Address = 0100",
+        "pump",
+        "text 1000 Succeed !!",
+        "pump",
+    };
+    EXPECT_EQ(window.Log(), expected);
+    const std::size_t opened = kLogin.size() + 5;
+    EXPECT_EQ(sentAtPump,
+              (std::vector<std::size_t>{0, 0, kLogin.size(), opened, opened + 256, opened + 512}));
+    // Login reply, two answers of at most 2 bytes, the closing reply of at most 16.
+    ASSERT_EQ(session.Receives().size(), 4u);
+    EXPECT_EQ(session.Receives()[1].limit, 2u);
+    EXPECT_EQ(session.Receives()[2].limit, 2u);
+    EXPECT_EQ(session.Receives()[3].limit, 16u);
+}
+
+TEST_F(ProgramCommandTest, PausesTwoSecondsAfterWaitingForLoginBeforeTheSession) {
+    Load(300);
+    AcceptingDevice(Blocks());
+
+    Run();
+
+    EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(2000)});
+    EXPECT_EQ(createdAtPause, 0);
+    EXPECT_EQ(statusAtPause, status::kWaitingForLogin);
+}
+
+TEST_F(ProgramCommandTest, OpensTheSessionToTheTargetAddressAndSessionPort) {
+    Load(300);
+    AcceptingDevice(Blocks());
+
+    Run();
+
+    EXPECT_EQ(session.ConnectedAddress(), "198.18.0.2");
+    EXPECT_EQ(session.ConnectedPort(), 8080);
+    EXPECT_EQ(discovery.SentDatagrams().at(0).address, "255.255.255.255");
+}
+
+class ProgramImageSizeTest : public ProgramCommandTest,
+                             public ::testing::WithParamInterface<std::int32_t> {};
+
+TEST_P(ProgramImageSizeTest, DeliversThePayloadByteForByteAndLeavesTheBarAtTheLastBlock) {
+    Load(GetParam());
+    AcceptingDevice(Blocks());
+
+    Run();
+
+    ASSERT_EQ(window.Field(), status::kSucceed);
+    EXPECT_EQ(FirstDifference(session.SentText(), ExpectedStream()), std::string::npos);
+    const std::size_t digits = std::to_string(image.PayloadLength()).size();
+    EXPECT_EQ(session.SentBytes().size(),
+              20 + 15 + 7 + (digits + 2) + 256 * static_cast<std::size_t>(Blocks()));
+    std::vector<std::int32_t> positions;
+    for (std::int32_t offset = 16; offset < image.PayloadLength(); offset += 256) {
+        positions.push_back(offset);
+    }
+    EXPECT_EQ(window.Positions(), positions);
+    EXPECT_EQ(window.Position(), image.PayloadLength() - 240);
+    EXPECT_FALSE(session.IsOpen());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ProgramImageSizeTest,
+                         ::testing::Values(17, 273, 4112, 130832, 131072, 200000));
+
+TEST_F(ProgramCommandTest, TheLargestPayloadShowsEveryAddressUpTo1FF00) {
+    Load(131072);
+    AcceptingDevice(512);
+
+    Run();
+
+    const std::vector<std::string> texts = window.Texts();
+    ASSERT_EQ(texts.size(), 1u + 512u + 1u);
+    for (int k = 0; k < 512; ++k) {
+        char expected[40];
+        std::snprintf(expected, sizeof expected, "Now Programming Address = %04X", k * 256);
+        ASSERT_EQ(texts[1 + k], expected);
+    }
+    EXPECT_EQ(texts[1 + 0x1F], "Now Programming Address = 1F00");
+    EXPECT_EQ(texts[512], "Now Programming Address = 1FF00");
+    EXPECT_EQ(session.SentText().substr(kLogin.size(), 8), "131072\r\n");
+    // The last block starts at image offset 130832 and ends in 16 zero bytes.
+    const std::string last = session.SentText().substr(session.SentBytes().size() - 256);
+    EXPECT_TRUE(last.substr(0, 240) == std::string(imageBytes.begin() + 130832, imageBytes.end()));
+    EXPECT_TRUE(last.substr(240) == std::string(16, '\0'));
+    EXPECT_EQ(window.Position(), 130832);
+}
+
+struct RefusalCase {
+    const char* name;
+    std::function<void(ProgramCommandTest&)> prepare;
+    std::string password;
+    std::string status;
+};
+
+class ProgramRefusalTest : public ProgramCommandTest,
+                           public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(ProgramRefusalTest, RefusesBeforeAnythingGoesOnTheNetwork) {
+    GetParam().prepare(*this);
+    Devices(1);
+
+    Run(GetParam().password);
+
+    EXPECT_EQ(window.Texts(), std::vector<std::string>{GetParam().status});
+    EXPECT_EQ(discovery.StartCalls(), 0);
+    EXPECT_EQ(discovery.Opens(), 0);
+    EXPECT_TRUE(discovery.SentDatagrams().empty());
+    EXPECT_EQ(session.Creates(), 0);
+    EXPECT_TRUE(pauses.empty());
+    EXPECT_TRUE(window.Positions().empty());
+}
+
+const auto kSignedImage = [](ProgramCommandTest& t) { t.Load(4112); };
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, ProgramRefusalTest,
+    ::testing::Values(RefusalCase{"NothingLoaded", [](auto&) {}, "queuewarbling",
+                                  status::kNoValidImage},
+                      RefusalCase{"HeaderOnlyImage", [](auto& t) { t.Load(16); }, "queuewarbling",
+                                  status::kNoValidImage},
+                      RefusalCase{"UnsignedImage",
+                                  [](auto& t) {
+                                      const Bytes bytes = MakeImage(4112, 1, false);
+                                      t.image.Replace(bytes.data(), 4112);
+                                  },
+                                  "queuewarbling", status::kNoValidImage},
+                      RefusalCase{"PasswordTooLong", kSignedImage, std::string(126, 'p'),
+                                  status::kPasswordSettingError},
+                      RefusalCase{"PasswordWithCarriageReturn", kSignedImage, "pass\r",
+                                  status::kPasswordSettingError},
+                      RefusalCase{"PasswordWithLineFeed", kSignedImage, "pass\nFlash",
+                                  status::kPasswordSettingError},
+                      RefusalCase{"PasswordWithNul", kSignedImage, std::string("pa\0ss", 5),
+                                  status::kPasswordSettingError}),
+    [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
+
+TEST_F(ProgramCommandTest, ARejectedBlockClosesAtOnceWithoutReadingAClosingReply) {
+    Load(16 + 4 * 256);
+    AnswerAt(*this, 1, "+ ");
+    session.QueueText("never read");
+
+    Run();
+
+    EXPECT_EQ(session.Receives().size(), 3u);  // login reply and two answers
+    EXPECT_EQ(session.SentBytes().size(), kLogin.size() + 6 + 2 * 256);
+    EXPECT_FALSE(session.IsOpen());
+}
+
+TEST_F(ProgramCommandTest, AFailedOpenLeavesTheBarWhereAnEarlierRunLeftIt) {
+    Load(4112);
+    window.SetProgressPos(777);
+    Devices(1);
+    session.FailNext(SocketOp::Connect);
+
+    Run();
+
+    EXPECT_EQ(window.Position(), 777);
+    EXPECT_EQ(window.Positions(), std::vector<std::int32_t>{777});
+    EXPECT_EQ(window.Log().back(), "pump");
+}
+
+TEST_F(ProgramCommandTest, RunningAgainAfterAFailureStartsFromANewDiscoveryAndTheFirstBlock) {
+    Load(16 + 4 * 256);
+    AnswerAt(*this, 2, "* ");
+    Run();
+    ASSERT_EQ(window.Field(), status::kFlashFailed);
+
+    const std::size_t firstRun = session.SentBytes().size();
+    AcceptingDevice(4);
+    window.Clear();
+    Run();
+
+    EXPECT_EQ(window.Field(), status::kSucceed);
+    EXPECT_EQ(discovery.SentDatagrams().size(), 2u);
+    EXPECT_EQ(session.Creates(), 2);
+    EXPECT_EQ(FirstDifference(session.SentText().substr(firstRun), ExpectedStream()),
+              std::string::npos);
+    EXPECT_EQ(window.Positions().front(), 16);
+}
+
+TEST_F(ProgramCommandTest, TheBlockLoopReadsThePayloadLengthAfreshForEveryBlock) {
+    Load(16 + 8 * 256);
+    AcceptingDevice(8);
+    int pumps = 0;
+    // A load nested in the second block's pump: the loop then stops at the new, shorter length.
+    window.OnPump([&] {
+        if (++pumps == 5) Load(16 + 2 * 256);
+    });
+
+    Run();
+
+    EXPECT_EQ(window.Field(), status::kSucceed);
+    EXPECT_EQ(window.Positions(), (std::vector<std::int32_t>{16, 272}));
+}
+
+}  // namespace
+}  // namespace zubrel
