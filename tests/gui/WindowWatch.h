@@ -1,0 +1,67 @@
+// Answers a modal dialog or a popup menu once it shows: the test schedules the answer before
+// the call that opens it, since that call only returns once the dialog is closed. A dialog
+// that never gets its answer is closed after a few seconds, so a failing test ends instead of
+// hanging.
+#pragma once
+
+#include <QApplication>
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace zubrel::testing {
+
+class WindowWatch {
+public:
+    WindowWatch() = default;
+    WindowWatch(const WindowWatch&) = delete;
+    WindowWatch& operator=(const WindowWatch&) = delete;
+    // Answers still waiting are dropped, so they cannot reach a later test's dialogs.
+    ~WindowWatch() {
+        for (const QPointer<QTimer>& timer : timers_) delete timer.data();
+    }
+
+    // Runs `answer` on the first visible modal dialog or popup whose object name is `name`.
+    void WhenShown(const QString& name, std::function<void(QWidget*)> answer) {
+        auto* timer = new QTimer(qApp);
+        timer->setInterval(5);
+        auto ticks = std::make_shared<int>(0);
+        QObject::connect(timer, &QTimer::timeout, timer, [this, timer, ticks, name, answer] {
+            QWidget* shown = Find(name);
+            if (shown != nullptr) {
+                timer->stop();
+                timer->deleteLater();
+                ++answered_;
+                answer(shown);
+            } else if (++(*ticks) > 1000) {  // about 5 s
+                timer->stop();
+                timer->deleteLater();
+                if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
+                if (QWidget* popup = QApplication::activePopupWidget()) popup->close();
+            }
+        });
+        timers_.emplace_back(timer);
+        timer->start();
+    }
+
+    // How many scheduled answers have run.
+    int Answered() const { return answered_; }
+
+    static QWidget* Find(const QString& name) {
+        for (QWidget* candidate :
+             {QApplication::activePopupWidget(), QApplication::activeModalWidget()}) {
+            if (candidate != nullptr && candidate->isVisible() && candidate->objectName() == name)
+                return candidate;
+        }
+        return nullptr;
+    }
+
+private:
+    std::vector<QPointer<QTimer>> timers_;
+    int answered_ = 0;
+};
+
+}  // namespace zubrel::testing
