@@ -1,0 +1,468 @@
+// The BSD sockets over loopback only: a UDP responder and a TCP device stand in on 127.0.0.1,
+// and the broadcast goes to 127.255.255.255, which never leaves this machine.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devicelink/BsdSockets.h"
+#include "devicelink/Discovery.h"
+#include "devicelink/ProgramCommand.h"
+#include "devicelink/StatusTexts.h"
+#include "support/ScriptedSockets.h"
+#include "support/TempDir.h"
+
+namespace zubrel {
+namespace {
+
+using testing::Bytes;
+using testing::RecordingWindow;
+using namespace std::chrono_literals;
+
+constexpr const char kLoopbackBroadcast[] = "127.255.255.255";
+
+// A file descriptor owned by a test.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+std::uint16_t LocalPort(int fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+sockaddr_in Loopback(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    return address;
+}
+
+bool ReadExactly(int fd, std::uint8_t* out, std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::recv(fd, out + got, size - got, 0);
+        if (n <= 0) return false;
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::string ReadLine(int fd) {
+    std::string line;
+    std::uint8_t c = 0;
+    while (ReadExactly(fd, &c, 1)) {
+        line += static_cast<char>(c);
+        if (line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0) break;
+    }
+    return line;
+}
+
+void SendText(int fd, const std::string& text) {
+    ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+}
+
+// Answers the first datagram that reaches its port with `replies`, sent back to the sender.
+// Bound to any address, as a device is, so that it hears the loopback broadcast.
+class UdpResponder {
+public:
+    explicit UdpResponder(std::vector<Bytes> replies)
+        : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_addr.s_addr = htonl(INADDR_ANY);
+        ::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any);
+        port_ = LocalPort(fd_.get());
+        thread_ = std::thread([this, replies = std::move(replies)] {
+            pollfd entry{fd_.get(), POLLIN, 0};
+            if (::poll(&entry, 1, 5000) <= 0) return;
+            Bytes probe(64);
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            const ssize_t n = ::recvfrom(fd_.get(), probe.data(), probe.size(), 0,
+                                         reinterpret_cast<sockaddr*>(&from), &length);
+            if (n < 0) return;
+            probe.resize(static_cast<std::size_t>(n));
+            received_ = probe;
+            for (const Bytes& reply : replies) {
+                ::sendto(fd_.get(), reply.data(), reply.size(), 0,
+                         reinterpret_cast<const sockaddr*>(&from), sizeof from);
+            }
+        });
+    }
+    ~UdpResponder() { Join(); }
+    UdpResponder(const UdpResponder&) = delete;
+    UdpResponder& operator=(const UdpResponder&) = delete;
+
+    std::uint16_t Port() const { return port_; }
+    // The probe as it arrived; valid after Join().
+    const Bytes& Received() const { return received_; }
+    void Join() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    Fd fd_;
+    std::uint16_t port_ = 0;
+    Bytes received_;
+    std::thread thread_;
+};
+
+// A TCP listener on 127.0.0.1 that serves one connection with `serve`.
+class LoopbackServer {
+public:
+    explicit LoopbackServer(std::function<void(int)> serve)
+        : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        const sockaddr_in address = Loopback(0);
+        ::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        ::listen(fd_.get(), 1);
+        port_ = LocalPort(fd_.get());
+        thread_ = std::thread([this, serve = std::move(serve)] {
+            Fd connection(::accept(fd_.get(), nullptr, nullptr));
+            if (connection.get() >= 0) serve(connection.get());
+        });
+    }
+    ~LoopbackServer() {
+        ::shutdown(fd_.get(), SHUT_RDWR);  // wakes an accept that never got a connection
+        Join();
+    }
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+    std::uint16_t Port() const { return port_; }
+    // Waits until the connection has been served.
+    void Join() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    Fd fd_;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+// A loopback port that nobody listens on.
+std::uint16_t ClosedPort() {
+    Fd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in address = Loopback(0);
+    ::bind(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    return LocalPort(probe.get());
+}
+
+Bytes DeviceReply(std::size_t size = 20) {
+    Bytes reply(size, 0x11);
+    reply[2] = 0x30;
+    reply[3] = 0x39;
+    return reply;
+}
+
+TEST(BsdDatagramSocketTest, ReceivesNothingAtOnceAndWaitsOutItsTimeout) {
+    BsdDatagramSocket socket;
+    ASSERT_TRUE(socket.Open());
+    std::uint8_t buffer[20];
+
+    EXPECT_EQ(socket.ReceiveFrom(buffer, sizeof buffer), -1);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(socket.WaitReadable(100ms), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 90ms);
+}
+
+TEST(BsdDatagramSocketTest, SendsABroadcastOnlyOnceBroadcastIsEnabled) {
+    UdpResponder responder({});
+    BsdDatagramSocket socket;
+    ASSERT_TRUE(socket.Open());
+    const Bytes probe = {1, 2, 3, 4};
+
+    EXPECT_FALSE(socket.SendTo(probe.data(), probe.size(), kLoopbackBroadcast, responder.Port()));
+    ASSERT_TRUE(socket.EnableBroadcast());
+    EXPECT_TRUE(socket.SendTo(probe.data(), probe.size(), kLoopbackBroadcast, responder.Port()));
+
+    responder.Join();
+    EXPECT_EQ(responder.Received(), probe);
+}
+
+TEST(BsdDatagramSocketTest, CutsALongDatagramAtTheLimitAndDropsTheRest) {
+    Bytes longReply(64);
+    for (std::size_t i = 0; i < longReply.size(); ++i) longReply[i] = static_cast<std::uint8_t>(i);
+    UdpResponder responder({longReply});
+    BsdDatagramSocket socket;
+    ASSERT_TRUE(socket.Open());
+    const Bytes probe(20, 0);
+    ASSERT_TRUE(socket.SendTo(probe.data(), probe.size(), "127.0.0.1", responder.Port()));
+
+    ASSERT_EQ(socket.WaitReadable(5s), 1);
+    std::uint8_t buffer[20] = {};
+    EXPECT_EQ(socket.ReceiveFrom(buffer, sizeof buffer), 20);
+    EXPECT_EQ(Bytes(buffer, buffer + 20), Bytes(longReply.begin(), longReply.begin() + 20));
+    EXPECT_EQ(socket.ReceiveFrom(buffer, sizeof buffer), -1);
+}
+
+TEST(BsdDatagramSocketTest, ClosesIdempotentlyAndOpensAgain) {
+    BsdDatagramSocket socket;
+    ASSERT_TRUE(socket.Open());
+    socket.Close();
+    socket.Close();
+    EXPECT_FALSE(socket.IsOpen());
+    EXPECT_EQ(socket.WaitReadable(10ms), -1);
+    EXPECT_TRUE(socket.Open());
+    const Bytes probe(20, 0);
+    EXPECT_FALSE(socket.SendTo(probe.data(), probe.size(), "not-an-address", 9));
+}
+
+class LoopbackDiscoveryTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(LoopbackDiscoveryTest, CountsTheRepliesToTheLoopbackBroadcast) {
+    std::vector<Bytes> replies(static_cast<std::size_t>(GetParam()), DeviceReply());
+    if (!replies.empty()) replies.front() = DeviceReply(64);
+    UdpResponder responder(replies);
+    BsdDatagramSocket socket;
+    RecordingWindow window;
+    DeviceLinkSettings settings;
+    settings.broadcastAddress = kLoopbackBroadcast;
+    settings.discoveryPort = responder.Port();
+    settings.discoverySilence = 300ms;
+
+    EXPECT_EQ(DetectDevices(socket, window, settings), GetParam());
+
+    responder.Join();
+    const Bytes probe = {0x43, 0x21, 0x30, 0x39, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(responder.Received(), probe);
+    EXPECT_FALSE(socket.IsOpen());
+    EXPECT_EQ(window.Field(), GetParam() == 1 ? status::kWaitingForLogin : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, LoopbackDiscoveryTest, ::testing::Values(0, 1, 3));
+
+struct AddressCase {
+    const char* name;
+    const char* address;
+};
+
+class StreamConnectTest : public ::testing::TestWithParam<AddressCase> {};
+
+TEST_P(StreamConnectTest, ConnectsToADottedAddressOrAHostName) {
+    LoopbackServer server([](int fd) { SendText(fd, "hi"); });
+    BsdStreamSocket socket;
+    ASSERT_TRUE(socket.Create());
+
+    ASSERT_TRUE(socket.Connect(GetParam().address, server.Port()));
+    std::uint8_t buffer[16];
+    EXPECT_EQ(socket.Receive(buffer, 2), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, StreamConnectTest,
+                         ::testing::Values(AddressCase{"Dotted", "127.0.0.1"},
+                                           AddressCase{"ShortDotted", "127.1"},
+                                           AddressCase{"HostName", "localhost"}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(BsdStreamSocketTest, FailsToConnectWhereNobodyListens) {
+    BsdStreamSocket socket;
+    ASSERT_TRUE(socket.Create());
+    EXPECT_FALSE(socket.Connect("127.0.0.1", ClosedPort()));
+}
+
+TEST(BsdStreamSocketTest, FailsOnANameThatDoesNotResolveOrAnEmptyAddress) {
+    BsdStreamSocket socket;
+    ASSERT_TRUE(socket.Create());
+    EXPECT_FALSE(socket.Connect("no-such-device.invalid", 80));
+    EXPECT_FALSE(socket.Connect("", 80));
+    EXPECT_FALSE(socket.Connect("   ", 80));
+}
+
+TEST(BsdStreamSocketTest, RefusesASecondCreateWhileOpenAndClosesIdempotently) {
+    BsdStreamSocket socket;
+    ASSERT_TRUE(socket.Create());
+    EXPECT_FALSE(socket.Create());
+    EXPECT_TRUE(socket.IsOpen());
+    socket.Close();
+    socket.Close();
+    EXPECT_FALSE(socket.IsOpen());
+    std::uint8_t byte = 0;
+    EXPECT_EQ(socket.Send(&byte, 1), -1);
+    EXPECT_EQ(socket.Receive(&byte, 1), -1);
+    EXPECT_TRUE(socket.Create());
+}
+
+TEST(BsdStreamSocketTest, ReceivesAtMostTheLimitThenZeroWhenThePeerCloses) {
+    LoopbackServer server([](int fd) { SendText(fd, "abcdef"); });
+    BsdStreamSocket socket;
+    ASSERT_TRUE(socket.Create());
+    ASSERT_TRUE(socket.Connect("127.0.0.1", server.Port()));
+
+    std::uint8_t buffer[16] = {};
+    ASSERT_EQ(socket.Receive(buffer, 2), 2);
+    EXPECT_EQ(std::string(buffer, buffer + 2), "ab");
+    std::string rest;
+    int n = 0;
+    while ((n = socket.Receive(buffer, sizeof buffer)) > 0) rest.append(buffer, buffer + n);
+    EXPECT_EQ(rest, "cdef");
+    EXPECT_EQ(n, 0);
+}
+
+TEST(BsdStreamSocketTest, ReceiveFailsWhenThePeerResets) {
+    LoopbackServer server([](int fd) {
+        std::uint8_t byte = 0;
+        ReadExactly(fd, &byte, 1);
+        const linger abort{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    });
+    BsdStreamSocket socket;
+    ASSERT_TRUE(socket.Create());
+    ASSERT_TRUE(socket.Connect("127.0.0.1", server.Port()));
+    const std::uint8_t byte = 1;
+    ASSERT_EQ(socket.Send(&byte, 1), 1);
+
+    std::uint8_t buffer[2];
+    EXPECT_EQ(socket.Receive(buffer, sizeof buffer), -1);
+}
+
+TEST(BsdStreamSocketTest, CallsTheWaitHookWhileAReceiveWaits) {
+    LoopbackServer server([](int fd) {
+        std::this_thread::sleep_for(400ms);
+        SendText(fd, "x");
+    });
+    BsdStreamSocket socket;
+    std::vector<std::chrono::steady_clock::time_point> calls;
+    socket.SetWaitHook([&] { calls.push_back(std::chrono::steady_clock::now()); });
+    ASSERT_TRUE(socket.Create());
+    ASSERT_TRUE(socket.Connect("127.0.0.1", server.Port()));
+
+    std::uint8_t byte = 0;
+    EXPECT_EQ(socket.Receive(&byte, 1), 1);
+    // 400 ms in slices of at most 50 ms; a loaded machine may stretch a slice, not add one.
+    EXPECT_GE(calls.size(), 4u);
+}
+
+TEST(BsdStreamSocketTest, SendsEveryByteWhileThePeerIsSlowToReadCallingTheWaitHook) {
+    constexpr std::size_t kSize = 32u << 20;  // more than the loopback buffers hold
+    std::atomic<std::size_t> received{0};
+    std::atomic<std::uint64_t> checksum{0};
+    LoopbackServer server([&](int fd) {
+        std::this_thread::sleep_for(300ms);
+        std::vector<std::uint8_t> buffer(1 << 16);
+        std::uint64_t sum = 0;
+        std::size_t total = 0;
+        ssize_t n = 0;
+        while ((n = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0) {
+            for (ssize_t i = 0; i < n; ++i) sum = sum * 31 + buffer[static_cast<std::size_t>(i)];
+            total += static_cast<std::size_t>(n);
+        }
+        received = total;
+        checksum = sum;
+    });
+    Bytes payload(kSize);
+    std::uint64_t expected = 0;
+    for (std::size_t i = 0; i < kSize; ++i) {
+        payload[i] = static_cast<std::uint8_t>(i * 13 + (i >> 9));
+        expected = expected * 31 + payload[i];
+    }
+    BsdStreamSocket socket;
+    int hookCalls = 0;
+    socket.SetWaitHook([&] { ++hookCalls; });
+    ASSERT_TRUE(socket.Create());
+    ASSERT_TRUE(socket.Connect("127.0.0.1", server.Port()));
+
+    EXPECT_EQ(socket.Send(payload.data(), payload.size()), static_cast<int>(kSize));
+    socket.Close();
+    server.Join();  // the peer has read everything
+
+    EXPECT_EQ(received.load(), kSize);
+    EXPECT_EQ(checksum.load(), expected);
+    EXPECT_GE(hookCalls, 1);
+}
+
+TEST(BsdStreamSocketTest, TheDestructorClosesTheConnection) {
+    std::atomic<ssize_t> lastRead{-2};
+    {
+        LoopbackServer server([&](int fd) {
+            std::uint8_t byte = 0;
+            lastRead = ::recv(fd, &byte, 1, 0);
+        });
+        {
+            BsdStreamSocket socket;
+            ASSERT_TRUE(socket.Create());
+            ASSERT_TRUE(socket.Connect("127.0.0.1", server.Port()));
+        }
+        server.Join();
+    }
+    EXPECT_EQ(lastRead.load(), 0);
+}
+
+// The whole Program command over loopback: a responder for the probe and a device that
+// checks the login, answers every block with "  " and sends a closing reply.
+TEST(LoopbackProgramTest, ProgramsADeviceOverRealSockets) {
+    image::ImageState image;
+    const Bytes bytes = testing::MakeImage(4112);
+    image.Replace(bytes.data(), static_cast<std::int32_t>(bytes.size()));
+
+    std::string login;
+    Bytes payload;
+    LoopbackServer device([&](int fd) {
+        for (int line = 0; line < 4; ++line) login += ReadLine(fd);
+        SendText(fd, "LOGIN OK");
+        const std::string length = ReadLine(fd);
+        login += length;
+        const int blocks = std::stoi(length) / 256;
+        for (int k = 0; k < blocks; ++k) {
+            Bytes block(256);
+            if (!ReadExactly(fd, block.data(), block.size())) return;
+            payload.insert(payload.end(), block.begin(), block.end());
+            SendText(fd, "  ");
+        }
+        SendText(fd, "BYE");
+        std::uint8_t byte = 0;
+        ::recv(fd, &byte, 1, 0);  // until the tool closes
+    });
+    UdpResponder responder({DeviceReply()});
+
+    BsdDatagramSocket discovery;
+    BsdStreamSocket session;
+    RecordingWindow window;
+    DeviceLinkSettings settings;
+    settings.broadcastAddress = kLoopbackBroadcast;
+    settings.discoveryPort = responder.Port();
+    settings.sessionPort = device.Port();
+    settings.discoverySilence = 200ms;
+    std::vector<std::chrono::milliseconds> pauses;
+    const ProgramContext context{
+        window,          image,
+        discovery,       session,
+        settings,        "127.0.0.1",
+        "queuewarbling", [&](std::chrono::milliseconds d) { pauses.push_back(d); }};
+
+    RunProgramCommand(context);
+
+    EXPECT_EQ(window.Field(), status::kSucceed);
+    EXPECT_FALSE(session.IsOpen());
+    EXPECT_FALSE(discovery.IsOpen());
+    device.Join();
+    EXPECT_EQ(login, "GET /Program.htm\r\n\r\nqueuewarbling\r\nFlash\r\n4096\r\n");
+    EXPECT_TRUE(payload == Bytes(bytes.begin() + 16, bytes.end()));
+    EXPECT_EQ(window.Position(), 4096 - 240);
+}
+
+}  // namespace
+}  // namespace zubrel
