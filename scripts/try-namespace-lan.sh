@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Try Zubrel32 without hardware and without touching your network: as root, builds a private
+# LAN of network namespaces (198.18.0.0/24) with one simulated device at 198.18.0.11, starts the
+# tool inside it on your display, and removes everything when the tool ends.
+#
+#   sudo DISPLAY="$DISPLAY" XAUTHORITY="$XAUTHORITY" scripts/try-namespace-lan.sh \
+#       [--build-dir DIR] [-- SIMULATOR-OPTION...]
+#
+# In the tool: IP Address -> 198.18.0.11, Load BIN -> the sample image named below, Program.
+# Options after "--" go to zubrel32-devicesim (see zubrel32-devicesim --help), for example
+# "-- --answer-at 3:+" for a device that rejects the fourth block.
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")/.." && pwd)"
+build="$here/build"
+while [[ $# -gt 0 ]]; do
+    case "$1" in
+        --build-dir) build="$(cd "$2" && pwd)"; shift 2 ;;
+        --) shift; break ;;
+        -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        *) echo "unknown option $1 (see --help)" >&2; exit 2 ;;
+    esac
+done
+simulator_options=("$@")
+
+tool="$build/Zubrel32/Zubrel32"
+simulator="$build/tools/devicesim/zubrel32-devicesim"
+if [[ $EUID -ne 0 ]]; then echo "needs root (network namespaces): run it with sudo" >&2; exit 1; fi
+for program in "$tool" "$simulator"; do
+    [[ -x "$program" ]] || { echo "$program not built: cmake --build $build" >&2; exit 1; }
+done
+if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" && -z "${QT_QPA_PLATFORM:-}" ]]; then
+    echo "no display: pass DISPLAY and XAUTHORITY (sudo DISPLAY=\"\$DISPLAY\" XAUTHORITY=\"\$XAUTHORITY\" ...)" >&2
+    exit 1
+fi
+
+base="zubrel-try-$$"
+switch="$base-switch"
+toolns="$base-tool"
+devns="$base-dev1"
+work="$(mktemp -d /tmp/zubrel32-try-XXXXXX)"
+simulator_pid=""
+
+cleanup() {
+    trap - EXIT INT TERM
+    if [[ -n "$simulator_pid" ]]; then
+        kill "$simulator_pid" 2>/dev/null || true
+        wait "$simulator_pid" 2>/dev/null || true
+    fi
+    for ns in "$devns" "$toolns" "$switch"; do
+        if ip netns list | grep -qw "^$ns"; then
+            for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
+            ip netns del "$ns" 2>/dev/null || true
+        fi
+    done
+    rm -rf "$work"
+    echo "namespace LAN removed"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# A switch namespace with a bridge, and one veth pair per host, made inside the namespaces so
+# nothing appears on this machine's own network.
+ip netns add "$switch"
+ip -n "$switch" link add br0 type bridge
+ip -n "$switch" link set br0 up
+add_host() {  # namespace, port name on the bridge, address
+    ip netns add "$1"
+    ip -n "$1" link add eth0 type veth peer name "$2" netns "$switch"
+    ip -n "$switch" link set "$2" master br0 up
+    ip -n "$1" addr add "$3/24" dev eth0
+    ip -n "$1" link set lo up
+    ip -n "$1" link set eth0 up
+}
+add_host "$toolns" tool 198.18.0.1
+add_host "$devns" dev1 198.18.0.11
+# Nothing answers at .254: the route only lets the broadcast to 255.255.255.255 into the bridge.
+ip -n "$toolns" route add default via 198.18.0.254
+
+# A sample image: the 16-byte header with the signature, then 64 KiB of payload.
+sample="$work/sample.BIN"
+{ printf 'MURDAX'; head -c 10 /dev/zero; head -c 65536 /dev/urandom; } > "$sample"
+chmod 755 "$work"; chmod 644 "$sample"
+
+ip netns exec "$devns" "$simulator" --name device --payload-out "$work/received.payload" \
+    "${simulator_options[@]}" &
+simulator_pid=$!
+
+cat <<TEXT
+Private LAN up: the tool at 198.18.0.1, the simulated device at 198.18.0.11 (ports 36 and 80).
+In the tool: IP Address -> 198.18.0.11, Load BIN -> $sample, Program.
+The device writes what it receives to $work/received.payload (removed on exit).
+TEXT
+
+environment=()
+for name in DISPLAY XAUTHORITY WAYLAND_DISPLAY XDG_RUNTIME_DIR QT_QPA_PLATFORM ZUBREL32_PASSWORD; do
+    [[ -n "${!name:-}" ]] && environment+=("$name=${!name}")
+done
+ip netns exec "$toolns" env -i PATH="$PATH" HOME="${HOME:-/root}" "${environment[@]}" "$tool" \
+    || echo "the tool ended with status $?"
