@@ -6,6 +6,7 @@
 
 std::vector<std::string> QtFileChooser::ChooseImageFiles(QWidget* owner) {
     QFileDialog dialog(owner);
+    dialog.setObjectName(QStringLiteral("IDD_FILE_CHOOSER"));
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setFileMode(QFileDialog::ExistingFiles);
     // Qt's own dialog: a platform dialog might not honour the case-insensitive filter below.

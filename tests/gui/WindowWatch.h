@@ -29,20 +29,28 @@ public:
         auto* timer = new QTimer(qApp);
         timer->setInterval(5);
         auto ticks = std::make_shared<int>(0);
-        QObject::connect(timer, &QTimer::timeout, timer, [this, timer, ticks, name, answer] {
-            QWidget* shown = Find(name);
-            if (shown != nullptr) {
-                timer->stop();
-                timer->deleteLater();
-                ++answered_;
-                answer(shown);
-            } else if (++(*ticks) > 1000) {  // about 5 s
-                timer->stop();
-                timer->deleteLater();
-                if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
-                if (QWidget* popup = QApplication::activePopupWidget()) popup->close();
-            }
-        });
+        auto answered = std::make_shared<QPointer<QWidget>>();
+        QObject::connect(
+            timer, &QTimer::timeout, timer, [this, timer, ticks, answered, name, answer] {
+                if (answered->isNull()) {
+                    if (QWidget* shown = Find(name)) {
+                        *answered = shown;
+                        *ticks = 0;
+                        ++answered_;
+                        answer(shown);
+                        return;
+                    }
+                } else if (!(*answered)->isVisible()) {
+                    timer->stop();
+                    return;
+                }
+                if (++(*ticks) > 1000) {  // about 5 s: the answer never came, or did not end it
+                    timer->stop();
+                    if (!answered->isNull()) (*answered)->close();
+                    if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
+                    if (QWidget* popup = QApplication::activePopupWidget()) popup->close();
+                }
+            });
         timers_.emplace_back(timer);
         timer->start();
     }
