@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ProgramInvariants.h"
 #include "devicelink/ProgramCommand.h"
 #include "devicelink/StatusTexts.h"
 #include "support/ScriptedSockets.h"
@@ -22,6 +23,8 @@ namespace zubrel {
 namespace {
 
 using testing::Bytes;
+using testing::ExpectedDeviceStream;
+using testing::ProgramRunViolations;
 using testing::RecordingWindow;
 using testing::ScriptedDatagramSocket;
 using testing::ScriptedStreamSocket;
@@ -29,23 +32,6 @@ using testing::SocketOp;
 
 constexpr std::uint64_t kFirstSeed = 20261215;
 constexpr int kRuns = 5000;
-
-const std::set<std::string> kFinalTexts = {
-    status::kSocketInitError, status::kSocketCreateError,
-    status::kWaitingForLogin, status::kConnectError,
-    status::kLoginError,      status::kNoDevice,
-    status::kMultipleDevices, status::kIncorrectRom,
-    status::kFlashFailed,     status::kUnknownError,
-    status::kSucceed,         status::kTransferError,
-    status::kNoValidImage,    status::kPasswordSettingError,
-};
-
-bool IsProgrammingAddressText(const std::string& text) {
-    const std::string prefix = "Now Programming Address = ";
-    if (text.compare(0, prefix.size(), prefix) != 0) return false;
-    const std::string digits = text.substr(prefix.size());
-    return digits.size() >= 4 && digits.find_first_not_of("0123456789ABCDEF") == std::string::npos;
-}
 
 class Generator {
 public:
@@ -78,7 +64,6 @@ std::string PasswordFor(Generator& g) {
 // One generated run; returns what went wrong, or an empty text, and the outcome.
 std::string RunOnce(std::uint64_t seed, std::string* outcomeOut = nullptr) {
     Generator g(seed);
-    std::ostringstream why;
 
     // The image, as Load BIN would leave it.
     const int count = g.Chance(50) ? g.Between(0, 4096) : g.Between(0, image::kImageBufferSize);
@@ -96,8 +81,6 @@ std::string RunOnce(std::uint64_t seed, std::string* outcomeOut = nullptr) {
     for (int i = 0; i < devices; ++i) discovery.QueueReply({0, 0, 0x30, 0x39});
     if (g.Chance(2)) discovery.FailNext(g.Chance(50) ? SocketOp::StartSocketLayer : SocketOp::Open);
 
-    // The device's side of the session as one byte stream, cut short by a close or a reset
-    // somewhere, and delivered in chunks of random sizes.
     // The device's messages: login reply, one answer per block, closing reply.
     std::vector<Bytes> messages;
     const int loginLength = g.Chance(70) ? g.Between(1, 16) : g.Between(0, 40);
@@ -148,18 +131,11 @@ std::string RunOnce(std::uint64_t seed, std::string* outcomeOut = nullptr) {
         session.QueueClose();
     }
 
-    // What the device must receive, at most.
-    std::string expected = "GET /Program.htm\r\n\r\n" + password + "\r\nFlash\r\n" +
-                           std::to_string(payloadLength) + "\r\n";
-    const std::size_t header = expected.size();
-    for (std::int32_t i = 0; i < payloadLength; ++i) {
-        const std::size_t at = 16 + static_cast<std::size_t>(i);
-        expected +=
-            static_cast<char>(at < file.size() && at < image::kImageBufferSize ? file[at] : 0);
+    const std::string expected = ExpectedDeviceStream(file, payloadLength, password);
+    if (g.Chance(10)) {
+        const int breakAt = g.Between(0, static_cast<int>(expected.size()));
+        session.BreakAfterSentBytes(static_cast<std::size_t>(breakAt));
     }
-    if (g.Chance(10))
-        session.BreakAfterSentBytes(
-            static_cast<std::size_t>(g.Between(0, static_cast<int>(expected.size()))));
     if (g.Chance(3)) session.FailNext(g.Chance(50) ? SocketOp::Connect : SocketOp::Create);
 
     RecordingWindow window;
@@ -171,54 +147,8 @@ std::string RunOnce(std::uint64_t seed, std::string* outcomeOut = nullptr) {
 
     const std::string outcome = window.Field();
     if (outcomeOut != nullptr) *outcomeOut = outcome;
-    const std::string sent = session.SentText();
-
-    if (kFinalTexts.count(outcome) == 0) why << "status line holds \"" << outcome << "\"; ";
-    for (const std::string& text : window.Texts()) {
-        if (kFinalTexts.count(text) == 0 && !IsProgrammingAddressText(text)) {
-            why << "wrote \"" << text << "\"; ";
-        }
-    }
-    if (sent.size() > expected.size() || expected.compare(0, sent.size(), sent) != 0) {
-        why << "sent " << sent.size() << " bytes that are not a prefix of the expected "
-            << expected.size() << "; ";
-    }
-    if (session.IsOpen()) why << "session socket left open; ";
-    if (discovery.IsOpen()) why << "discovery socket left open; ";
-    if (session.StarvedReceives() != 0) why << "read past the device's last byte; ";
-
-    // Success exactly when every block was answered " " and the whole payload went out.
-    const auto& receives = session.Receives();
-    bool everyBlockAccepted = receives.size() >= static_cast<std::size_t>(blocks) + 1;
-    for (int k = 1; everyBlockAccepted && k <= blocks; ++k) {
-        const auto& answer = receives[static_cast<std::size_t>(k)];
-        everyBlockAccepted = answer.limit == 2 && answer.result > 0 && answer.bytes[0] == ' ';
-    }
-    const bool payloadDelivered = sent.size() == header + static_cast<std::size_t>(payloadLength);
-    const bool succeeded = outcome == status::kSucceed;
-    if (succeeded != (everyBlockAccepted && payloadDelivered && blocks > 0)) {
-        why << "\"" << outcome << "\" with every block accepted " << everyBlockAccepted
-            << " and payload delivered " << payloadDelivered << "; ";
-    }
-    // A rejection names the code the device actually sent.
-    if (outcome == status::kIncorrectRom || outcome == status::kFlashFailed ||
-        outcome == status::kUnknownError) {
-        const auto& last = receives.back();
-        const std::uint8_t code = last.result > 0 ? last.bytes[0] : 0;
-        const char* named = code == '+'   ? status::kIncorrectRom
-                            : code == '*' ? status::kFlashFailed
-                                          : status::kUnknownError;
-        if (last.result <= 0 || code == ' ' || outcome != named) why << "rejection misnamed; ";
-    }
-    // Refusals send nothing at all.
-    if ((outcome == status::kNoValidImage || outcome == status::kPasswordSettingError) &&
-        (discovery.StartCalls() != 0 || !sent.empty() || session.Creates() != 0)) {
-        why << "a refusal reached the network; ";
-    }
-    if (!image.HoldsProgrammableImage() && outcome != status::kNoValidImage) {
-        why << "no valid image, yet \"" << outcome << "\"; ";
-    }
-    return why.str();
+    return ProgramRunViolations(file, image, password, discovery, session, window) +
+           (session.StarvedReceives() != 0 ? "read past the device's last byte; " : "");
 }
 
 TEST(ProgramPropertyTest, EveryGeneratedDeviceBehaviourKeepsTheInvariants) {
