@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -171,6 +173,33 @@ std::uint16_t ClosedPort() {
     return LocalPort(probe.get());
 }
 
+// Interrupts the constructing thread with a signal after a delay, as a window system's or a
+// debugger's signals may interrupt a wait.
+class SignalDuringWait {
+public:
+    explicit SignalDuringWait(std::chrono::milliseconds after) : target_(::pthread_self()) {
+        struct sigaction action {};
+        action.sa_handler = [](int) {};
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGUSR1, &action, &previous_);
+        thread_ = std::thread([this, after] {
+            std::this_thread::sleep_for(after);
+            ::pthread_kill(target_, SIGUSR1);
+        });
+    }
+    ~SignalDuringWait() {
+        thread_.join();
+        ::sigaction(SIGUSR1, &previous_, nullptr);
+    }
+    SignalDuringWait(const SignalDuringWait&) = delete;
+    SignalDuringWait& operator=(const SignalDuringWait&) = delete;
+
+private:
+    pthread_t target_;
+    struct sigaction previous_ {};
+    std::thread thread_;
+};
+
 Bytes DeviceReply(std::size_t size = 20) {
     Bytes reply(size, 0x11);
     reply[2] = 0x30;
@@ -187,6 +216,17 @@ TEST(BsdDatagramSocketTest, ReceivesNothingAtOnceAndWaitsOutItsTimeout) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(socket.WaitReadable(100ms), 0);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 90ms);
+}
+
+TEST(BsdDatagramSocketTest, AnInterruptedWaitGoesOnForTheRestOfItsTimeout) {
+    BsdDatagramSocket socket;
+    ASSERT_TRUE(socket.Open());
+    const auto start = std::chrono::steady_clock::now();
+    {
+        SignalDuringWait signal(100ms);
+        EXPECT_EQ(socket.WaitReadable(300ms), 0);
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 290ms);
 }
 
 TEST(BsdDatagramSocketTest, SendsABroadcastOnlyOnceBroadcastIsEnabled) {
@@ -354,6 +394,21 @@ TEST(BsdStreamSocketTest, CallsTheWaitHookWhileAReceiveWaits) {
     EXPECT_EQ(socket.Receive(&byte, 1), 1);
     // 400 ms in slices of at most 50 ms; a loaded machine may stretch a slice, not add one.
     EXPECT_GE(calls.size(), 4u);
+}
+
+TEST(BsdStreamSocketTest, AnInterruptedReceiveGoesOnWaiting) {
+    LoopbackServer server([](int fd) {
+        std::this_thread::sleep_for(300ms);
+        SendText(fd, "x");
+    });
+    BsdStreamSocket socket;
+    ASSERT_TRUE(socket.Create());
+    ASSERT_TRUE(socket.Connect("127.0.0.1", server.Port()));
+
+    SignalDuringWait signal(100ms);
+    std::uint8_t byte = 0;
+    EXPECT_EQ(socket.Receive(&byte, 1), 1);
+    EXPECT_EQ(byte, 'x');
 }
 
 TEST(BsdStreamSocketTest, SendsEveryByteWhileThePeerIsSlowToReadCallingTheWaitHook) {
