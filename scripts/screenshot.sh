@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Makes docs/main-window.png: the real Zubrel32 under a virtual X server, captured right after
+# its main window opens. Nothing is pressed. Needs xvfb, xauth, x11-utils and imagemagick
+# (scripts/install-deps.sh). Without a window manager the window has no title bar.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${BUILD_DIR:-build}
+out=${1:-docs/main-window.png}
+
+if [ "${ZUBREL32_INSIDE_XVFB:-}" != 1 ] && [ ! -x "$build/Zubrel32/Zubrel32" ]; then
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build "$build" --target Zubrel32
+fi
+mkdir -p "$(dirname "$out")"
+
+capture() {
+    local app=$1 out=$2 caption="ZubrelWinXP32 Version:1.2" info=""
+    "$app" &
+    local pid=$!
+    for _ in $(seq 100); do
+        info=$(xwininfo -name "$caption" 2>/dev/null) && break
+        sleep 0.1
+    done
+    if [ -z "$info" ]; then
+        kill "$pid"
+        echo "the main window did not open" >&2
+        return 1
+    fi
+    sleep 0.5  # let the first paint reach the screen
+    local x y w h
+    x=$(awk '/Absolute upper-left X/ {print $4}' <<<"$info")
+    y=$(awk '/Absolute upper-left Y/ {print $4}' <<<"$info")
+    w=$(awk '/Width:/ {print $2}' <<<"$info")
+    h=$(awk '/Height:/ {print $2}' <<<"$info")
+    import -window root -crop "${w}x${h}+${x}+${y}" +repage "$out"
+    kill "$pid"
+    wait "$pid" 2>/dev/null || true
+}
+
+if [ "${ZUBREL32_INSIDE_XVFB:-}" = 1 ]; then
+    capture "$build/Zubrel32/Zubrel32" "$out"
+    exit
+fi
+# 96 DPI, as on the desktop the window's dialog units were made for.
+ZUBREL32_INSIDE_XVFB=1 BUILD_DIR="$build" xvfb-run -a -s "-screen 0 1024x768x24 -dpi 96" \
+    bash "$0" "$out"
+echo "wrote $out"
