@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Builds a two-host namespace link (tool 198.18.1.1, device 198.18.1.2, one veth pair), runs
+# the transfer benchmark inside the tool host, prints its figures and removes the link. Root.
+#   bench/transfer/run.sh [BUILD-DIR] [--runs N]
+set -euo pipefail
+here="$(cd "$(dirname "$0")/../.." && pwd)"
+build="$here/build"
+if [[ $# -gt 0 && "$1" != --* ]]; then build="$(cd "$1" && pwd)"; shift; fi
+bench="$build/bench/transfer/zubrel32-transfer-bench"
+simulator="$build/tools/devicesim/zubrel32-devicesim"
+[[ $EUID -eq 0 ]] || { echo "needs root (network namespaces)" >&2; exit 1; }
+for program in "$bench" "$simulator"; do
+    [[ -x "$program" ]] || { echo "$program not built: cmake --build $build" >&2; exit 1; }
+done
+
+tool="zubrel-bench-$$-tool"
+device="zubrel-bench-$$-device"
+cleanup() {
+    for ns in "$device" "$tool"; do
+        if ip netns list | grep -qw "^$ns"; then
+            for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
+            ip netns del "$ns" 2>/dev/null || true
+        fi
+    done
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+ip netns add "$tool"
+ip netns add "$device"
+ip -n "$tool" link add eth0 type veth peer name eth0 netns "$device"
+ip -n "$tool" addr add 198.18.1.1/24 dev eth0
+ip -n "$device" addr add 198.18.1.2/24 dev eth0
+for ns in "$tool" "$device"; do
+    ip -n "$ns" link set lo up
+    ip -n "$ns" link set eth0 up
+done
+# Nothing answers at .254: the route only gives the broadcast to 255.255.255.255 a way out.
+ip -n "$tool" route add default via 198.18.1.254
+
+ip netns exec "$tool" env QT_QPA_PLATFORM=offscreen "$bench" --device-netns "$device" \
+    --device-address 198.18.1.2 --simulator "$simulator" "$@"
