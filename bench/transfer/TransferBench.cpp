@@ -4,6 +4,8 @@
 // block; and how long discovery takes when no device answers. Prints medians.
 //
 // Runs inside the tool's namespace; bench/transfer/run.sh builds the link and starts it.
+#include <sys/stat.h>
+
 #include <QApplication>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -270,6 +272,15 @@ private:
     Clock::time_point succeedAt_;
 };
 
+// The benchmark broadcasts and connects: only ever from a namespace of its own, never from the
+// machine's network.
+bool InPrivateNetworkNamespace() {
+    struct stat own {};
+    struct stat machine {};
+    return ::stat("/proc/self/ns/net", &own) == 0 && ::stat("/proc/1/ns/net", &machine) == 0 &&
+           own.st_ino != machine.st_ino;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -279,6 +290,11 @@ int main(int argc, char** argv) {
                      "usage: %s --device-netns NAME [--device-address A] [--simulator PATH] "
                      "[--runs N]\n(run it through bench/transfer/run.sh)\n",
                      argv[0]);
+        return 2;
+    }
+    if (!InPrivateNetworkNamespace()) {
+        std::fprintf(stderr,
+                     "refusing to run on the machine's own network: use bench/transfer/run.sh\n");
         return 2;
     }
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
