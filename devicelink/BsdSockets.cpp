@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 
 namespace zubrel {
@@ -51,16 +52,17 @@ bool ResolveIpv4(const std::string& address, in_addr& out) {
     return true;
 }
 
-// Waits until `events` are ready on fd, in slices, calling the hook between slices.
+// Waits until `events` are ready on fd, in slices, calling the hook as soon as the call has to
+// wait and then between slices, so that the window's work overlaps the wait for the device.
 // true: ready (or the socket reports an error or hang-up, for the caller to read out);
 // false: the wait itself failed.
 bool WaitInSlices(int fd, short events, const WaitHook& hook) {
     for (;;) {
+        if (hook) hook();
         pollfd entry{fd, events, 0};
         const int ready = ::poll(&entry, 1, kWaitSliceMs);
         if (ready > 0) return (entry.revents & POLLNVAL) == 0;
         if (ready < 0 && errno != EINTR) return false;
-        if (hook) hook();
     }
 }
 

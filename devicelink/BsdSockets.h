@@ -32,7 +32,8 @@ public:
     BsdStreamSocket(const BsdStreamSocket&) = delete;
     BsdStreamSocket& operator=(const BsdStreamSocket&) = delete;
 
-    // Called at least every 50 ms while Connect, Send or Receive waits.
+    // Called as soon as Connect, Send or Receive has to wait, then at least every 50 ms until
+    // it is done.
     void SetWaitHook(WaitHook hook) { waitHook_ = std::move(hook); }
 
     bool Create() override;

@@ -396,6 +396,21 @@ TEST(BsdStreamSocketTest, CallsTheWaitHookWhileAReceiveWaits) {
     EXPECT_GE(calls.size(), 4u);
 }
 
+TEST(BsdStreamSocketTest, LeavesTheWaitHookAloneWhenTheBytesAreAlreadyThere) {
+    LoopbackServer server([](int fd) { SendText(fd, "ab"); });
+    BsdStreamSocket socket;
+    int hookCalls = 0;
+    socket.SetWaitHook([&] { ++hookCalls; });
+    ASSERT_TRUE(socket.Create());
+    ASSERT_TRUE(socket.Connect("127.0.0.1", server.Port()));
+    server.Join();
+    const int afterConnect = hookCalls;
+
+    std::uint8_t buffer[2];
+    EXPECT_EQ(socket.Receive(buffer, 2), 2);
+    EXPECT_EQ(hookCalls, afterConnect);
+}
+
 TEST(BsdStreamSocketTest, AnInterruptedReceiveGoesOnWaiting) {
     LoopbackServer server([](int fd) {
         std::this_thread::sleep_for(300ms);
