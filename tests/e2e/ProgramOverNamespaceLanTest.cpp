@@ -205,6 +205,7 @@ void ProgramOverNamespaceLanTest::programCountsTheDevicesThatAnswer() {
     QFETCH(QString, status);
     LoadImage(zubrel::testing::MakeImage(1040));
     StartDevices(devices);
+    if (QTest::currentTestFailed()) return;
 
     PressProgram();
 
@@ -216,6 +217,7 @@ void ProgramOverNamespaceLanTest::programCountsTheDevicesThatAnswer() {
 void ProgramOverNamespaceLanTest::theProbeLeavesTheToolAsFourBytesAndSixteenZerosToPort36() {
     LoadImage(zubrel::testing::MakeImage(1040));
     StartDevices({{"--probe-reply", "none"}});
+    if (QTest::currentTestFailed()) return;
 
     PressProgram();
 
@@ -282,6 +284,7 @@ void ProgramOverNamespaceLanTest::aTransferEndsAsTheDeviceAnswers() {
     const std::vector<std::uint8_t> image = zubrel::testing::MakeImage(imageSize, 3);
     LoadImage(image);
     StartDevices({device});
+    if (QTest::currentTestFailed()) return;
 
     PressProgram();
 
@@ -321,6 +324,7 @@ void ProgramOverNamespaceLanTest::aSessionThatCannotOpenReportsWhy() {
     LoadImage(zubrel::testing::MakeImage(1040));
     StartDevices({device});
     SetTargetAddress(address);
+    if (QTest::currentTestFailed()) return;
 
     PressProgram();
 
