@@ -11,7 +11,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStyle>
-#include <QStyleFactory>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +23,7 @@
 #include "DialogUnits.h"
 #include "FileChooser.h"
 #include "Resource.h"
+#include "SegmentedProgressStyle.h"
 #include "devicelink/LoginPassword.h"
 #include "devicelink/ProgramCommand.h"
 
@@ -43,6 +43,7 @@ QLineEdit* MakeField(QWidget* parent, const char* name, Qt::FocusPolicy focus) {
     field->setReadOnly(true);
     field->setAlignment(Qt::AlignCenter);
     field->setFocusPolicy(focus);
+    field->setAutoFillBackground(true);  // opaque: a new text repaints the field alone
     return field;
 }
 
@@ -116,11 +117,10 @@ void CZubrel32Dlg::CreateControls() {
     progress_->setObjectName(QStringLiteral("IDC_PROGRESS1"));
     progress_->setOrientation(Qt::Horizontal);
     progress_->setTextVisible(false);
-    // The classic style draws the bar in segments.
-    if (QStyle* segmented = QStyleFactory::create(QStringLiteral("Windows"))) {
-        segmented->setParent(progress_);
-        progress_->setStyle(segmented);
-    }
+    progress_->setAutoFillBackground(true);
+    auto* segmented = new SegmentedProgressStyle;
+    segmented->setParent(progress_);
+    progress_->setStyle(segmented);
     progress_->setGeometry(units.ToPixels(13, 74, 160, 12));
 
     status_ = MakeField(this, "IDC_STATUS", Qt::ClickFocus);
