@@ -4,7 +4,9 @@
 // block; and how long discovery takes when no device answers. Prints medians.
 //
 // Runs inside the tool's namespace; bench/transfer/run.sh builds the link and starts it.
-#include <sys/stat.h>
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 
 #include <QApplication>
 #include <QLineEdit>
@@ -272,13 +274,22 @@ private:
     Clock::time_point succeedAt_;
 };
 
-// The benchmark broadcasts and connects: only ever from a namespace of its own, never from the
-// machine's network.
-bool InPrivateNetworkNamespace() {
-    struct stat own {};
-    struct stat machine {};
-    return ::stat("/proc/self/ns/net", &own) == 0 && ::stat("/proc/1/ns/net", &machine) == 0 &&
-           own.st_ino != machine.st_ino;
+// The benchmark broadcasts and connects, so it runs only where every IPv4 address outside
+// loopback lies in 198.18.0.0/15: a namespace link of its own, never the machine's network.
+bool OnTestAddressesOnly() {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return false;
+    bool onlyTest = true;
+    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+        const std::uint32_t address =
+            ntohl(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr);
+        const bool loopback = (address >> 24) == 127;
+        const bool test = (address & 0xFFFE0000u) == 0xC6120000u;  // 198.18.0.0/15
+        if (!loopback && !test) onlyTest = false;
+    }
+    ::freeifaddrs(list);
+    return onlyTest;
 }
 
 }  // namespace
@@ -292,7 +303,7 @@ int main(int argc, char** argv) {
                      argv[0]);
         return 2;
     }
-    if (!InPrivateNetworkNamespace()) {
+    if (!OnTestAddressesOnly()) {
         std::fprintf(stderr,
                      "refusing to run on the machine's own network: use bench/transfer/run.sh\n");
         return 2;
