@@ -292,6 +292,25 @@ private slots:
         QCOMPARE(h->Progress()->value(), shown);
     }
 
+    void theProgressBarFillsInSeparateBlocks() {
+        QVERIFY(h->Open());
+        h->window->SetProgressRange(0, 100);
+        h->window->SetProgressPos(50);
+        const QImage bar = h->Progress()->grab().toImage();
+        const QRgb highlight = h->Progress()->palette().color(QPalette::Highlight).rgb();
+        int blocks = 0;
+        int lastFilledX = -1;
+        bool inBlock = false;
+        for (int x = 0; x < bar.width(); ++x) {
+            const bool filled = bar.pixel(x, bar.height() / 2) == highlight;
+            if (filled && !inBlock) ++blocks;
+            if (filled) lastFilledX = x;
+            inBlock = filled;
+        }
+        QVERIFY2(blocks >= 3, "a half-full bar shows several blocks with gaps between them");
+        QVERIFY(lastFilledX < bar.width() * 3 / 4);
+    }
+
     void fieldTextsReplaceTheWholeFieldAndLongOnesStayWhole() {
         const std::string longest = zubrel::status::kMultipleDevices;
         h->window->SetFieldText(zubrel::IDC_STATUS, longest);
