@@ -22,7 +22,7 @@ void SegmentedProgressStyle::drawControl(ControlElement element, const QStyleOpt
     }
     switch (element) {
         case CE_ProgressBarGroove: {
-            const QBrush fill = bar->palette.brush(QPalette::Base);
+            const QBrush fill = bar->palette.brush(QPalette::Button);
             qDrawShadePanel(painter, bar->rect, bar->palette, true, 1, &fill);
             return;
         }
