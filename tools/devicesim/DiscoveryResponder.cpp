@@ -93,9 +93,12 @@ bool DiscoveryResponder::Open() {
                    options_.udpPort, std::strerror(errno));
         return false;
     }
+    socklen_t size = sizeof local;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &size);
+    port_ = ntohs(local.sin_port);
     socket_ = std::move(fd);
-    log_.Write("discovery: listening on UDP %s:%u, answer %s", options_.bindAddress.c_str(),
-               options_.udpPort, ModeName(options_.probeReply));
+    log_.Write("discovery: listening on UDP %s:%u, answer %s", options_.bindAddress.c_str(), port_,
+               ModeName(options_.probeReply));
     return true;
 }
 
@@ -130,8 +133,8 @@ void DiscoveryResponder::Run(const std::atomic<bool>& stop) {
         const bool expected = static_cast<std::size_t>(size) == kExpectedProbe.size() &&
                               std::memcmp(datagram.data(), kExpectedProbe.data(), 20) == 0;
         log_.Write("discovery: probe of %zd bytes from %s:%u to %s:%u, %s", size,
-                   Text(asker.sin_addr).c_str(), ntohs(asker.sin_port), destination.c_str(),
-                   options_.udpPort, expected ? "as expected" : "NOT the expected probe");
+                   Text(asker.sin_addr).c_str(), ntohs(asker.sin_port), destination.c_str(), port_,
+                   expected ? "as expected" : "NOT the expected probe");
         if (!options_.probeOut.empty()) {
             WriteFileAtomically(options_.probeOut, datagram.data(), static_cast<std::size_t>(size));
         }

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <cstdint>
 
 #include "EventLog.h"
 #include "SimulatorOptions.h"
@@ -19,6 +20,8 @@ public:
 
     // Binds the UDP socket; false (logged) when it cannot.
     bool Open();
+    // The bound port (the stack's choice when --udp-port 0).
+    std::uint16_t Port() const { return port_; }
     // Answers probes until `stop` is set.
     void Run(const std::atomic<bool>& stop);
 
@@ -29,6 +32,7 @@ private:
     const SimulatorOptions& options_;
     EventLog& log_;
     UniqueFd socket_;
+    std::uint16_t port_ = 0;
 };
 
 }  // namespace devicesim

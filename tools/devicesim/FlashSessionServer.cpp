@@ -94,8 +94,11 @@ bool FlashSessionServer::Open() {
                    options_.tcpPort, std::strerror(errno));
         return false;
     }
+    socklen_t size = sizeof local;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &size);
+    port_ = ntohs(local.sin_port);
     listener_ = std::move(fd);
-    log_.Write("session: listening on TCP %s:%u", options_.bindAddress.c_str(), options_.tcpPort);
+    log_.Write("session: listening on TCP %s:%u", options_.bindAddress.c_str(), port_);
     return true;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "EventLog.h"
@@ -19,6 +20,8 @@ public:
 
     // Binds and listens; false (logged) when it cannot.
     bool Open();
+    // The bound port (the stack's choice when --tcp-port 0).
+    std::uint16_t Port() const { return port_; }
     // Serves one connection after another until `stop` is set or the session count is reached.
     void Run(const std::atomic<bool>& stop);
 
@@ -30,6 +33,7 @@ private:
     const SimulatorOptions& options_;
     EventLog& log_;
     UniqueFd listener_;
+    std::uint16_t port_ = 0;
 };
 
 }  // namespace devicesim

@@ -80,13 +80,14 @@ Serves sessions one after another until killed (or --sessions N).
 Where it listens:
   --bind ADDR             local IPv4 address for both sockets (default 0.0.0.0; a socket
                           bound to a unicast address does not see broadcasts)
-  --udp-port N            discovery port (default 36)
-  --tcp-port N            session port (default 80)
+  --udp-port N            discovery port (default 36; 0: any free port)
+  --tcp-port N            session port (default 80; 0: any free port)
   --no-discovery          do not answer probes (no UDP socket)
   --no-session            no session listener: connections are refused
   --sessions N            exit after N sessions (default 0: never)
   --name TEXT             name at the start of every log line (default devicesim)
-  --ready-file PATH       create PATH once the sockets listen
+  --ready-file PATH       once the sockets listen, write "udp=N tcp=N" (the bound ports)
+                          to PATH
   --verbose               also log every block
 
 Flash session (texts take \r \n \t \\ \xHH escapes):
@@ -149,8 +150,8 @@ ParseResult ParseSimulatorOptions(const std::vector<std::string>& arguments) {
     const std::map<std::string, std::function<bool(const std::string&)>> valued = {
         {"--name", text(o.name, false)},
         {"--bind", text(o.bindAddress, false)},
-        {"--udp-port", integer(1, 65535, [&o](long v) { o.udpPort = static_cast<uint16_t>(v); })},
-        {"--tcp-port", integer(1, 65535, [&o](long v) { o.tcpPort = static_cast<uint16_t>(v); })},
+        {"--udp-port", integer(0, 65535, [&o](long v) { o.udpPort = static_cast<uint16_t>(v); })},
+        {"--tcp-port", integer(0, 65535, [&o](long v) { o.tcpPort = static_cast<uint16_t>(v); })},
         {"--sessions", integer(0, 1L << 30, [&o](long v) { o.sessions = static_cast<int>(v); })},
         {"--ready-file", text(o.readyFile, false)},
         {"--password", text(o.password, true)},

@@ -45,7 +45,10 @@ int main(int argc, char** argv) {
     if (options.discovery && !discovery.Open()) return 1;
     if (options.session && !session.Open()) return 1;
     if (!options.readyFile.empty()) {
-        devicesim::WriteFileAtomically(options.readyFile, nullptr, 0);
+        const std::string ports = "udp=" + std::to_string(discovery.Port()) +
+                                  " tcp=" + std::to_string(session.Port()) + "\n";
+        devicesim::WriteFileAtomically(
+            options.readyFile, reinterpret_cast<const std::uint8_t*>(ports.data()), ports.size());
     }
 
     std::thread discoveryThread;
