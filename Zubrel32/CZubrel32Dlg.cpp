@@ -2,6 +2,7 @@
 // results back; long commands keep the window alive through PumpPendingMessages.
 #include "CZubrel32Dlg.h"
 
+#include <QAbstractEventDispatcher>
 #include <QAction>
 #include <QApplication>
 #include <QContextMenuEvent>
@@ -213,8 +214,15 @@ void CZubrel32Dlg::SetProgressPos(std::int32_t position) {
 }
 
 void CZubrel32Dlg::PumpPendingMessages() {
-    // Only the widgets that changed repaint; the dialog itself is not redrawn.
-    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    // Only the widgets that changed repaint; the dialog itself is not redrawn. Passes go on
+    // while they find work, so what a handler posts is handled too; the bound keeps a timer
+    // that is always due from holding the command up for good.
+    QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+    if (dispatcher == nullptr) return;
+    constexpr int kMostPasses = 64;
+    for (int pass = 0; pass < kMostPasses && dispatcher->processEvents(QEventLoop::AllEvents);
+         ++pass) {
+    }
 }
 
 void CZubrel32Dlg::ServePaintRequests() {
