@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "devicelink/Discovery.h"
 #include "devicelink/ProgramCommand.h"
 #include "devicelink/StatusTexts.h"
+#include "support/OfflineNetwork.h"
 #include "support/ScriptedSockets.h"
 #include "support/TempDir.h"
 
@@ -325,6 +327,14 @@ TEST(BsdStreamSocketTest, FailsToConnectWhereNobodyListens) {
 }
 
 TEST(BsdStreamSocketTest, FailsOnANameThatDoesNotResolveOrAnEmptyAddress) {
+    // The lookup must not reach the machine's resolver: do it in a namespace of its own.
+    const std::string why = zubrel::testing::OfflineNetwork::WhyUnavailable();
+    if (!why.empty()) {
+        if (std::getenv("CI") != nullptr) FAIL() << "must run under CI: " << why;
+        GTEST_SKIP() << why;
+    }
+    zubrel::testing::OfflineNetwork offline;
+    ASSERT_TRUE(offline.Entered());
     BsdStreamSocket socket;
     ASSERT_TRUE(socket.Create());
     EXPECT_FALSE(socket.Connect("no-such-device.invalid", 80));

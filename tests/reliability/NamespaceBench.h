@@ -1,0 +1,119 @@
+// The real main window on real sockets, with simulated devices on a private namespace LAN:
+// the set-up that the soak and the misbehaving-device tests share.
+#pragma once
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+#include <QtTest>
+#include <memory>
+#include <vector>
+
+#include "CZubrel32Dlg.h"
+#include "NamespaceLan.h"
+#include "NetnsScope.h"
+#include "SimulatedDevice.h"
+#include "devicelink/BsdSockets.h"
+#include "gui/ScriptedChooser.h"
+#include "image/ImageState.h"
+#include "support/TempDir.h"
+
+namespace zubrel::testing {
+
+class NamespaceBench {
+public:
+    // Empty when the LAN can be built; else why not. Under CI not running is a failure.
+    static std::string WhyUnavailable() { return e2e::NamespaceLan::WhyUnavailable(); }
+
+    NamespaceBench(const char* prefix, int devices, DeviceLinkSettings settings)
+        : lan_((e2e::NamespaceLan::RemoveLeftovers(prefix), prefix), devices),
+          window(image, discoverySocket, sessionSocket, chooser, std::move(settings)) {
+        for (int device = 1; device <= devices; ++device) {
+            devices_.push_back(std::make_unique<e2e::SimulatedDevice>(
+                ZUBREL32_DEVICESIM, folder.File(""), "dev" + std::to_string(device)));
+        }
+        sessionSocket.SetWaitHook([this] { window.ServePaintRequests(); });
+        window.show();
+        SetAddress(QString::fromStdString(e2e::NamespaceLan::DeviceAddress(1)));
+    }
+    ~NamespaceBench() {
+        sessionSocket.SetWaitHook({});
+        for (auto& device : devices_) device->Forget();
+    }
+
+    bool Ok() const { return lan_.Ok(); }
+    const std::string& Error() const { return lan_.Error(); }
+    const std::string& ToolNamespace() const { return lan_.ToolNamespace(); }
+
+    bool StartDevice(int device, const std::vector<std::string>& options) {
+        return devices_.at(device - 1)->Start(lan_.DeviceNamespace(device), options);
+    }
+    e2e::SimulatedDevice& Device(int device) { return *devices_.at(device - 1); }
+
+    void Load(const std::vector<std::uint8_t>& bytes) {
+        chooser.Answer({folder.Write("image.BIN", bytes)});
+        Click("IDC_LOAD_BIN");
+    }
+    // Types the target address into the IP Address dialog and confirms it.
+    void SetAddress(const QString& address) {
+        QTimer::singleShot(0, &window, [address] {
+            QWidget* dialog = QApplication::activeModalWidget();
+            QVERIFY(dialog != nullptr);
+            auto* edit = dialog->findChild<QLineEdit*>("IDC_ADDRESS_EDIT");
+            edit->clear();
+            QTest::keyClicks(edit, address);
+            QTest::mouseClick(dialog->findChild<QPushButton*>("IDOK"), Qt::LeftButton);
+        });
+        Click("IDC_IPADDRESS");
+    }
+    // Presses a button from inside the tool host, so every socket it opens lives there.
+    void ClickInToolHost(const char* name) {
+        e2e::NetnsScope tool(lan_.ToolNamespace());
+        QVERIFY(tool.Entered());
+        Click(name);
+    }
+    void Click(const char* name) {
+        QTest::mouseClick(window.findChild<QPushButton*>(name), Qt::LeftButton);
+    }
+    QString Status() const { return window.findChild<QLineEdit*>("IDC_STATUS")->text(); }
+    QProgressBar* Bar() const { return window.findChild<QProgressBar*>("IDC_PROGRESS1"); }
+
+private:
+    e2e::NamespaceLan lan_;
+
+public:
+    TempDir folder;
+    image::ImageState image;
+    BsdDatagramSocket discoverySocket;
+    BsdStreamSocket sessionSocket;
+    ScriptedChooser chooser;
+    CZubrel32Dlg window;
+
+private:
+    std::vector<std::unique_ptr<e2e::SimulatedDevice>> devices_;
+};
+
+// The payload a device must hold after a transfer of `image`.
+inline std::vector<std::uint8_t> ExpectedPayload(const std::vector<std::uint8_t>& image) {
+    const auto count = static_cast<std::int32_t>(std::min<std::size_t>(image.size(), 131072));
+    std::vector<std::uint8_t> payload(static_cast<std::size_t>(image::PayloadLengthForCount(count)),
+                                      0);
+    for (std::size_t i = 0; i < payload.size() && 16 + i < image.size(); ++i) {
+        payload[i] = image[16 + i];
+    }
+    return payload;
+}
+
+}  // namespace zubrel::testing
+
+// Skips with a one-line reason where namespaces cannot be built; under CI that is a failure.
+#define ZUBREL32_REQUIRE_NAMESPACES()                                                          \
+    do {                                                                                       \
+        const std::string why = zubrel::testing::NamespaceBench::WhyUnavailable();             \
+        if (!why.empty()) {                                                                    \
+            if (qEnvironmentVariableIsSet("CI")) QFAIL(("must run under CI: " + why).c_str()); \
+            QSKIP(("namespace tests skipped: " + why).c_str());                                \
+        }                                                                                      \
+    } while (false)
