@@ -291,8 +291,16 @@ void ProgramOverNamespaceLanTest::aTransferEndsAsTheDeviceAnswers() {
     QCOMPARE(Status(), status);
     QCOMPARE(Bar(), bar);
     QVERIFY(statusHistory_.contains("Waiting for Login..."));
-    const QString lastAddress = QString::asprintf("Now Programming Address = %04X", bar - 16);
-    QVERIFY2(statusHistory_.contains(lastAddress), qPrintable(statusHistory_.join(" | ")));
+    // Every block's address, in order, up to the one the run ended at.
+    QStringList shown;
+    for (const QString& text : statusHistory_) {
+        if (text.startsWith("Now Programming Address = ")) shown.append(text);
+    }
+    QStringList expected;
+    for (int offset = 16; offset <= bar; offset += 256) {
+        expected.append(QString::asprintf("Now Programming Address = %04X", offset - 16));
+    }
+    QCOMPARE(shown, expected);
     if (payloadComplete) {
         // The device writes its copy before its closing reply; give the file a moment.
         QTRY_VERIFY2(devices_[0]->HasPayload(), qPrintable(Logs()));
