@@ -58,12 +58,14 @@ public:
     // How many scheduled answers have run.
     int Answered() const { return answered_; }
 
+    // A popup counts once it shows; a dialog once it has the focus, as the operator sees it.
     static QWidget* Find(const QString& name) {
-        for (QWidget* candidate :
-             {QApplication::activePopupWidget(), QApplication::activeModalWidget()}) {
-            if (candidate != nullptr && candidate->isVisible() && candidate->objectName() == name)
-                return candidate;
-        }
+        QWidget* popup = QApplication::activePopupWidget();
+        if (popup != nullptr && popup->isVisible() && popup->objectName() == name) return popup;
+        QWidget* modal = QApplication::activeModalWidget();
+        if (modal != nullptr && modal->isVisible() && modal->isActiveWindow() &&
+            modal->objectName() == name)
+            return modal;
         return nullptr;
     }
 
