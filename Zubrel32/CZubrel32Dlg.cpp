@@ -11,7 +11,6 @@
 #include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QStyle>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -31,7 +30,7 @@
 namespace {
 
 constexpr char kDefaultTargetAddress[] = "192.168.1.111";
-constexpr char kAddressLineFormat[] = "Now IP address = ";
+constexpr char kAddressLinePrefix[] = "Now IP address = ";
 constexpr char kVersionText[] = "SNMP Version : 2008-02-20";
 constexpr char kFileOpenError[] = "File open error!!";
 constexpr char kFileFormatError[] = "File Format Error!!";
@@ -269,7 +268,7 @@ void CZubrel32Dlg::OnIpAddress() {
         CInputIP dialog(targetAddress_, this);
         dialog.exec();
     }
-    const std::string line = kAddressLineFormat + targetAddress_;
+    const std::string line = kAddressLinePrefix + targetAddress_;
     SetFieldText(zubrel::IDC_STATUS, line);
     SetFieldText(zubrel::IDC_ADDRESS_LINE, line);
 }
