@@ -1,6 +1,7 @@
 // 500 Program runs in a row against one simulated device over a namespace link: every run must
 // succeed with the payload delivered byte for byte, and the process must not gain file
 // descriptors or resident memory between run 50 and run 500.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <QtTest>
@@ -27,7 +28,10 @@ int OpenFileDescriptors() {
     return count;
 }
 
+// Resident memory once the allocator has handed its free pages back, so that the figure shows
+// what the process holds rather than how the heap happens to be laid out.
 long ResidentKiB() {
+    ::malloc_trim(0);
     std::ifstream statm("/proc/self/statm");
     long size = 0;
     long resident = 0;
@@ -83,7 +87,8 @@ void SoakTest::fiveHundredRunsInARowAllSucceedAndLeakNothing() {
         QVERIFY2(bench.Device(1).Payload() == ExpectedPayload(image),
                  qPrintable(QString::number(run)));
         if (run % 50 == 0)
-            std::printf("run %d: %ld KiB, %d fds\n", run, ResidentKiB(), OpenFileDescriptors());
+            std::printf("soak: run %d: %ld KiB resident, %d open descriptors\n", run, ResidentKiB(),
+                        OpenFileDescriptors());
         if (run == kMeasureFrom) {
             descriptorsAt50 = OpenFileDescriptors();
             residentAt50 = ResidentKiB();
@@ -99,7 +104,7 @@ void SoakTest::fiveHundredRunsInARowAllSucceedAndLeakNothing() {
     QCOMPARE(descriptorsAt500, descriptorsAt50);
     // The sanitizer's quarantine keeps freed memory resident on purpose: judge memory in the
     // normal build only.
-    if (!UnderAddressSanitizer()) QVERIFY(residentAt500 - residentAt50 < 2048);
+    if (!UnderAddressSanitizer()) QVERIFY(residentAt500 - residentAt50 < 256);
 }
 
 QTEST_MAIN(SoakTest)
