@@ -106,6 +106,8 @@ void ProgramOverNamespaceLanTest::initTestCase() {
         }
         QSKIP(qPrintable(QString("end-to-end tests skipped: %1").arg(QString::fromStdString(why))));
     }
+    // The simulated devices expect the factory password.
+    qunsetenv("ZUBREL32_PASSWORD");
     NamespaceLan::RemoveLeftovers(kPrefix);
     lan_ = std::make_unique<NamespaceLan>(kPrefix, 3);
     QVERIFY2(lan_->Ok(), lan_->Error().c_str());
@@ -318,6 +320,8 @@ void ProgramOverNamespaceLanTest::aSessionThatCannotOpenReportsWhy_data() {
     const QString device1 = QString::fromStdString(NamespaceLan::DeviceAddress(1));
     QTest::newRow("the device closes instead of a login reply")
         << device1 << QStringList{"--refuse-login"} << "Login error!!" << true;
+    QTest::newRow("the device expects another password: it closes at the password line")
+        << device1 << QStringList{"--password", "another"} << "Login error!!" << true;
     QTest::newRow("the device refuses the connection")
         << device1 << QStringList{"--no-session"} << "Connect error!!" << false;
     QTest::newRow("the target name does not resolve")
