@@ -308,6 +308,7 @@ int main(int argc, char** argv) {
                      "refusing to run on the machine's own network: use bench/transfer/run.sh\n");
         return 2;
     }
+    qunsetenv("ZUBREL32_PASSWORD");  // the simulated device expects the factory password
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     zubrel::bench::EventStopwatch application(argc, argv);
     Bench bench(arguments);
