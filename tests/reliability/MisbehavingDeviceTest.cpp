@@ -1,0 +1,129 @@
+// Devices that misbehave over a real namespace link: one that stops answering mid-transfer, one
+// that floods the discovery port, and one that resets the connection at any point of the
+// conversation. None of them may crash the tool, hang it for good, or end in "Succeed !!".
+#include <QEvent>
+#include <QTimer>
+#include <QtTest>
+
+#include "NamespaceBench.h"
+
+using namespace zubrel;
+using namespace zubrel::testing;
+
+namespace {
+
+// Counts the paint events a widget receives.
+class PaintCounter : public QObject {
+public:
+    explicit PaintCounter(QWidget* widget) { widget->installEventFilter(this); }
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) ++paints;
+        return false;
+    }
+};
+
+DeviceLinkSettings FastSettings() {
+    DeviceLinkSettings settings;
+    settings.loginPause = std::chrono::milliseconds(0);
+    settings.discoverySilence = std::chrono::milliseconds(300);
+    return settings;
+}
+
+}  // namespace
+
+class MisbehavingDeviceTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase() { bench_.reset(); }
+    void cleanup() { bench_->Device(1).Forget(); }
+
+    void aDeviceThatStopsAnsweringKeepsTheWindowPaintedUntilItCloses();
+    void aDeviceFloodingTheDiscoveryPortIsStillCountedOnce();
+    void aResetAtAnyPointOfTheConversationIsNeverASuccess_data();
+    void aResetAtAnyPointOfTheConversationIsNeverASuccess();
+
+private:
+    std::unique_ptr<NamespaceBench> bench_;
+};
+
+void MisbehavingDeviceTest::initTestCase() {
+    ZUBREL32_REQUIRE_NAMESPACES();
+    bench_ = std::make_unique<NamespaceBench>("zubrel-misbehave", 1, FastSettings());
+    QVERIFY2(bench_->Ok(), bench_->Error().c_str());
+}
+
+void MisbehavingDeviceTest::aDeviceThatStopsAnsweringKeepsTheWindowPaintedUntilItCloses() {
+    bench_->Load(MakeImage(4112));
+    QVERIFY(bench_->StartDevice(1, {"--stall-at", "3", "--stall-close-after", "1500"}));
+    auto* status = bench_->window.findChild<QLineEdit*>("IDC_STATUS");
+    PaintCounter counter(status);
+    int paintsWhileStalled = 0;
+    // While the tool waits for the answer to block 3, ask for repaints as the window system
+    // would and count how many are served.
+    QTimer poke;
+    connect(&poke, &QTimer::timeout, status, [&] {
+        if (status->text() == "Now Programming Address = 0300") {
+            paintsWhileStalled = counter.paints;
+            status->update();
+        }
+    });
+    poke.start(50);
+
+    bench_->ClickInToolHost("IDOK");
+
+    QCOMPARE(bench_->Status(), QString("Transfer error!!"));
+    QCOMPARE(bench_->Bar()->value(), 16 + 3 * 256);
+    QVERIFY2(paintsWhileStalled >= 10, qPrintable(QString::number(paintsWhileStalled)));
+    QVERIFY(!bench_->sessionSocket.IsOpen());
+}
+
+void MisbehavingDeviceTest::aDeviceFloodingTheDiscoveryPortIsStillCountedOnce() {
+    const auto image = MakeImage(1040, 7);
+    bench_->Load(image);
+    QVERIFY(bench_->StartDevice(1, {"--flood-seconds", "3", "--flood-interval-us", "500"}));
+
+    bench_->ClickInToolHost("IDOK");
+
+    QCOMPARE(bench_->Status(), QString("Succeed !!"));
+    QTRY_VERIFY(bench_->Device(1).HasPayload());
+    QCOMPARE(bench_->Device(1).Payload(), ExpectedPayload(image));
+}
+
+void MisbehavingDeviceTest::aResetAtAnyPointOfTheConversationIsNeverASuccess_data() {
+    QTest::addColumn<QStringList>("device");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<int>("bar");  // -1: the bar is not moved
+    const QString transfer = "Transfer error!!";
+    QTest::newRow("closing instead of the login reply")
+        << QStringList{"--refuse-login"} << "Login error!!" << -1;
+    QTest::newRow("reset at the first block") << QStringList{"--reset-at", "0"} << transfer << 16;
+    QTest::newRow("reset at a middle block")
+        << QStringList{"--reset-at", "7"} << transfer << 16 + 7 * 256;
+    QTest::newRow("reset at the last block")
+        << QStringList{"--reset-at", "15"} << transfer << 16 + 15 * 256;
+}
+
+void MisbehavingDeviceTest::aResetAtAnyPointOfTheConversationIsNeverASuccess() {
+    QFETCH(QStringList, device);
+    QFETCH(QString, status);
+    QFETCH(int, bar);
+    bench_->Load(MakeImage(4112));
+    std::vector<std::string> options;
+    for (const QString& option : device) options.push_back(option.toStdString());
+    QVERIFY(bench_->StartDevice(1, options));
+
+    bench_->ClickInToolHost("IDOK");
+
+    QCOMPARE(bench_->Status(), status);
+    if (bar >= 0) QCOMPARE(bench_->Bar()->value(), bar);
+    QVERIFY(!bench_->sessionSocket.IsOpen());
+    QVERIFY(!bench_->Device(1).HasPayload());
+}
+
+QTEST_MAIN(MisbehavingDeviceTest)
+#include "MisbehavingDeviceTest.moc"
