@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
     cmake ninja-build g++ pkg-config
     qt6-base-dev qt6-base-dev-tools libgl-dev   # Qt 6 Widgets and Qt Test
-    libgtest-dev libgmock-dev                    # unit tests
+    libgtest-dev libgmock-dev libbenchmark-dev   # unit tests and benchmarks
     fonts-liberation                             # metric stand-in for Courier New
     fonts-wqy-zenhei                             # Chinese text of the About menu entry
     xvfb xauth x11-utils imagemagick             # screenshot of the main window
