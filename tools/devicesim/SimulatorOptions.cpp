@@ -2,6 +2,7 @@
 #include "SimulatorOptions.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -191,7 +192,7 @@ ParseResult ParseSimulatorOptions(const std::vector<std::string>& arguments) {
              char* end = nullptr;
              const double ms = std::strtod(v.c_str(), &end);
              if (v.empty() || *end != '\0' || !(ms >= 0) || ms > 600000) return false;
-             o.delayMicroseconds = static_cast<long>(ms * 1000.0 + 0.5);
+             o.delayMicroseconds = std::lround(ms * 1000.0);
              return true;
          }},
         {"--probe-reply",
