@@ -72,7 +72,8 @@ bool Parse(int argc, char** argv, Arguments& out) {
         } else if (option == "--simulator") {
             out.simulator = argv[i + 1];
         } else if (option == "--runs") {
-            out.runs = std::max(1, std::atoi(argv[i + 1]));
+            out.runs =
+                static_cast<int>(std::clamp(std::strtol(argv[i + 1], nullptr, 10), 1L, 1000L));
         } else {
             return false;
         }
