@@ -90,10 +90,11 @@ void RunProgramCommand(const ProgramContext& context) {
          offset += image::kBlockSize) {
         window.SetProgressPos(offset);
         window.SetFieldText(IDC_STATUS, ProgrammingAddressText(offset));
+        // The block goes out before the window catches up, so that painting and whatever the
+        // operator queued are handled while the device writes its flash, not before.
+        const bool sent = SendBlock(session, context.image.BlockAt(offset));
         window.PumpPendingMessages();
-
-        if (!SendBlock(session, context.image.BlockAt(offset)) ||
-            ReceiveBlockAnswer(session, answer.data()) <= 0) {
+        if (!sent || ReceiveBlockAnswer(session, answer.data()) <= 0) {
             EndRun(context, status::kTransferError);
             return;
         }

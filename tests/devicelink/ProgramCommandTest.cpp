@@ -253,7 +253,7 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, ProgramOutcomeTest, ::testing::ValuesIn(kOutc
                              return info.param.name;
                          });
 
-TEST_F(ProgramCommandTest, ShowsEachBlockThenSendsItThenReadsItsAnswer) {
+TEST_F(ProgramCommandTest, ShowsEachBlockSendsItAndLetsTheWindowWorkBeforeReadingItsAnswer) {
     Load(16 + 2 * 256);
     AcceptingDevice(2);
     std::vector<std::size_t> sentAtPump;
@@ -276,9 +276,10 @@ TEST_F(ProgramCommandTest, ShowsEachBlockThenSendsItThenReadsItsAnswer) {
         "pump",
     };
     EXPECT_EQ(window.Log(), expected);
+    // Each block is already on its way when the window gets its turn.
     const std::size_t opened = kLogin.size() + 5;
-    EXPECT_EQ(sentAtPump,
-              (std::vector<std::size_t>{0, 0, kLogin.size(), opened, opened + 256, opened + 512}));
+    EXPECT_EQ(sentAtPump, (std::vector<std::size_t>{0, 0, kLogin.size(), opened + 256,
+                                                    opened + 512, opened + 512}));
     // Login reply, two answers of at most 2 bytes, the closing reply of at most 16.
     ASSERT_EQ(session.Receives().size(), 4u);
     EXPECT_EQ(session.Receives()[1].limit, 2u);

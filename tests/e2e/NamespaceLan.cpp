@@ -80,7 +80,12 @@ NamespaceLan::NamespaceLan(const std::string& prefix, int devices) {
     Ip({"-n", switch_, "link", "add", "br0", "type", "bridge"});
     Ip({"-n", switch_, "link", "set", "br0", "up"});
     AddHost(tool_, "tool", kToolAddress);
-    // No router answers at .254: the route only gives 255.255.255.255 a way out into the bridge.
+    // The default route gives 255.255.255.255 a way out into the bridge. The switch answers
+    // at .254 as a router with nowhere to send anything, so traffic for any other network
+    // (a resolver, the factory default address) is refused at once with an ICMP error instead
+    // of waiting out timeouts, and never leaves the LAN.
+    Ip({"-n", switch_, "addr", "add", "198.18.0.254/24", "dev", "br0"});
+    Ip({"netns", "exec", switch_, "sh", "-c", "echo 1 > /proc/sys/net/ipv4/ip_forward"});
     Ip({"-n", tool_, "route", "add", "default", "via", "198.18.0.254"});
     for (int device = 1; device <= devices; ++device) {
         devices_.push_back(base_ + "-dev" + std::to_string(device));
