@@ -88,11 +88,11 @@ void RunProgramCommand(const ProgramContext& context) {
     std::array<std::uint8_t, kAnswerBufferSize> answer{};
     for (std::int32_t offset = kFirstBlockOffset; offset < context.image.PayloadLength();
          offset += image::kBlockSize) {
+        // The block goes out before the window shows it, so that the window's work and whatever
+        // the operator queued are handled while the device writes its flash, not before.
+        const bool sent = SendBlock(session, context.image.BlockAt(offset));
         window.SetProgressPos(offset);
         window.SetFieldText(IDC_STATUS, ProgrammingAddressText(offset));
-        // The block goes out before the window catches up, so that painting and whatever the
-        // operator queued are handled while the device writes its flash, not before.
-        const bool sent = SendBlock(session, context.image.BlockAt(offset));
         window.PumpPendingMessages();
         if (!sent || ReceiveBlockAnswer(session, answer.data()) <= 0) {
             EndRun(context, status::kTransferError);

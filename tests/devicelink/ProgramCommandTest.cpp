@@ -253,7 +253,7 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, ProgramOutcomeTest, ::testing::ValuesIn(kOutc
                              return info.param.name;
                          });
 
-TEST_F(ProgramCommandTest, ShowsEachBlockSendsItAndLetsTheWindowWorkBeforeReadingItsAnswer) {
+TEST_F(ProgramCommandTest, SendsEachBlockThenShowsItAndLetsTheWindowWorkBeforeReadingItsAnswer) {
     Load(16 + 2 * 256);
     AcceptingDevice(2);
     std::vector<std::size_t> sentAtPump;
