@@ -1,6 +1,7 @@
 // Devices that misbehave over a real namespace link: one that stops answering mid-transfer, one
 // that floods the discovery port, and one that resets the connection at any point of the
-// conversation. None of them may crash the tool, hang it for good, or end in "Succeed !!".
+// conversation. None of them may crash the tool or hang it for good, and only a device that
+// took every block may end in "Succeed !!".
 #include <QEvent>
 #include <QTimer>
 #include <QtTest>
@@ -44,8 +45,8 @@ private slots:
 
     void aDeviceThatStopsAnsweringKeepsTheWindowPaintedUntilItCloses();
     void aDeviceFloodingTheDiscoveryPortIsStillCountedOnce();
-    void aResetAtAnyPointOfTheConversationIsNeverASuccess_data();
-    void aResetAtAnyPointOfTheConversationIsNeverASuccess();
+    void aResetAtAnyPointOfTheConversationEndsTheRunWithItsText_data();
+    void aResetAtAnyPointOfTheConversationEndsTheRunWithItsText();
 
 private:
     std::unique_ptr<NamespaceBench> bench_;
@@ -94,35 +95,68 @@ void MisbehavingDeviceTest::aDeviceFloodingTheDiscoveryPortIsStillCountedOnce() 
     QCOMPARE(bench_->Device(1).Payload(), ExpectedPayload(image));
 }
 
-void MisbehavingDeviceTest::aResetAtAnyPointOfTheConversationIsNeverASuccess_data() {
+void MisbehavingDeviceTest::aResetAtAnyPointOfTheConversationEndsTheRunWithItsText_data() {
     QTest::addColumn<QStringList>("device");
-    QTest::addColumn<QString>("status");
-    QTest::addColumn<int>("bar");  // -1: the bar is not moved
-    const QString transfer = "Transfer error!!";
+    QTest::addColumn<QStringList>("statuses");  // the run ends with one of these
+    QTest::addColumn<int>("bar");               // -1: the bar is not moved
+    QTest::addColumn<bool>("payloadComplete");
+    // Before the login reply the tool may still be sending its lines when the reset arrives:
+    // a failed send ends the open without a text of its own, a failed read with "Login error!!".
+    const QStringList beforeLogin = {"Login error!!", "Waiting for Login..."};
+    const QStringList transfer = {"Transfer error!!"};
+    QTest::newRow("right after the connection")
+        << QStringList{"--reset-after", "connect"} << beforeLogin << -1 << false;
+    QTest::newRow("after the request line")
+        << QStringList{"--reset-after", "request"} << beforeLogin << -1 << false;
+    QTest::newRow("after the password line")
+        << QStringList{"--reset-after", "password"} << beforeLogin << -1 << false;
+    QTest::newRow("instead of the login reply")
+        << QStringList{"--reset-after", "command"} << QStringList{"Login error!!"} << -1 << false;
     QTest::newRow("closing instead of the login reply")
-        << QStringList{"--refuse-login"} << "Login error!!" << -1;
-    QTest::newRow("reset at the first block") << QStringList{"--reset-at", "0"} << transfer << 16;
-    QTest::newRow("reset at a middle block")
-        << QStringList{"--reset-at", "7"} << transfer << 16 + 7 * 256;
-    QTest::newRow("reset at the last block")
-        << QStringList{"--reset-at", "15"} << transfer << 16 + 15 * 256;
+        << QStringList{"--refuse-login"} << QStringList{"Login error!!"} << -1 << false;
+    QTest::newRow("after the login reply")
+        << QStringList{"--reset-after", "login"}
+        << QStringList{"Transfer error!!", "Waiting for Login..."} << 16 << false;
+    QTest::newRow("after the length line")
+        << QStringList{"--reset-after", "length"} << transfer << 16 << false;
+    QTest::newRow("at the first block")
+        << QStringList{"--reset-at", "0"} << transfer << 16 << false;
+    QTest::newRow("at a middle block")
+        << QStringList{"--reset-at", "7"} << transfer << 16 + 7 * 256 << false;
+    QTest::newRow("at the last block")
+        << QStringList{"--reset-at", "15"} << transfer << 16 + 15 * 256 << false;
+    // Every block was taken: the closing reply is read but never judged.
+    QTest::newRow("instead of the closing reply")
+        << QStringList{"--reset-after", "answers"} << QStringList{"Succeed !!"} << 16 + 15 * 256
+        << true;
 }
 
-void MisbehavingDeviceTest::aResetAtAnyPointOfTheConversationIsNeverASuccess() {
+void MisbehavingDeviceTest::aResetAtAnyPointOfTheConversationEndsTheRunWithItsText() {
     QFETCH(QStringList, device);
-    QFETCH(QString, status);
+    QFETCH(QStringList, statuses);
     QFETCH(int, bar);
-    bench_->Load(MakeImage(4112));
+    QFETCH(bool, payloadComplete);
+    const auto image = MakeImage(4112, 5);
+    bench_->Load(image);
+    bench_->window.SetProgressPos(-1);  // so that a run that never reaches a block shows it
     std::vector<std::string> options;
     for (const QString& option : device) options.push_back(option.toStdString());
     QVERIFY(bench_->StartDevice(1, options));
 
     bench_->ClickInToolHost("IDOK");
 
-    QCOMPARE(bench_->Status(), status);
-    if (bar >= 0) QCOMPARE(bench_->Bar()->value(), bar);
+    QVERIFY2(statuses.contains(bench_->Status()),
+             qPrintable(bench_->Status() + "\n" + QString::fromStdString(bench_->Device(1).Log())));
+    // A failed send of the length line ends the open before any block is shown.
+    const bool blockShown = bar >= 0 && bench_->Status() != "Waiting for Login...";
+    QCOMPARE(bench_->Bar()->value(), blockShown ? bar : 0);
     QVERIFY(!bench_->sessionSocket.IsOpen());
-    QVERIFY(!bench_->Device(1).HasPayload());
+    if (payloadComplete) {
+        QTRY_VERIFY(bench_->Device(1).HasPayload());
+        QCOMPARE(bench_->Device(1).Payload(), ExpectedPayload(image));
+    } else {
+        QVERIFY(!bench_->Device(1).HasPayload());
+    }
 }
 
 QTEST_MAIN(MisbehavingDeviceTest)

@@ -146,6 +146,13 @@ FlashSessionServer::Outcome FlashSessionServer::Serve(int connection, int number
     if (!options_.payloadOut.empty()) ::unlink(options_.payloadOut.c_str());
     StreamReader reader(connection, stop);
     std::string received;
+    const auto resetAfter = [&](const char* stage) {
+        if (options_.resetAfter != stage) return false;
+        log_.Write("session %d: resetting the connection after the %s", number, stage);
+        Reset(connection);
+        return true;
+    };
+    if (resetAfter("connect")) return Outcome::Failed;
 
     ReadResult result = reader.ReadExpected(kRequestLine, received);
     if (result != ReadResult::Ok || received != kRequestLine) {
@@ -154,6 +161,7 @@ FlashSessionServer::Outcome FlashSessionServer::Serve(int connection, int number
                    result == ReadResult::Ok ? "" : Why(result));
         return Outcome::Failed;
     }
+    if (resetAfter("request")) return Outcome::Failed;
     const std::string passwordLine = options_.password + "\r\n";
     result = reader.ReadExpected(passwordLine, received);
     if (result != ReadResult::Ok || received != passwordLine) {
@@ -162,6 +170,7 @@ FlashSessionServer::Outcome FlashSessionServer::Serve(int connection, int number
                    result == ReadResult::Ok ? "" : Why(result));
         return Outcome::Failed;
     }
+    if (resetAfter("password")) return Outcome::Failed;
     result = reader.ReadExpected(kCommandLine, received);
     if (result != ReadResult::Ok || received != kCommandLine) {
         log_.Write("session %d: command line mismatch: got \"%s\"%s%s", number,
@@ -170,6 +179,7 @@ FlashSessionServer::Outcome FlashSessionServer::Serve(int connection, int number
         return Outcome::Failed;
     }
     log_.Write("session %d: request, password and command lines as expected", number);
+    if (resetAfter("command")) return Outcome::Failed;
 
     if (options_.refuseLogin) {
         log_.Write("session %d: refusing the login: closing without a reply", number);
@@ -179,6 +189,7 @@ FlashSessionServer::Outcome FlashSessionServer::Serve(int connection, int number
         return Outcome::Failed;
     }
     log_.Write("session %d: login reply of %zu bytes sent", number, options_.loginReply.size());
+    if (resetAfter("login")) return Outcome::Failed;
 
     std::string lengthLine;
     result = reader.ReadLine(lengthLine, 12);
@@ -196,6 +207,7 @@ FlashSessionServer::Outcome FlashSessionServer::Serve(int connection, int number
     const long blocks = (length + kBlockSize - 1) / kBlockSize;
     log_.Write("session %d: payload of %ld bytes announced (%ld blocks)%s", number, length, blocks,
                length % kBlockSize == 0 ? "" : ", not a whole number of blocks");
+    if (resetAfter("length")) return Outcome::Failed;
 
     std::vector<std::uint8_t> payload(static_cast<std::size_t>(blocks * kBlockSize));
     for (long block = 0; block < blocks; ++block) {
@@ -266,6 +278,7 @@ FlashSessionServer::Outcome FlashSessionServer::Serve(int connection, int number
                        std::strerror(errno));
         }
     }
+    if (resetAfter("answers")) return Outcome::Complete;
     if (!options_.sendClosingReply) {
         log_.Write("session %d: all blocks accepted; closing without a closing reply", number);
         return Outcome::Complete;

@@ -103,6 +103,10 @@ Flash session (texts take \r \n \t \\ \xHH escapes):
                           (C: "+", "*", any character, "space" or 0xHH)
   --close-at N            close the connection once block N has arrived, unanswered
   --reset-at N            reset the connection (RST) once block N has arrived
+  --reset-after STAGE     reset the connection right after a stage of the conversation:
+                          connect, request, password, command (instead of the login reply),
+                          login (after the login reply), length (after the length line) or
+                          answers (after the last block's answer, instead of the closing reply)
   --stall-at N            stop answering at block N; keep the connection open
   --stall-close-after MS  ... and close it MS milliseconds later
   --single-byte-answers   send each block answer as two one-byte sends
@@ -181,6 +185,13 @@ ParseResult ParseSimulatorOptions(const std::vector<std::string>& arguments) {
          integer(0, 1L << 20, [&o](long v) { o.closeAtBlock = static_cast<int>(v); })},
         {"--reset-at",
          integer(0, 1L << 20, [&o](long v) { o.resetAtBlock = static_cast<int>(v); })},
+        {"--reset-after",
+         [&o](const std::string& v) {
+             for (const char* stage : kResetStages) {
+                 if (v == stage) o.resetAfter = v;
+             }
+             return o.resetAfter == v;
+         }},
         {"--stall-at",
          integer(0, 1L << 20, [&o](long v) { o.stallAtBlock = static_cast<int>(v); })},
         {"--stall-close-after",

@@ -38,6 +38,7 @@ struct SimulatorOptions {
     std::uint8_t answerCode = ' ';
     int closeAtBlock = -1;
     int resetAtBlock = -1;
+    std::string resetAfter;  // a stage of the conversation: see kResetStages
     int stallAtBlock = -1;
     int stallCloseAfterMs = -1;  // -1: hold the stalled connection until the tool closes it
     bool singleByteAnswers = false;
@@ -54,6 +55,10 @@ struct SimulatorOptions {
     std::string readyFile;
     bool verbose = false;
 };
+
+// Where --reset-after can reset a session, in the order the conversation reaches them.
+inline constexpr const char* kResetStages[] = {"connect", "request", "password", "command",
+                                               "login",   "length",  "answers"};
 
 struct ParseResult {
     std::optional<SimulatorOptions> options;  // empty: print `message` and stop
