@@ -8,7 +8,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev   # unit tests and benchmarks
     fonts-liberation                             # metric stand-in for Courier New
     fonts-wqy-zenhei                             # Chinese text of the About menu entry
-    xvfb xauth x11-utils imagemagick             # screenshot of the main window
+    xvfb xauth x11-utils imagemagick twm         # screenshot of the main window
     iproute2                                     # private network namespaces for end-to-end tests
     clang clang-tidy libclang-rt-14-dev          # static analysis and the fuzz target
 )

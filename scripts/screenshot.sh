@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes docs/main-window.png: the real Zubrel32 under a virtual X server, captured right after
 # its main window opens. Nothing is pressed. Needs xvfb, xauth, x11-utils and imagemagick
-# (scripts/install-deps.sh). Without a window manager the window has no title bar.
+# (scripts/install-deps.sh); with twm installed the window gets a title bar with its caption.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
@@ -27,6 +27,13 @@ capture() {
         return 1
     fi
     sleep 0.5  # let the first paint reach the screen
+    # Under a window manager, take the frame around the window so that its caption shows.
+    local id parent
+    id=$(awk '/Window id:/ {print $4}' <<<"$info")
+    parent=$(xwininfo -children -id "$id" | awk '/Parent window id:/ {print $4, $5}')
+    if [[ "$parent" != *"(the root"* ]]; then
+        info=$(xwininfo -id "${parent%% *}")
+    fi
     local x y w h
     x=$(awk '/Absolute upper-left X/ {print $4}' <<<"$info")
     y=$(awk '/Absolute upper-left Y/ {print $4}' <<<"$info")
@@ -38,6 +45,10 @@ capture() {
 }
 
 if [ "${ZUBREL32_INSIDE_XVFB:-}" = 1 ]; then
+    if command -v twm >/dev/null; then
+        twm 2>/dev/null &
+        sleep 0.5
+    fi
     capture "$build/Zubrel32/Zubrel32" "$out"
     exit
 fi
