@@ -22,6 +22,7 @@
 #include "devicelink/ProgramCommand.h"
 #include "devicelink/StatusTexts.h"
 #include "support/OfflineNetwork.h"
+#include "support/OwnedFd.h"
 #include "support/ScriptedSockets.h"
 #include "support/TempDir.h"
 
@@ -34,20 +35,7 @@ using namespace std::chrono_literals;
 
 constexpr const char kLoopbackBroadcast[] = "127.255.255.255";
 
-// A file descriptor owned by a test.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using Fd = zubrel::testing::OwnedFd;
 
 std::uint16_t LocalPort(int fd) {
     sockaddr_in address{};

@@ -15,25 +15,14 @@
 #include <vector>
 
 #include "Subprocess.h"
+#include "support/OwnedFd.h"
 #include "support/TempDir.h"
 
 namespace {
 
 using zubrel::e2e::Subprocess;
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using Fd = zubrel::testing::OwnedFd;
 
 sockaddr_in Loopback(std::uint16_t port) {
     sockaddr_in address{};

@@ -18,6 +18,7 @@
 #include "NetnsScope.h"
 #include "SimulatedDevice.h"
 #include "devicelink/BsdSockets.h"
+#include "gui/AddressEntry.h"
 #include "image/ImageState.h"
 #include "support/TempDir.h"
 
@@ -43,18 +44,6 @@ std::vector<std::string> ToStd(const QStringList& list) {
     std::vector<std::string> out;
     for (const QString& item : list) out.push_back(item.toStdString());
     return out;
-}
-
-// What the device must have received: the image after its header, whole blocks, zero behind
-// the end of the file.
-std::vector<std::uint8_t> ExpectedPayload(const std::vector<std::uint8_t>& image) {
-    const std::int32_t length = zubrel::image::PayloadLengthForCount(
-        static_cast<std::int32_t>(std::min<std::size_t>(image.size(), 131072)));
-    std::vector<std::uint8_t> payload(static_cast<std::size_t>(length), 0);
-    for (std::size_t i = 0; i < payload.size() && 16 + i < image.size(); ++i) {
-        payload[i] = image[16 + i];
-    }
-    return payload;
 }
 
 }  // namespace
@@ -158,16 +147,7 @@ void ProgramOverNamespaceLanTest::LoadImage(const std::vector<std::uint8_t>& byt
 }
 
 void ProgramOverNamespaceLanTest::SetTargetAddress(const QString& address) {
-    // The address dialog is modal: answer it once it is up.
-    QTimer::singleShot(0, this, [address] {
-        QWidget* dialog = QApplication::activeModalWidget();
-        if (dialog == nullptr || dialog->objectName() != "IDD_INPUTIP") return;
-        auto* edit = dialog->findChild<QLineEdit*>("IDC_ADDRESS_EDIT");
-        edit->selectAll();
-        QTest::keyClicks(edit, address);
-        QTest::mouseClick(dialog->findChild<QPushButton*>("IDOK"), Qt::LeftButton);
-    });
-    QTest::mouseClick(window_->findChild<QPushButton*>("IDC_IPADDRESS"), Qt::LeftButton);
+    zubrel::testing::EnterTargetAddress(*window_, address);
     QCOMPARE(QString::fromStdString(window_->TargetAddress()), address);
 }
 
@@ -306,7 +286,7 @@ void ProgramOverNamespaceLanTest::aTransferEndsAsTheDeviceAnswers() {
     if (payloadComplete) {
         // The device writes its copy before its closing reply; give the file a moment.
         QTRY_VERIFY2(devices_[0]->HasPayload(), qPrintable(Logs()));
-        QCOMPARE(devices_[0]->Payload(), ExpectedPayload(image));
+        QCOMPARE(devices_[0]->Payload(), zubrel::testing::ExpectedPayload(image));
     } else {
         QVERIFY2(!devices_[0]->HasPayload(), qPrintable(Logs()));
     }

@@ -15,6 +15,8 @@
 
 #include "CZubrel32Dlg.h"
 #include "devicelink/BsdSockets.h"
+#include "gui/AddressEntry.h"
+#include "gui/MainWindowHarness.h"
 #include "gui/ScriptedChooser.h"
 #include "image/ImageState.h"
 #include "support/OfflineNetwork.h"
@@ -31,14 +33,6 @@ const QString kFormatError = "File Format Error!!";
 const QString kOpenError = "File open error!!";
 constexpr int kGoodImageLength = 4096;  // from the 4112-byte image each case starts from
 
-DeviceLinkSettings ImmediateSettings() {
-    DeviceLinkSettings settings;
-    settings.broadcastAddress = "127.255.255.255";
-    settings.discoverySilence = std::chrono::milliseconds(0);
-    settings.loginPause = std::chrono::milliseconds(0);
-    return settings;
-}
-
 // The real window; discovery is scripted, the session socket is chosen by the test.
 struct Bench {
     explicit Bench(StreamSocket& session)
@@ -53,17 +47,7 @@ struct Bench {
         chooser.Answer({path});
         Click("IDC_LOAD_BIN");
     }
-    void SetAddress(const QString& typed) {
-        QTimer::singleShot(0, &window, [typed] {
-            QWidget* dialog = QApplication::activeModalWidget();
-            QVERIFY(dialog != nullptr);
-            auto* edit = dialog->findChild<QLineEdit*>("IDC_ADDRESS_EDIT");
-            edit->clear();
-            QTest::keyClicks(edit, typed);
-            QTest::mouseClick(dialog->findChild<QPushButton*>("IDOK"), Qt::LeftButton);
-        });
-        Click("IDC_IPADDRESS");
-    }
+    void SetAddress(const QString& typed) { EnterTargetAddress(window, typed); }
     QProgressBar* Bar() const { return window.findChild<QProgressBar*>("IDC_PROGRESS1"); }
 
     image::ImageState image;

@@ -16,6 +16,7 @@
 #include "NetnsScope.h"
 #include "SimulatedDevice.h"
 #include "devicelink/BsdSockets.h"
+#include "gui/AddressEntry.h"
 #include "gui/ScriptedChooser.h"
 #include "image/ImageState.h"
 #include "support/TempDir.h"
@@ -56,18 +57,7 @@ public:
         chooser.Answer({folder.Write("image.BIN", bytes)});
         Click("IDC_LOAD_BIN");
     }
-    // Types the target address into the IP Address dialog and confirms it.
-    void SetAddress(const QString& address) {
-        QTimer::singleShot(0, &window, [address] {
-            QWidget* dialog = QApplication::activeModalWidget();
-            QVERIFY(dialog != nullptr);
-            auto* edit = dialog->findChild<QLineEdit*>("IDC_ADDRESS_EDIT");
-            edit->clear();
-            QTest::keyClicks(edit, address);
-            QTest::mouseClick(dialog->findChild<QPushButton*>("IDOK"), Qt::LeftButton);
-        });
-        Click("IDC_IPADDRESS");
-    }
+    void SetAddress(const QString& address) { EnterTargetAddress(window, address); }
     // Presses a button from inside the tool host, so every socket it opens lives there.
     void ClickInToolHost(const char* name) {
         e2e::NetnsScope tool(lan_.ToolNamespace());
@@ -94,17 +84,6 @@ public:
 private:
     std::vector<std::unique_ptr<e2e::SimulatedDevice>> devices_;
 };
-
-// The payload a device must hold after a transfer of `image`.
-inline std::vector<std::uint8_t> ExpectedPayload(const std::vector<std::uint8_t>& image) {
-    const auto count = static_cast<std::int32_t>(std::min<std::size_t>(image.size(), 131072));
-    std::vector<std::uint8_t> payload(static_cast<std::size_t>(image::PayloadLengthForCount(count)),
-                                      0);
-    for (std::size_t i = 0; i < payload.size() && 16 + i < image.size(); ++i) {
-        payload[i] = image[16 + i];
-    }
-    return payload;
-}
 
 }  // namespace zubrel::testing
 

@@ -1,12 +1,15 @@
 // A scratch folder for one test, removed with everything in it when the test ends.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "image/ImageState.h"
 
 namespace zubrel::testing {
 
@@ -51,6 +54,19 @@ inline std::vector<std::uint8_t> MakeImage(std::size_t count, std::uint8_t seed 
         for (std::size_t i = 0; i < 6 && i < count; ++i) bytes[i] = signature[i];
     }
     return bytes;
+}
+
+// What a device must hold after a transfer of `image`: the bytes after the header, in whole
+// blocks, zero behind the end of the file.
+inline std::vector<std::uint8_t> ExpectedPayload(const std::vector<std::uint8_t>& image) {
+    const auto count =
+        static_cast<std::int32_t>(std::min<std::size_t>(image.size(), image::kImageBufferSize));
+    std::vector<std::uint8_t> payload(static_cast<std::size_t>(image::PayloadLengthForCount(count)),
+                                      0);
+    for (std::size_t i = 0; i < payload.size() && 16 + i < image.size(); ++i) {
+        payload[i] = image[16 + i];
+    }
+    return payload;
 }
 
 }  // namespace zubrel::testing
