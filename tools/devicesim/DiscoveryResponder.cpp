@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "BoundSocket.h"
 #include "Pause.h"
 
 namespace devicesim {
@@ -71,32 +72,14 @@ const char* ModeName(ProbeReply mode) {
 }  // namespace
 
 bool DiscoveryResponder::Open() {
-    UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!fd.valid()) {
-        log_.Write("discovery: socket failed: %s", std::strerror(errno));
-        return false;
-    }
+    BoundSocket bound =
+        OpenBoundSocket(SOCK_DGRAM, options_.bindAddress, options_.udpPort, log_, "discovery");
+    if (!bound.fd.valid()) return false;
+    // Tells each probe's destination, so that the log shows it went to the broadcast address.
     const int on = 1;
-    // Several simulators on one host (loopback checks) may share the port; each gets every
-    // broadcast, like several devices on one LAN.
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    ::setsockopt(fd.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(options_.udpPort);
-    if (::inet_pton(AF_INET, options_.bindAddress.c_str(), &local.sin_addr) != 1) {
-        log_.Write("discovery: bad bind address %s", options_.bindAddress.c_str());
-        return false;
-    }
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-        log_.Write("discovery: bind %s:%u failed: %s", options_.bindAddress.c_str(),
-                   options_.udpPort, std::strerror(errno));
-        return false;
-    }
-    socklen_t size = sizeof local;
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &size);
-    port_ = ntohs(local.sin_port);
-    socket_ = std::move(fd);
+    ::setsockopt(bound.fd.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+    port_ = bound.port;
+    socket_ = std::move(bound.fd);
     log_.Write("discovery: listening on UDP %s:%u, answer %s", options_.bindAddress.c_str(), port_,
                ModeName(options_.probeReply));
     return true;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "BoundSocket.h"
 #include "Pause.h"
 #include "StreamReader.h"
 
@@ -74,30 +75,16 @@ void Reset(int connection) {
 }  // namespace
 
 bool FlashSessionServer::Open() {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd.valid()) {
-        log_.Write("session: socket failed: %s", std::strerror(errno));
+    BoundSocket bound =
+        OpenBoundSocket(SOCK_STREAM, options_.bindAddress, options_.tcpPort, log_, "session");
+    if (!bound.fd.valid()) return false;
+    if (::listen(bound.fd.get(), 8) != 0) {
+        log_.Write("session: listen on %s:%u failed: %s", options_.bindAddress.c_str(), bound.port,
+                   std::strerror(errno));
         return false;
     }
-    const int on = 1;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(options_.tcpPort);
-    if (::inet_pton(AF_INET, options_.bindAddress.c_str(), &local.sin_addr) != 1) {
-        log_.Write("session: bad bind address %s", options_.bindAddress.c_str());
-        return false;
-    }
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
-        ::listen(fd.get(), 8) != 0) {
-        log_.Write("session: listen on %s:%u failed: %s", options_.bindAddress.c_str(),
-                   options_.tcpPort, std::strerror(errno));
-        return false;
-    }
-    socklen_t size = sizeof local;
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &size);
-    port_ = ntohs(local.sin_port);
-    listener_ = std::move(fd);
+    port_ = bound.port;
+    listener_ = std::move(bound.fd);
     log_.Write("session: listening on TCP %s:%u", options_.bindAddress.c_str(), port_);
     return true;
 }
