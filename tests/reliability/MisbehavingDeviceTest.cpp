@@ -105,7 +105,9 @@ void MisbehavingDeviceTest::aResetAtAnyPointOfTheConversationEndsTheRunWithItsTe
     const QStringList beforeLogin = {"Login error!!", "Waiting for Login..."};
     const QStringList transfer = {"Transfer error!!"};
     QTest::newRow("right after the connection")
-        << QStringList{"--reset-after", "connect"} << beforeLogin << -1 << false;
+        // The reset may even beat the tool's own news that the connection stands.
+        << QStringList{"--reset-after", "connect"} << beforeLogin + QStringList{"Connect error!!"}
+        << -1 << false;
     QTest::newRow("after the request line")
         << QStringList{"--reset-after", "request"} << beforeLogin << -1 << false;
     QTest::newRow("after the password line")
