@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QGroupBox>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
 #include <QProgressBar>
@@ -218,9 +219,31 @@ void CZubrel32Dlg::PumpPendingMessages() {
     // that is always due from holding the command up for good.
     QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
     if (dispatcher == nullptr) return;
+    if (pumping_++ == 0) qApp->installEventFilter(this);
     constexpr int kMostPasses = 64;
     for (int pass = 0; pass < kMostPasses && dispatcher->processEvents(QEventLoop::AllEvents);
          ++pass) {
+    }
+    if (--pumping_ == 0) qApp->removeEventFilter(this);
+}
+
+bool CZubrel32Dlg::eventFilter(QObject* watched, QEvent* event) {
+    if (pumping_ == 0 ||
+        (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease &&
+         event->type() != QEvent::ShortcutOverride)) {
+        return false;
+    }
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (widget == nullptr || widget->window() != this) return false;
+    switch (static_cast<QKeyEvent*>(event)->key()) {
+        case Qt::Key_Escape:
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+        case Qt::Key_Tab:
+        case Qt::Key_Backtab:
+            return true;
+        default:
+            return false;
     }
 }
 

@@ -51,6 +51,9 @@ public slots:
 
 protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
+    // While a command pumps messages, keys reach their widgets directly: Esc, Enter and Tab do
+    // not act on the window as its keyboard interface would.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     class CommandScope;
@@ -74,6 +77,7 @@ private:
     std::int32_t progressPos_ = 0;
 
     int runningCommands_ = 0;  // handlers on the stack that may pump messages
+    int pumping_ = 0;          // PumpPendingMessages calls on the stack
     bool programRunning_ = false;
     bool quitPending_ = false;
 };

@@ -58,7 +58,6 @@ private slots:
     void aQuitTakenWhileProgramRunsClosesTheWindowOnlyWhenItHasReturned_data() {
         QTest::addColumn<QString>("how");
         QTest::newRow("Quit") << "quit";
-        QTest::newRow("Esc") << "escape";
         QTest::newRow("close box or Alt+F4") << "close";
     }
     void aQuitTakenWhileProgramRunsClosesTheWindowOnlyWhenItHasReturned() {
@@ -75,8 +74,6 @@ private slots:
         ProgramWith([&] {
             if (how == QLatin1String("quit")) {
                 h->Click("IDCANCEL");
-            } else if (how == QLatin1String("escape")) {
-                QTest::keyClick(h->window.get(), Qt::Key_Escape);
             } else {
                 h->window->close();
             }
@@ -91,6 +88,35 @@ private slots:
         QVERIFY(!h->window->isVisible());
         QCOMPARE(finished.count(), 1);
         QCOMPARE(finished.first().first().toInt(), int(QDialog::Rejected));
+    }
+
+    void escEnterAndTabTakenWhileProgramRunsDoNotActOnTheWindow() {
+        QPushButton* about = h->Button("IDC_ABOUT");
+        QWidget* focusBefore = nullptr;
+        int modalsOpened = 0;
+        ProgramWith([&] {
+            // Were Enter to press About, its box would open here: count it and close it.
+            QTimer::singleShot(0, h->window.get(), [&] {
+                if (QWidget* modal = QApplication::activeModalWidget()) {
+                    ++modalsOpened;
+                    modal->close();
+                }
+            });
+            about->setFocus();
+            focusBefore = QApplication::focusWidget();
+            QTest::keyClick(h->window.get(), Qt::Key_Escape);
+            QTest::keyClick(about, Qt::Key_Return);
+            QTest::keyClick(about, Qt::Key_Enter);
+            QTest::keyClick(about, Qt::Key_Tab);
+        });
+
+        QCOMPARE(modalsOpened, 0);
+        QCOMPARE(h->Text("IDC_STATUS"), std::string(zubrel::status::kSucceed));
+        QVERIFY(h->window->isVisible());
+        QCOMPARE(QApplication::focusWidget(), focusBefore);
+        // Once the command has returned, the keyboard interface is back.
+        QTest::keyClick(h->window.get(), Qt::Key_Escape);
+        QVERIFY(!h->window->isVisible());
     }
 
     void programAndLoadBinClickedWhileProgramRunsAreIgnored() {
