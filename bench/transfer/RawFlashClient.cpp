@@ -9,23 +9,11 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "support/OwnedFd.h"
+
 namespace zubrel::bench {
 
 namespace {
-
-class Socket {
-public:
-    Socket() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
-    ~Socket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 bool SendAll(int fd, const std::uint8_t* data, std::size_t size) {
     while (size > 0) {
@@ -54,30 +42,30 @@ ssize_t ReceiveSome(int fd, std::uint8_t* buffer, std::size_t limit) {
 bool RawFlashClient::Flash(const std::string& address, std::uint16_t port,
                            const std::string& password, const std::vector<std::uint8_t>& image,
                            std::int32_t payloadLength) {
-    Socket socket;
+    const zubrel::testing::OwnedFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in device{};
     device.sin_family = AF_INET;
     device.sin_port = htons(port);
-    if (socket.fd() < 0 || ::inet_pton(AF_INET, address.c_str(), &device.sin_addr) != 1 ||
-        ::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&device), sizeof device) != 0) {
+    if (socket.get() < 0 || ::inet_pton(AF_INET, address.c_str(), &device.sin_addr) != 1 ||
+        ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&device), sizeof device) != 0) {
         return false;
     }
     std::uint8_t answer[16];
-    if (!SendText(socket.fd(), "GET /Program.htm\r\n\r\n") ||
-        !SendText(socket.fd(), password + "\r\n") || !SendText(socket.fd(), "Flash\r\n") ||
-        ReceiveSome(socket.fd(), answer, 16) <= 0 ||
-        !SendText(socket.fd(), std::to_string(payloadLength) + "\r\n")) {
+    if (!SendText(socket.get(), "GET /Program.htm\r\n\r\n") ||
+        !SendText(socket.get(), password + "\r\n") || !SendText(socket.get(), "Flash\r\n") ||
+        ReceiveSome(socket.get(), answer, 16) <= 0 ||
+        !SendText(socket.get(), std::to_string(payloadLength) + "\r\n")) {
         return false;
     }
     std::vector<std::uint8_t> buffer(131072 + 16, 0);
     for (std::size_t i = 0; i < image.size() && i < buffer.size(); ++i) buffer[i] = image[i];
     for (std::int32_t offset = 16; offset < payloadLength; offset += 256) {
-        if (!SendAll(socket.fd(), buffer.data() + offset, 256) ||
-            ReceiveSome(socket.fd(), answer, 2) <= 0 || answer[0] != ' ') {
+        if (!SendAll(socket.get(), buffer.data() + offset, 256) ||
+            ReceiveSome(socket.get(), answer, 2) <= 0 || answer[0] != ' ') {
             return false;
         }
     }
-    ReceiveSome(socket.fd(), answer, 16);
+    ReceiveSome(socket.get(), answer, 16);
     return true;
 }
 

@@ -1,7 +1,8 @@
 // Generated device behaviours against the Program command: random answer codes, closes and
 // resets anywhere in the conversation, answers split at random, login replies of 0 to 40 bytes
 // and payloads of 0 to 131072 bytes. Each run is checked against what must always hold.
-// A failure names its seed; ZUBREL32_PROPERTY_SEED=<seed> replays that run alone.
+// A failure names the number it was generated from; ZUBREL32_PROPERTY_SEED=<number> replays
+// that run alone.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -35,7 +36,7 @@ constexpr int kRuns = 5000;
 
 class Generator {
 public:
-    explicit Generator(std::uint64_t seed) : engine_(seed) {}
+    explicit Generator(std::uint64_t runSeed) : engine_(runSeed) {}
     int Between(int low, int high) {
         return std::uniform_int_distribution<int>(low, high)(engine_);
     }
@@ -62,14 +63,14 @@ std::string PasswordFor(Generator& g) {
 }
 
 // One generated run; returns what went wrong, or an empty text, and the outcome.
-std::string RunOnce(std::uint64_t seed, std::string* outcomeOut = nullptr) {
-    Generator g(seed);
+std::string RunOnce(std::uint64_t runSeed, std::string* outcomeOut = nullptr) {
+    Generator g(runSeed);
 
     // The image, as Load BIN would leave it.
     const int count = g.Chance(50) ? g.Between(0, 4096) : g.Between(0, image::kImageBufferSize);
     const bool signedImage = g.Chance(97);
     const Bytes file = testing::MakeImage(static_cast<std::size_t>(count),
-                                          static_cast<std::uint8_t>(seed), signedImage);
+                                          static_cast<std::uint8_t>(runSeed), signedImage);
     image::ImageState image;
     image.Replace(file.data(), count);
     const std::int32_t payloadLength = image.PayloadLength();
@@ -153,25 +154,25 @@ std::string RunOnce(std::uint64_t seed, std::string* outcomeOut = nullptr) {
 
 TEST(ProgramPropertyTest, EveryGeneratedDeviceBehaviourKeepsTheInvariants) {
     if (const char* replay = std::getenv("ZUBREL32_PROPERTY_SEED")) {
-        const std::uint64_t seed = std::strtoull(replay, nullptr, 10);
-        EXPECT_EQ(RunOnce(seed), "") << "seed " << seed;
+        const std::uint64_t runSeed = std::strtoull(replay, nullptr, 10);
+        EXPECT_EQ(RunOnce(runSeed), "") << "runSeed " << runSeed;
         return;
     }
     int failures = 0;
     std::map<std::string, int> outcomes;
     for (int i = 0; i < kRuns && failures < 5; ++i) {
-        const std::uint64_t seed = kFirstSeed + static_cast<std::uint64_t>(i);
+        const std::uint64_t runSeed = kFirstSeed + static_cast<std::uint64_t>(i);
         std::string outcome;
-        const std::string why = RunOnce(seed, &outcome);
+        const std::string why = RunOnce(runSeed, &outcome);
         ++outcomes[outcome];
         if (!why.empty()) {
             ++failures;
-            ADD_FAILURE() << "seed " << seed << " (replay with ZUBREL32_PROPERTY_SEED=" << seed
-                          << "): " << why;
+            ADD_FAILURE() << "runSeed " << runSeed
+                          << " (replay with ZUBREL32_PROPERTY_SEED=" << runSeed << "): " << why;
         }
     }
     // The spread of outcomes shows the generator reaches every ending.
-    std::printf("%d runs from seed %llu:\n", kRuns, static_cast<unsigned long long>(kFirstSeed));
+    std::printf("%d runs from runSeed %llu:\n", kRuns, static_cast<unsigned long long>(kFirstSeed));
     for (const auto& [text, runs] : outcomes) std::printf("%6d  %s\n", runs, text.c_str());
 }
 
