@@ -42,12 +42,12 @@ private:
 };
 
 // An image of `count` bytes: "MURDAX", then a pattern that tells every offset apart
-// (byte i is (i * 7 + seed) mod 251, never a run of zeros that would hide a padding fault).
-inline std::vector<std::uint8_t> MakeImage(std::size_t count, std::uint8_t seed = 1,
+// (byte i is (i * 7 + pattern) mod 251, never a run of zeros that would hide a padding fault).
+inline std::vector<std::uint8_t> MakeImage(std::size_t count, std::uint8_t pattern = 1,
                                            bool signed_ = true) {
     std::vector<std::uint8_t> bytes(count);
     for (std::size_t i = 0; i < count; ++i) {
-        bytes[i] = static_cast<std::uint8_t>((i * 7 + seed) % 251 + 1);
+        bytes[i] = static_cast<std::uint8_t>((i * 7 + pattern) % 251 + 1);
     }
     const char signature[] = "MURDAX";
     if (signed_) {
