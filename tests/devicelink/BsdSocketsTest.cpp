@@ -1,5 +1,7 @@
 // The BSD sockets over loopback only: a UDP responder and a TCP device stand in on 127.0.0.1,
-// and the broadcast goes to 127.255.255.255, which never leaves this machine.
+// and the broadcast goes to 127.255.255.255, which never leaves this machine. A stand-in waits
+// for the tool a few seconds at most, then fails the test saying what it was waiting for, so a
+// fault in the tool's bytes fails the test instead of leaving both sides waiting for each other.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -36,6 +40,30 @@ using namespace std::chrono_literals;
 constexpr const char kLoopbackBroadcast[] = "127.255.255.255";
 
 using Fd = zubrel::testing::OwnedFd;
+using Clock = std::chrono::steady_clock;
+
+// How long a stand-in waits for the tool without progress before it gives up.
+constexpr std::chrono::milliseconds kStandInPatience = 5s;
+
+void GaveUp(const std::string& what) { ADD_FAILURE() << "stand-in gave up waiting for " << what; }
+
+// Waits until fd has `events` ready, kStandInPatience at most; a signal does not shorten it.
+// False when the time ran out (reported as waiting for `what`) or the wait failed.
+bool WaitForTool(int fd, short events, const std::string& what) {
+    const Clock::time_point deadline = Clock::now() + kStandInPatience;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd entry{fd, events, 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+        if (ready > 0) return true;
+        if (ready == 0) {
+            GaveUp(what);
+            return false;
+        }
+        if (errno != EINTR) return false;
+    }
+}
 
 std::uint16_t LocalPort(int fd) {
     sockaddr_in address{};
@@ -52,24 +80,40 @@ sockaddr_in Loopback(std::uint16_t port) {
     return address;
 }
 
-bool ReadExactly(int fd, std::uint8_t* out, std::size_t size) {
+// `size` bytes; false when the tool closes, the receive fails or the tool falls silent.
+bool ReadExactly(int fd, std::uint8_t* out, std::size_t size, const std::string& what) {
     std::size_t got = 0;
     while (got < size) {
+        if (!WaitForTool(fd, POLLIN, what)) return false;
         const ssize_t n = ::recv(fd, out + got, size - got, 0);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         got += static_cast<std::size_t>(n);
     }
     return true;
 }
 
-std::string ReadLine(int fd) {
-    std::string line;
+// A line up to and with its "\r\n", `limit` bytes at most; false when it did not arrive whole.
+bool ReadLine(int fd, std::string& line, const std::string& what, std::size_t limit = 64) {
+    line.clear();
     std::uint8_t c = 0;
-    while (ReadExactly(fd, &c, 1)) {
+    while (line.size() < limit) {
+        if (!ReadExactly(fd, &c, 1, what + " (got \"" + line + "\" so far)")) return false;
         line += static_cast<char>(c);
-        if (line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0) break;
+        if (line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0) return true;
     }
-    return line;
+    ADD_FAILURE() << what << " has no \"\\r\\n\" within " << limit << " bytes";
+    return false;
+}
+
+// Reads and drops whatever comes until the tool closes the connection.
+void WaitForClose(int fd, const std::string& what) {
+    std::uint8_t buffer[512];
+    for (;;) {
+        if (!WaitForTool(fd, POLLIN, what)) return;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n == 0 || (n < 0 && errno != EINTR)) return;
+    }
 }
 
 void SendText(int fd, const std::string& text) {
@@ -88,8 +132,7 @@ public:
         ::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any);
         port_ = LocalPort(fd_.get());
         thread_ = std::thread([this, replies = std::move(replies)] {
-            pollfd entry{fd_.get(), POLLIN, 0};
-            if (::poll(&entry, 1, 5000) <= 0) return;
+            if (!WaitForTool(fd_.get(), POLLIN, "the probe")) return;
             Bytes probe(64);
             sockaddr_in from{};
             socklen_t length = sizeof from;
@@ -122,7 +165,8 @@ private:
     std::thread thread_;
 };
 
-// A TCP listener on 127.0.0.1 that serves one connection with `serve`.
+// A TCP listener on 127.0.0.1 that serves one connection with `serve`. A test that ends before
+// it connected is not reported; one that never connects while the test goes on is.
 class LoopbackServer {
 public:
     explicit LoopbackServer(std::function<void(int)> serve)
@@ -132,11 +176,21 @@ public:
         ::listen(fd_.get(), 1);
         port_ = LocalPort(fd_.get());
         thread_ = std::thread([this, serve = std::move(serve)] {
+            // The destructor's shutdown ends this wait early when the test is over.
+            pollfd entry{fd_.get(), POLLIN, 0};
+            int ready = 0;
+            do {
+                ready = ::poll(&entry, 1, static_cast<int>(kStandInPatience.count()));
+            } while (ready < 0 && errno == EINTR);
+            if (stopping_) return;  // the test ended without a connection; its checks say why
+            if (ready == 0) GaveUp("the tool's connection");
+            if (ready <= 0) return;
             Fd connection(::accept(fd_.get(), nullptr, nullptr));
             if (connection.get() >= 0) serve(connection.get());
         });
     }
     ~LoopbackServer() {
+        stopping_ = true;
         ::shutdown(fd_.get(), SHUT_RDWR);  // wakes an accept that never got a connection
         Join();
     }
@@ -152,6 +206,7 @@ public:
 private:
     Fd fd_;
     std::uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
     std::thread thread_;
 };
 
@@ -363,7 +418,7 @@ TEST(BsdStreamSocketTest, ReceivesAtMostTheLimitThenZeroWhenThePeerCloses) {
 TEST(BsdStreamSocketTest, ReceiveFailsWhenThePeerResets) {
     LoopbackServer server([](int fd) {
         std::uint8_t byte = 0;
-        ReadExactly(fd, &byte, 1);
+        ReadExactly(fd, &byte, 1, "the tool's byte");
         const linger abort{1, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
     });
@@ -434,7 +489,8 @@ TEST(BsdStreamSocketTest, SendsEveryByteWhileThePeerIsSlowToReadCallingTheWaitHo
         std::uint64_t sum = 0;
         std::size_t total = 0;
         ssize_t n = 0;
-        while ((n = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0) {
+        while (WaitForTool(fd, POLLIN, "the rest of the payload and the close") &&
+               (n = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0) {
             for (ssize_t i = 0; i < n; ++i) sum = sum * 31 + buffer[static_cast<std::size_t>(i)];
             total += static_cast<std::size_t>(n);
         }
@@ -467,7 +523,9 @@ TEST(BsdStreamSocketTest, TheDestructorClosesTheConnection) {
     {
         LoopbackServer server([&](int fd) {
             std::uint8_t byte = 0;
-            lastRead = ::recv(fd, &byte, 1, 0);
+            if (WaitForTool(fd, POLLIN, "the destructor's close")) {
+                lastRead = ::recv(fd, &byte, 1, 0);
+            }
         });
         {
             BsdStreamSocket socket;
@@ -489,20 +547,24 @@ TEST(LoopbackProgramTest, ProgramsADeviceOverRealSockets) {
     std::string login;
     Bytes payload;
     LoopbackServer device([&](int fd) {
-        for (int line = 0; line < 4; ++line) login += ReadLine(fd);
+        std::string line;
+        for (const char* what : {"the request line", "the empty line after the request",
+                                 "the password line", "the command line"}) {
+            if (!ReadLine(fd, line, what)) return;
+            login += line;
+        }
         SendText(fd, "LOGIN OK");
-        const std::string length = ReadLine(fd);
-        login += length;
-        const int blocks = std::stoi(length) / 256;
-        for (int k = 0; k < blocks; ++k) {
+        if (!ReadLine(fd, line, "the length line", 12)) return;
+        login += line;
+        const long blocks = std::strtol(line.c_str(), nullptr, 10) / 256;
+        for (long k = 0; k < blocks; ++k) {
             Bytes block(256);
-            if (!ReadExactly(fd, block.data(), block.size())) return;
+            if (!ReadExactly(fd, block.data(), block.size(), "block " + std::to_string(k))) return;
             payload.insert(payload.end(), block.begin(), block.end());
             SendText(fd, "  ");
         }
         SendText(fd, "BYE");
-        std::uint8_t byte = 0;
-        ::recv(fd, &byte, 1, 0);  // until the tool closes
+        WaitForClose(fd, "the tool to close the connection after the closing reply");
     });
     UdpResponder responder({DeviceReply()});
 
