@@ -11,6 +11,8 @@ packages=(
     xvfb xauth x11-utils imagemagick twm         # screenshot of the main window
     iproute2                                     # private network namespaces for end-to-end tests
     clang clang-tidy libclang-rt-14-dev          # static analysis and the fuzz target
+    dpkg-dev file scdoc librsvg2-bin             # the Debian package: shlibdeps, manual pages, icons
+    lintian desktop-file-utils appstream man-db  # ... and its checks
 )
 
 missing=()

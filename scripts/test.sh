@@ -3,7 +3,8 @@
 #   1. the tests in a normal build,
 #   2. clang-tidy over the project's own code,
 #   3. the same tests again under AddressSanitizer and UndefinedBehaviorSanitizer,
-#   4. the fuzz target for a bounded time.
+#   4. the fuzz target for a bounded time,
+#   5. the Debian package: built, checked by lintian and the validators, installed, run, purged.
 # The end-to-end tests build private network namespaces and need root; without root they skip
 # (in CI, where CI is set, they fail instead).
 set -euo pipefail
@@ -39,5 +40,8 @@ if [ -f scripts/fuzz.sh ]; then
     stage "fuzzing"
     bash scripts/fuzz.sh
 fi
+
+stage "Debian package"
+bash scripts/check-package.sh
 
 stage "done"
