@@ -54,7 +54,13 @@ dpkg-query -L zubrel32 | sort >"$work/files"
 
 echo "-- the programs"
 if [ -x /usr/bin/zubrel32-flash ]; then
-    zubrel32-flash --version
+    # Its version is the package's: both come from project() in CMakeLists.txt.
+    version=$(zubrel32-flash --version)
+    echo "$version"
+    grep -qF "$(dpkg-deb -f "$deb" Version)" <<<"$version" || {
+        echo "zubrel32-flash --version does not name the package's version" >&2
+        exit 1
+    }
     # A sample image: the 16-byte header starting with the signature, then 1024 bytes of payload.
     { printf 'MURDAX\0\0\0\0\0\0\0\0\0\0'; head -c 1024 /dev/zero | tr '\0' U; } >"$work/sample.BIN"
     zubrel32-flash inspect "$work/sample.BIN"
