@@ -9,7 +9,8 @@ packages=(
     fonts-liberation                             # metric stand-in for Courier New
     fonts-wqy-zenhei                             # Chinese text of the About menu entry
     xvfb xauth x11-utils imagemagick twm         # screenshot of the main window
-    iproute2                                     # private network namespaces for end-to-end tests
+    iproute2 nftables                            # private network namespaces for end-to-end tests,
+                                                 # packet loss inside them
     clang clang-tidy libclang-rt-14-dev          # static analysis and the fuzz target
     dpkg-dev file scdoc librsvg2-bin             # the Debian package: shlibdeps, manual pages, icons
     lintian desktop-file-utils appstream man-db  # ... and its checks

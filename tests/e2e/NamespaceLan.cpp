@@ -1,5 +1,6 @@
-// Builds the namespace LAN with `ip`. The veth pairs are created straight inside their
-// namespaces, so no interface ever appears in the machine's own namespace.
+// Builds the namespace LAN with `ip` (and `nft` for packet loss, run inside the tool host). The
+// veth pairs are created straight inside their namespaces, so no interface ever appears in the
+// machine's own namespace.
 #include "NamespaceLan.h"
 
 #include <signal.h>
@@ -17,6 +18,14 @@ std::string NamespaceLan::WhyUnavailable() {
     std::string output;
     if (Subprocess::Run({"ip", "netns", "list"}, &output) != 0) {
         return "the ip command (iproute2) cannot list network namespaces";
+    }
+    return {};
+}
+
+std::string NamespaceLan::WhyNoPacketLoss() {
+    std::string output;
+    if (Subprocess::Run({"nft", "--version"}, &output) != 0) {
+        return "the nft command (nftables) is missing: bash scripts/install-deps.sh installs it";
     }
     return {};
 }
@@ -62,32 +71,83 @@ bool NamespaceLan::Ip(const std::vector<std::string>& arguments) {
     return false;
 }
 
+void NamespaceLan::AddNamespace(const std::string& name) {
+    if (Ip({"netns", "add", name})) created_.push_back(name);
+    Ip({"-n", name, "link", "set", "lo", "up"});
+}
+
 void NamespaceLan::AddHost(const std::string& name, const std::string& port,
                            const std::string& address) {
-    if (Ip({"netns", "add", name})) created_.push_back(name);
+    AddNamespace(name);
     Ip({"-n", name, "link", "add", "eth0", "type", "veth", "peer", "name", port, "netns", switch_});
     Ip({"-n", switch_, "link", "set", port, "master", "br0", "up"});
     Ip({"-n", name, "addr", "add", address + "/24", "dev", "eth0"});
-    Ip({"-n", name, "link", "set", "lo", "up"});
     Ip({"-n", name, "link", "set", "eth0", "up"});
 }
 
-NamespaceLan::NamespaceLan(const std::string& prefix, int devices) {
+// A second LAN, 198.18.1.0/24, of the tool host's eth1 and a router that forwards nothing: it
+// has no route beyond its own LAN, so it answers anything else at once with an ICMP error.
+void NamespaceLan::AddOtherLan() {
+    const std::string router = base_ + "-router";
+    AddNamespace(router);
+    Ip({"-n", tool_, "link", "add", "eth1", "type", "veth", "peer", "name", "eth0", "netns",
+        router});
+    Ip({"-n", router, "addr", "add", "198.18.1.254/24", "dev", "eth0"});
+    Ip({"-n", router, "link", "set", "eth0", "up"});
+    Ip({"netns", "exec", router, "sh", "-c", "echo 1 > /proc/sys/net/ipv4/ip_forward"});
+    Ip({"-n", tool_, "addr", "add", std::string(kToolAddressOnOtherLan) + "/24", "dev", "eth1"});
+    Ip({"-n", tool_, "link", "set", "eth1", "up"});
+    Ip({"-n", tool_, "route", "add", "default", "via", "198.18.1.254", "dev", "eth1"});
+}
+
+// An nftables table in the tool host alone; it goes with the namespace.
+void NamespaceLan::DropSessionPackets(int percent) {
+    const std::vector<std::string> nft = {"netns", "exec", tool_, "nft"};
+    const auto run = [&](std::vector<std::string> words) {
+        words.insert(words.begin(), nft.begin(), nft.end());
+        return Ip(words);
+    };
+    const std::string share = std::to_string(percent);
+    run({"add", "table", "inet", "loss"});
+    run({"add", "chain", "inet", "loss", "in", "{ type filter hook input priority 0; }"});
+    run({"add", "chain", "inet", "loss", "out", "{ type filter hook output priority 0; }"});
+    run({"add", "rule", "inet", "loss", "in", "tcp", "sport", "80", "numgen", "random", "mod",
+         "100", "<", share, "drop"});
+    run({"add", "rule", "inet", "loss", "out", "tcp", "dport", "80", "numgen", "random", "mod",
+         "100", "<", share, "drop"});
+}
+
+NamespaceLan::NamespaceLan(const std::string& prefix, const LanLayout& layout) {
     base_ = prefix + "-" + std::to_string(::getpid());
+    if (layout.devices < 0 || layout.devices > kMostDevices) {
+        error_ = "a LAN holds 0 to " + std::to_string(kMostDevices) + " devices, not " +
+                 std::to_string(layout.devices);
+        return;
+    }
     switch_ = base_ + "-switch";
     tool_ = base_ + "-tool";
     if (Ip({"netns", "add", switch_})) created_.push_back(switch_);
     Ip({"-n", switch_, "link", "add", "br0", "type", "bridge"});
     Ip({"-n", switch_, "link", "set", "br0", "up"});
     AddHost(tool_, "tool", kToolAddress);
-    // The default route gives 255.255.255.255 a way out into the bridge. The switch answers
-    // at .254 as a router with nowhere to send anything, so traffic for any other network
-    // (a resolver, the factory default address) is refused at once with an ICMP error instead
-    // of waiting out timeouts, and never leaves the LAN.
+    // The switch answers at .254 as a router with nowhere to send anything, so traffic for any
+    // other network (a resolver, the factory default address) is refused at once with an ICMP
+    // error instead of waiting out timeouts, and never leaves the LAN.
     Ip({"-n", switch_, "addr", "add", "198.18.0.254/24", "dev", "br0"});
     Ip({"netns", "exec", switch_, "sh", "-c", "echo 1 > /proc/sys/net/ipv4/ip_forward"});
-    Ip({"-n", tool_, "route", "add", "default", "via", "198.18.0.254"});
-    for (int device = 1; device <= devices; ++device) {
+    switch (layout.route) {
+        case ToolRoute::ThroughDeviceLan:
+            // Gives 255.255.255.255 a way out into the bridge, where every device hears it.
+            Ip({"-n", tool_, "route", "add", "default", "via", "198.18.0.254"});
+            break;
+        case ToolRoute::None:
+            break;
+        case ToolRoute::ThroughOtherLan:
+            AddOtherLan();
+            break;
+    }
+    if (layout.sessionLossPercent > 0) DropSessionPackets(layout.sessionLossPercent);
+    for (int device = 1; device <= layout.devices; ++device) {
         devices_.push_back(base_ + "-dev" + std::to_string(device));
         AddHost(devices_.back(), "dev" + std::to_string(device), DeviceAddress(device));
     }

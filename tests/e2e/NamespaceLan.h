@@ -1,7 +1,12 @@
 // A private LAN of network namespaces for the end-to-end tests and the benchmark: a tool host
-// (198.18.0.1/24) and up to three device hosts (198.18.0.11-13) joined by a bridge in a switch
-// namespace. The tool host's default route points into the bridge, so a broadcast to
-// 255.255.255.255 reaches every device host and nothing leaves the machine.
+// (198.18.0.1/24) and up to 40 device hosts (device k at 198.18.0.(10+k)) joined by a bridge in a
+// switch namespace. Nothing leaves the machine: every address lies in 198.18.0.0/15, and the
+// only routers are namespaces that refuse whatever is not for their own LAN.
+//
+// By default the tool host has one interface and its default route points into the bridge, the
+// tidy case. A layout can instead leave the tool host without a default route, give it a second
+// interface on a LAN without devices that holds the default route (as a laptop whose Wi-Fi holds
+// it), or have it drop a few percent of the session's packets.
 //
 // Names are "<prefix>-<pid>-<role>"; the destructor removes every namespace it made, and
 // RemoveLeftovers() removes those of earlier runs whose process is gone.
@@ -12,19 +17,41 @@
 
 namespace zubrel::e2e {
 
+// Where the tool host's default route goes.
+enum class ToolRoute {
+    ThroughDeviceLan,  // one interface, default route via the switch at 198.18.0.254
+    None,              // one interface, no default route at all
+    ThroughOtherLan,   // eth0 on the device LAN without it; eth1 on 198.18.1.0/24, no devices,
+                       // default route via a router at 198.18.1.254 that refuses everything
+};
+
+struct LanLayout {
+    int devices = 1;  // 0..kMostDevices
+    ToolRoute route = ToolRoute::ThroughDeviceLan;
+    // Percentage of TCP port 80 packets the tool host drops on the way in and on the way out,
+    // at random (nftables "numgen random"); 0: none.
+    int sessionLossPercent = 0;
+};
+
 class NamespaceLan {
 public:
+    static constexpr int kMostDevices = 40;
     static constexpr const char* kToolAddress = "198.18.0.1";
-    static std::string DeviceAddress(int device) {  // device 1..3
-        return "198.18.0.1" + std::to_string(device);
+    static constexpr const char* kToolAddressOnOtherLan = "198.18.1.1";
+    static std::string DeviceAddress(int device) {  // device 1..kMostDevices
+        return "198.18.0." + std::to_string(10 + device);
     }
 
     // Empty when this process may build namespaces, else the one-line reason it may not.
     static std::string WhyUnavailable();
+    // Empty when a layout may drop packets (the nft command works), else why not.
+    static std::string WhyNoPacketLoss();
     // Removes namespaces "<prefix>-<pid>-*" whose pid no longer runs, with any process in them.
     static void RemoveLeftovers(const std::string& prefix);
 
-    NamespaceLan(const std::string& prefix, int devices);
+    NamespaceLan(const std::string& prefix, int devices)
+        : NamespaceLan(prefix, LanLayout{devices}) {}
+    NamespaceLan(const std::string& prefix, const LanLayout& layout);
     ~NamespaceLan();
     NamespaceLan(const NamespaceLan&) = delete;
     NamespaceLan& operator=(const NamespaceLan&) = delete;
@@ -39,7 +66,10 @@ public:
 
 private:
     bool Ip(const std::vector<std::string>& arguments);
+    void AddNamespace(const std::string& name);
     void AddHost(const std::string& name, const std::string& port, const std::string& address);
+    void AddOtherLan();
+    void DropSessionPackets(int percent);
     static void Remove(const std::string& name);
 
     std::string base_;
