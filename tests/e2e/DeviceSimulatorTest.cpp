@@ -107,6 +107,16 @@ protected:
         return ReadText(folder_.File("log"));
     }
 
+    // True once the running simulator's log holds `text`; false after 2 s without it.
+    bool Logged(const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (ReadText(folder_.File("log")).find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
     zubrel::testing::TempDir folder_;
     Subprocess simulator_;
     std::uint16_t udpPort_ = 0;
@@ -171,5 +181,55 @@ INSTANTIATE_TEST_SUITE_P(
                                "GET /Program.htm\r\n\r\nqueuewarbling\r\nFlash\r\n0256\r\n",
                                "Login OK\r\n", "length line mismatch"}),
     [](const ::testing::TestParamInfo<Mismatch>& info) { return std::string(info.param.name); });
+
+struct Stall {
+    const char* name;
+    std::vector<std::string> options;
+    std::string sent;
+    std::string reply;  // what arrives before the silence
+    const char* logged;
+};
+
+class DeviceSimulatorStallTest : public DeviceSimulatorTest,
+                                 public ::testing::WithParamInterface<Stall> {};
+
+TEST_P(DeviceSimulatorStallTest, GoesSilentAndHoldsTheConnectionUntilTheToolCloses) {
+    Start(GetParam().options);
+    Fd socket(::socket(AF_INET, SOCK_STREAM, 0));
+    const sockaddr_in device = Loopback(tcpPort_);
+    ASSERT_EQ(::connect(socket.get(), reinterpret_cast<const sockaddr*>(&device), sizeof device),
+              0);
+    ::send(socket.get(), GetParam().sent.data(), GetParam().sent.size(), MSG_NOSIGNAL);
+
+    // Everything up to the stage, then 500 ms of silence with the connection still open.
+    std::string reply;
+    bool closed = false;
+    pollfd entry{socket.get(), POLLIN, 0};
+    while (!closed && ::poll(&entry, 1, 500) > 0) {
+        char buffer[64];
+        const ssize_t n = ::recv(socket.get(), buffer, sizeof buffer, 0);
+        closed = n <= 0;
+        if (n > 0) reply.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(reply, GetParam().reply);
+    EXPECT_FALSE(closed) << "the device closed the connection instead of holding it";
+    EXPECT_TRUE(Logged(GetParam().logged)) << Log();
+
+    ::shutdown(socket.get(), SHUT_RDWR);
+    EXPECT_TRUE(Logged("the tool closed the stalled connection")) << Log();
+}
+
+const std::string kLogin = "GET /Program.htm\r\n\r\nqueuewarbling\r\nFlash\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Stages, DeviceSimulatorStallTest,
+    ::testing::Values(
+        Stall{"BeforeTheLoginReply", {"--stall-after", "command"}, kLogin, "",
+              "going silent after the command"},
+        Stall{"AfterTheLoginReply", {"--stall-after", "login"}, kLogin + "512\r\n",
+              "Login OK\r\n", "going silent after the login"},
+        Stall{"AtABlock", {"--stall-at", "0"}, kLogin + "256\r\n" + std::string(256, 'x'),
+              "Login OK\r\n", "block 0 received; no answer, holding the connection"}),
+    [](const ::testing::TestParamInfo<Stall>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -128,18 +128,41 @@ bool FlashSessionServer::SendAnswer(int connection, const std::string& bytes, co
     return true;
 }
 
+void FlashSessionServer::Stall(StreamReader& reader, int number, const std::string& where) {
+    if (options_.stallCloseAfterMs >= 0) {
+        log_.Write("session %d: %s; no answer, closing in %d ms", number, where.c_str(),
+                   options_.stallCloseAfterMs);
+        if (reader.WaitForClose(options_.stallCloseAfterMs)) {
+            log_.Write("session %d: the tool closed the stalled connection", number);
+        }
+        return;
+    }
+    log_.Write("session %d: %s; no answer, holding the connection", number, where.c_str());
+    if (reader.WaitForClose(-1)) {
+        log_.Write("session %d: the tool closed the stalled connection", number);
+    }
+}
+
 FlashSessionServer::Outcome FlashSessionServer::Serve(int connection, int number,
                                                       const std::atomic<bool>& stop) {
     if (!options_.payloadOut.empty()) ::unlink(options_.payloadOut.c_str());
     StreamReader reader(connection, stop);
     std::string received;
-    const auto resetAfter = [&](const char* stage) {
-        if (options_.resetAfter != stage) return false;
-        log_.Write("session %d: resetting the connection after the %s", number, stage);
-        Reset(connection);
-        return true;
+    // A reset or a silence right after `stage`, where the options ask for one: true when the
+    // session ends there.
+    const auto endsAfter = [&](const char* stage) {
+        if (options_.resetAfter == stage) {
+            log_.Write("session %d: resetting the connection after the %s", number, stage);
+            Reset(connection);
+            return true;
+        }
+        if (options_.stallAfter == stage) {
+            Stall(reader, number, std::string("going silent after the ") + stage);
+            return true;
+        }
+        return false;
     };
-    if (resetAfter("connect")) return Outcome::Failed;
+    if (endsAfter("connect")) return Outcome::Failed;
 
     ReadResult result = reader.ReadExpected(kRequestLine, received);
     if (result != ReadResult::Ok || received != kRequestLine) {
@@ -148,7 +171,7 @@ FlashSessionServer::Outcome FlashSessionServer::Serve(int connection, int number
                    result == ReadResult::Ok ? "" : Why(result));
         return Outcome::Failed;
     }
-    if (resetAfter("request")) return Outcome::Failed;
+    if (endsAfter("request")) return Outcome::Failed;
     const std::string passwordLine = options_.password + "\r\n";
     result = reader.ReadExpected(passwordLine, received);
     if (result != ReadResult::Ok || received != passwordLine) {
@@ -157,7 +180,7 @@ FlashSessionServer::Outcome FlashSessionServer::Serve(int connection, int number
                    result == ReadResult::Ok ? "" : Why(result));
         return Outcome::Failed;
     }
-    if (resetAfter("password")) return Outcome::Failed;
+    if (endsAfter("password")) return Outcome::Failed;
     result = reader.ReadExpected(kCommandLine, received);
     if (result != ReadResult::Ok || received != kCommandLine) {
         log_.Write("session %d: command line mismatch: got \"%s\"%s%s", number,
@@ -166,7 +189,7 @@ FlashSessionServer::Outcome FlashSessionServer::Serve(int connection, int number
         return Outcome::Failed;
     }
     log_.Write("session %d: request, password and command lines as expected", number);
-    if (resetAfter("command")) return Outcome::Failed;
+    if (endsAfter("command")) return Outcome::Failed;
 
     if (options_.refuseLogin) {
         log_.Write("session %d: refusing the login: closing without a reply", number);
@@ -176,7 +199,7 @@ FlashSessionServer::Outcome FlashSessionServer::Serve(int connection, int number
         return Outcome::Failed;
     }
     log_.Write("session %d: login reply of %zu bytes sent", number, options_.loginReply.size());
-    if (resetAfter("login")) return Outcome::Failed;
+    if (endsAfter("login")) return Outcome::Failed;
 
     std::string lengthLine;
     result = reader.ReadLine(lengthLine, 12);
@@ -194,7 +217,7 @@ FlashSessionServer::Outcome FlashSessionServer::Serve(int connection, int number
     const long blocks = (length + kBlockSize - 1) / kBlockSize;
     log_.Write("session %d: payload of %ld bytes announced (%ld blocks)%s", number, length, blocks,
                length % kBlockSize == 0 ? "" : ", not a whole number of blocks");
-    if (resetAfter("length")) return Outcome::Failed;
+    if (endsAfter("length")) return Outcome::Failed;
 
     std::vector<std::uint8_t> payload(static_cast<std::size_t>(blocks * kBlockSize));
     for (long block = 0; block < blocks; ++block) {
@@ -216,18 +239,7 @@ FlashSessionServer::Outcome FlashSessionServer::Serve(int connection, int number
             return Outcome::Failed;
         }
         if (block == options_.stallAtBlock) {
-            if (options_.stallCloseAfterMs >= 0) {
-                log_.Write("session %d: block %ld received; no answer, closing in %d ms", number,
-                           block, options_.stallCloseAfterMs);
-                if (reader.WaitForClose(options_.stallCloseAfterMs)) {
-                    log_.Write("session %d: the tool closed the stalled connection", number);
-                }
-            } else {
-                log_.Write("session %d: block %ld received; no answer, holding the connection",
-                           number, block);
-                reader.WaitForClose(-1);
-                log_.Write("session %d: the tool closed the stalled connection", number);
-            }
+            Stall(reader, number, "block " + std::to_string(block) + " received");
             return Outcome::Failed;
         }
 
@@ -265,7 +277,7 @@ FlashSessionServer::Outcome FlashSessionServer::Serve(int connection, int number
                        std::strerror(errno));
         }
     }
-    if (resetAfter("answers")) return Outcome::Complete;
+    if (endsAfter("answers")) return Outcome::Complete;
     if (!options_.sendClosingReply) {
         log_.Write("session %d: all blocks accepted; closing without a closing reply", number);
         return Outcome::Complete;

@@ -9,6 +9,7 @@
 
 #include "EventLog.h"
 #include "SimulatorOptions.h"
+#include "StreamReader.h"
 #include "UniqueFd.h"
 
 namespace devicesim {
@@ -29,6 +30,9 @@ private:
     enum class Outcome { Complete, Failed };
     Outcome Serve(int connection, int number, const std::atomic<bool>& stop);
     bool SendAnswer(int connection, const std::string& bytes, const char* what, int number);
+    // Goes silent after `where`: holds the connection until the tool closes it, or closes it
+    // after --stall-close-after.
+    void Stall(StreamReader& reader, int number, const std::string& where);
 
     const SimulatorOptions& options_;
     EventLog& log_;

@@ -107,8 +107,11 @@ Flash session (texts take \r \n \t \\ \xHH escapes):
                           connect, request, password, command (instead of the login reply),
                           login (after the login reply), length (after the length line) or
                           answers (after the last block's answer, instead of the closing reply)
+  --stall-after STAGE     go silent right after a stage of the conversation (the stages of
+                          --reset-after; command: never send the login reply) and read
+                          nothing more; keep the connection open
   --stall-at N            stop answering at block N; keep the connection open
-  --stall-close-after MS  ... and close it MS milliseconds later
+  --stall-close-after MS  ... and, with either stall, close it MS milliseconds later
   --single-byte-answers   send each block answer as two one-byte sends
   --single-byte-gap MS    pause between those two bytes (default 100)
   --closing-reply TEXT    reply after the last block (default "Flash done\r\n", up to 16 bytes)
@@ -151,6 +154,14 @@ ParseResult ParseSimulatorOptions(const std::vector<std::string>& arguments) {
             return true;
         };
     };
+    auto stage = [](std::string& target) {
+        return [&target](const std::string& value) {
+            for (const char* known : kSessionStages) {
+                if (value == known) target = value;
+            }
+            return target == value;
+        };
+    };
     auto& o = options;
     const std::map<std::string, std::function<bool(const std::string&)>> valued = {
         {"--name", text(o.name, false)},
@@ -185,13 +196,8 @@ ParseResult ParseSimulatorOptions(const std::vector<std::string>& arguments) {
          integer(0, 1L << 20, [&o](long v) { o.closeAtBlock = static_cast<int>(v); })},
         {"--reset-at",
          integer(0, 1L << 20, [&o](long v) { o.resetAtBlock = static_cast<int>(v); })},
-        {"--reset-after",
-         [&o](const std::string& v) {
-             for (const char* stage : kResetStages) {
-                 if (v == stage) o.resetAfter = v;
-             }
-             return o.resetAfter == v;
-         }},
+        {"--reset-after", stage(o.resetAfter)},
+        {"--stall-after", stage(o.stallAfter)},
         {"--stall-at",
          integer(0, 1L << 20, [&o](long v) { o.stallAtBlock = static_cast<int>(v); })},
         {"--stall-close-after",

@@ -38,7 +38,8 @@ struct SimulatorOptions {
     std::uint8_t answerCode = ' ';
     int closeAtBlock = -1;
     int resetAtBlock = -1;
-    std::string resetAfter;  // a stage of the conversation: see kResetStages
+    std::string resetAfter;  // a stage of the conversation: see kSessionStages
+    std::string stallAfter;  // the same stages: go silent there
     int stallAtBlock = -1;
     int stallCloseAfterMs = -1;  // -1: hold the stalled connection until the tool closes it
     bool singleByteAnswers = false;
@@ -56,8 +57,8 @@ struct SimulatorOptions {
     bool verbose = false;
 };
 
-// Where --reset-after can reset a session, in the order the conversation reaches them.
-inline constexpr const char* kResetStages[] = {"connect", "request", "password", "command",
+// Where --reset-after and --stall-after act, in the order the conversation reaches them.
+inline constexpr const char* kSessionStages[] = {"connect", "request", "password", "command",
                                                "login",   "length",  "answers"};
 
 struct ParseResult {
