@@ -307,7 +307,7 @@ void CZubrel32Dlg::OnOK() {
         sessionSocket_,
         settings_,
         targetAddress_,
-        zubrel::LoginPasswordFromEnvironment(),
+        zubrel::LoginPasswordSetting(),
         [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); },
     };
     zubrel::RunProgramCommand(context);

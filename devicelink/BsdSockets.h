@@ -14,14 +14,20 @@ public:
 
     bool Open() override;
     bool EnableBroadcast() override;
+    std::vector<BroadcastInterface> BroadcastInterfaces() override;
     bool SendTo(const std::uint8_t* data, std::size_t size, const std::string& ipv4,
                 std::uint16_t port) override;
+    bool SendThrough(const BroadcastInterface& through, const std::uint8_t* data, std::size_t size,
+                     const std::string& ipv4, std::uint16_t port) override;
     int WaitReadable(std::chrono::milliseconds timeout) override;
-    int ReceiveFrom(std::uint8_t* buffer, std::size_t limit) override;
+    int ReceiveFrom(std::uint8_t* buffer, std::size_t limit, DatagramOrigin& origin) override;
     void Close() override;
     bool IsOpen() const override { return fd_ >= 0; }
 
 private:
+    bool Send(const std::uint8_t* data, std::size_t size, const std::string& ipv4,
+              std::uint16_t port, const BroadcastInterface* through);
+
     int fd_ = -1;
 };
 
@@ -37,6 +43,8 @@ public:
     void SetWaitHook(WaitHook hook) { waitHook_ = std::move(hook); }
 
     bool Create() override;
+    void SetSilenceLimit(std::chrono::milliseconds limit) override { silenceLimit_ = limit; }
+    bool LastFailureWasSilence() const override { return silenced_; }
     bool Connect(const std::string& address, std::uint16_t port) override;
     int Send(const std::uint8_t* data, std::size_t size) override;
     int Receive(std::uint8_t* buffer, std::size_t limit) override;
@@ -44,8 +52,15 @@ public:
     bool IsOpen() const override { return fd_ >= 0; }
 
 private:
+    enum class Wait { Ready, Failed, Silent };
+    Wait WaitFor(short events, std::chrono::steady_clock::time_point giveUpAt);
+    std::chrono::steady_clock::time_point GiveUpAt() const;
+    int Fail(Wait why);
+
     int fd_ = -1;
     WaitHook waitHook_;
+    std::chrono::milliseconds silenceLimit_{std::chrono::hours(24 * 365)};
+    bool silenced_ = false;
 };
 
 }  // namespace zubrel

@@ -1,8 +1,11 @@
 // Device discovery over the datagram socket. The probe and every reply share one 20-byte
-// buffer; a reply is judged by its bytes 2-3 alone, never by its sender.
+// buffer; a reply is judged by its bytes 2-3, and its sender only tells devices apart.
 #include "devicelink/Discovery.h"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <climits>
 #include <cstring>
 
 #include "devicelink/StatusTexts.h"
@@ -10,6 +13,10 @@
 namespace zubrel {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr char kLimitedBroadcast[] = "255.255.255.255";
 
 bool HostIsLittleEndian() {
     const std::uint16_t one = 1;
@@ -34,10 +41,51 @@ std::uint16_t Load16(const std::uint8_t* at) {
 // Bytes 2-3 must have arrived in this datagram to be looked at.
 constexpr int kShortestCountedReply = 4;
 
+// A datagram to 255.255.255.255 leaves only through the interface of the default route, or
+// not at all without one; the devices may sit behind any other port of the host. So the probe
+// goes out once through each interface that can broadcast. An injected broadcast address (a
+// test's loopback) keeps the single plain send.
+void SendProbe(DatagramSocket& socket, const std::array<std::uint8_t, kProbeSize>& probe,
+               const DeviceLinkSettings& settings) {
+    if (settings.broadcastAddress != kLimitedBroadcast) {
+        socket.SendTo(probe.data(), probe.size(), settings.broadcastAddress,
+                      settings.discoveryPort);
+        return;
+    }
+    std::vector<BroadcastInterface> interfaces = socket.BroadcastInterfaces();
+    if (!settings.probeInterface.empty()) {
+        // Only the named interface, or nothing: the operator aimed at that network alone.
+        interfaces.erase(std::remove_if(interfaces.begin(), interfaces.end(),
+                                        [&](const BroadcastInterface& candidate) {
+                                            return candidate.name != settings.probeInterface;
+                                        }),
+                         interfaces.end());
+        if (interfaces.empty()) return;
+    }
+    if (interfaces.empty()) {
+        socket.SendTo(probe.data(), probe.size(), settings.broadcastAddress,
+                      settings.discoveryPort);
+        return;
+    }
+    for (const BroadcastInterface& through : interfaces) {
+        socket.SendThrough(through, probe.data(), probe.size(), settings.broadcastAddress,
+                           settings.discoveryPort);
+    }
+}
+
+void RememberDevice(std::vector<AnsweringDevice>& devices, const DatagramOrigin& origin) {
+    const bool known = std::any_of(devices.begin(), devices.end(),
+                                   [&](const AnsweringDevice& device) {
+                                       return device.address == origin.address;
+                                   });
+    if (!known) devices.push_back({origin.address, origin.interfaceName});
+}
+
 }  // namespace
 
 int DetectDevices(DatagramSocket& socket, MainWindowOps& window,
-                  const DeviceLinkSettings& settings) {
+                  const DeviceLinkSettings& settings, std::vector<AnsweringDevice>* answering) {
+    if (answering != nullptr) answering->clear();
     if (!socket.StartSocketLayer()) {
         window.SetFieldText(IDC_STATUS, status::kSocketInitError);
         return 0;
@@ -51,19 +99,27 @@ int DetectDevices(DatagramSocket& socket, MainWindowOps& window,
     std::array<std::uint8_t, kProbeSize> buffer{};
     Store16(&buffer[0], NetworkOrder16(kProbeField0));
     Store16(&buffer[2], NetworkOrder16(kProbeField1));
-    socket.SendTo(buffer.data(), buffer.size(), settings.broadcastAddress, settings.discoveryPort);
+    SendProbe(socket, buffer, settings);
 
-    int count = 0;
-    while (socket.WaitReadable(settings.discoverySilence) > 0) {
-        const int received = socket.ReceiveFrom(buffer.data(), buffer.size());
+    std::vector<AnsweringDevice> devices;
+    const Clock::time_point giveUpAt = Clock::now() + settings.discoveryLongest;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(giveUpAt - Clock::now());
+        if (left.count() <= 0) break;
+        if (socket.WaitReadable(std::min(settings.discoverySilence, left)) <= 0) break;
+        DatagramOrigin origin;
+        const int received = socket.ReceiveFrom(buffer.data(), buffer.size(), origin);
         if (received >= kShortestCountedReply &&
             Load16(&buffer[2]) == NetworkOrder16(kProbeField1)) {
-            ++count;
+            RememberDevice(devices, origin);
         }
     }
     socket.Close();
 
+    const int count = static_cast<int>(std::min<std::size_t>(devices.size(), INT_MAX));
     if (count == 1) window.SetFieldText(IDC_STATUS, status::kWaitingForLogin);
+    if (answering != nullptr) *answering = std::move(devices);
     return count;
 }
 

@@ -1,5 +1,5 @@
-// The session open and the transfer steps. Every line goes out as its characters alone; the
-// device finds the boundaries by the "\r\n" at their ends.
+// The session open and the transfer. Every line goes out as its characters alone; the device
+// finds the boundaries by the "\r\n" at their ends.
 #include "devicelink/FlashSession.h"
 
 #include <array>
@@ -12,6 +12,11 @@ namespace zubrel {
 
 namespace {
 
+constexpr std::int32_t kFirstBlockOffset = image::kHeaderSize;
+constexpr std::uint8_t kBlockAccepted = 0x20;
+constexpr std::uint8_t kWrongProduct = 0x2B;
+constexpr std::uint8_t kFlashFailedCode = 0x2A;
+
 bool SendText(StreamSocket& socket, const std::string& text) {
     return socket.Send(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()) ==
            static_cast<int>(text.size());
@@ -23,50 +28,75 @@ std::string LengthLine(std::int32_t payloadLength) {
     return line.data();
 }
 
+std::string ProgrammingAddressText(std::int32_t offset) {
+    std::array<char, 48> text{};
+    std::snprintf(text.data(), text.size(), status::kProgrammingAddressFormat,
+                  static_cast<unsigned>(offset - kFirstBlockOffset));
+    return text.data();
+}
+
+ProgramOutcome Rejection(std::uint8_t code) {
+    switch (code) {
+        case kWrongProduct:
+            return ProgramOutcome::IncorrectRom;
+        case kFlashFailedCode:
+            return ProgramOutcome::FlashFailed;
+        default:
+            return ProgramOutcome::UnknownError;
+    }
+}
+
+// The socket is closed before the text goes up, so the window never shows an outcome while
+// the device still holds the connection.
+ProgramEnd CloseWith(StreamSocket& socket, MainWindowOps& window, ProgramOutcome outcome) {
+    const bool silence = socket.LastFailureWasSilence();
+    socket.Close();
+    window.SetFieldText(IDC_STATUS, OutcomeText(outcome));
+    return {outcome, silence};
+}
+
 }  // namespace
 
-int OpenFlashSession(StreamSocket& socket, MainWindowOps& window, const std::string& address,
-                     const std::string& password, std::int32_t payloadLength, std::uint16_t port) {
+ProgramEnd OpenFlashSession(StreamSocket& socket, MainWindowOps& window,
+                            const std::string& address, const std::string& password,
+                            std::int32_t payloadLength, std::uint16_t port) {
     // A password that would end its line early or run past the device's line buffer never
     // goes out.
     if (!IsUsableLoginPassword(password)) {
         window.SetFieldText(IDC_STATUS, status::kPasswordSettingError);
-        return 0;
+        return {ProgramOutcome::PasswordSettingError, false};
     }
     if (!socket.Create()) {
         window.SetFieldText(IDC_STATUS, status::kSocketCreateError);
-        return 0;
+        return {ProgramOutcome::SocketError, false};
     }
     window.PumpPendingMessages();
 
-    if (!socket.Connect(address, port)) {
-        socket.Close();
-        window.SetFieldText(IDC_STATUS, status::kConnectError);
-        return 0;
-    }
+    if (!socket.Connect(address, port)) return CloseWith(socket, window, ProgramOutcome::ConnectError);
     window.PumpPendingMessages();
 
+    // A device that resets right after accepting fails one of these sends: the run is over,
+    // and the status line says so rather than keep "Waiting for Login...".
     if (!SendText(socket, kRequestLine) || !SendText(socket, password + "\r\n") ||
         !SendText(socket, kCommandLine)) {
-        socket.Close();
-        return 0;
+        return CloseWith(socket, window, ProgramOutcome::LoginError);
     }
 
     std::array<std::uint8_t, 128> lineBuffer{};
     const int loginReply = socket.Receive(lineBuffer.data(), kLoginReplyLimit);
+    const bool silence = socket.LastFailureWasSilence();
     window.PumpPendingMessages();
-    // A refused login is a closed connection; a broken one is no login either.
+    // A refused login is a closed connection; a broken or silent one is no login either.
     if (loginReply <= 0) {
         socket.Close();
         window.SetFieldText(IDC_STATUS, status::kLoginError);
-        return 0;
+        return {ProgramOutcome::LoginError, silence};
     }
 
     if (!SendText(socket, LengthLine(payloadLength))) {
-        socket.Close();
-        return 0;
+        return CloseWith(socket, window, ProgramOutcome::LoginError);
     }
-    return 1;
+    return {ProgramOutcome::Succeeded, false};
 }
 
 bool SendBlock(StreamSocket& socket, const std::uint8_t* block) {
@@ -74,11 +104,57 @@ bool SendBlock(StreamSocket& socket, const std::uint8_t* block) {
 }
 
 int ReceiveBlockAnswer(StreamSocket& socket, std::uint8_t* answer) {
-    return socket.Receive(answer, kBlockAnswerLimit);
+    std::size_t got = 0;
+    while (got < kBlockAnswerSize) {
+        const int received = socket.Receive(answer + got, kBlockAnswerSize - got);
+        if (received <= 0) return received;
+        got += static_cast<std::size_t>(received);
+    }
+    return static_cast<int>(got);
 }
 
 int ReceiveClosingReply(StreamSocket& socket, std::uint8_t* answer) {
     return socket.Receive(answer, kClosingReplyLimit);
+}
+
+ProgramEnd RunFlashSession(StreamSocket& socket, MainWindowOps& window,
+                           const image::ImageState& image, const std::string& address,
+                           const std::string& password, const DeviceLinkSettings& settings) {
+    socket.SetSilenceLimit(settings.sessionSilenceLimit);
+    const ProgramEnd opened = OpenFlashSession(socket, window, address, password,
+                                               image.PayloadLength(), settings.sessionPort);
+    if (opened.outcome != ProgramOutcome::Succeeded) {
+        window.PumpPendingMessages();
+        return opened;
+    }
+
+    std::array<std::uint8_t, kAnswerBufferSize> answer{};
+    for (std::int32_t offset = kFirstBlockOffset; offset < image.PayloadLength();
+         offset += image::kBlockSize) {
+        // The block goes out before the window shows it, so that the window's work and whatever
+        // the operator queued are handled while the device writes its flash, not before.
+        const bool sent = SendBlock(socket, image.BlockAt(offset));
+        window.SetProgressPos(offset);
+        window.SetFieldText(IDC_STATUS, ProgrammingAddressText(offset));
+        window.PumpPendingMessages();
+        if (!sent || ReceiveBlockAnswer(socket, answer.data()) <= 0) {
+            const ProgramEnd end = CloseWith(socket, window, ProgramOutcome::TransferError);
+            window.PumpPendingMessages();
+            return end;
+        }
+        if (answer[0] != kBlockAccepted) {
+            const ProgramEnd end = CloseWith(socket, window, Rejection(answer[0]));
+            window.PumpPendingMessages();
+            return end;
+        }
+    }
+
+    // Whatever the closing reply is, or if it never comes, every block has been accepted.
+    ReceiveClosingReply(socket, answer.data());
+    socket.Close();
+    window.SetFieldText(IDC_STATUS, status::kSucceed);
+    window.PumpPendingMessages();
+    return {ProgramOutcome::Succeeded, false};
 }
 
 }  // namespace zubrel

@@ -1,111 +1,74 @@
-// The Program command: refuse what cannot be sent, count the devices, log in to the one that
-// answered and stream the payload block by block, telling the operator how it went.
+// The Program command: refuse what cannot be sent, find the device, log in to it and stream the
+// payload block by block, telling the operator how it went.
 #include "devicelink/ProgramCommand.h"
 
-#include <array>
-#include <cstdio>
+#include <algorithm>
 #include <thread>
 
-#include "devicelink/Discovery.h"
 #include "devicelink/FlashSession.h"
+#include "devicelink/Ipv4Address.h"
 #include "devicelink/LoginPassword.h"
 #include "devicelink/StatusTexts.h"
 
 namespace zubrel {
 
-namespace {
-
-constexpr std::int32_t kFirstBlockOffset = image::kHeaderSize;
-constexpr std::uint8_t kBlockAccepted = 0x20;
-constexpr std::uint8_t kWrongProduct = 0x2B;
-constexpr std::uint8_t kFlashFailed = 0x2A;
-
-const char* RejectionText(std::uint8_t code) {
-    switch (code) {
-        case kWrongProduct:
-            return status::kIncorrectRom;
-        case kFlashFailed:
-            return status::kFlashFailed;
-        default:
-            return status::kUnknownError;
+std::optional<ProgramOutcome> RefuseToProgram(MainWindowOps& window,
+                                              const image::ImageState& image,
+                                              const std::optional<std::string>& password) {
+    std::optional<ProgramOutcome> refusal;
+    if (!image.HoldsProgrammableImage()) {
+        refusal = ProgramOutcome::NoValidImage;
+    } else if (!password || !IsUsableLoginPassword(*password)) {
+        refusal = ProgramOutcome::PasswordSettingError;
     }
+    if (refusal) window.SetFieldText(IDC_STATUS, OutcomeText(*refusal));
+    return refusal;
 }
 
-std::string ProgrammingAddressText(std::int32_t offset) {
-    std::array<char, 48> text{};
-    std::snprintf(text.data(), text.size(), status::kProgrammingAddressFormat,
-                  static_cast<unsigned>(offset - kFirstBlockOffset));
-    return text.data();
+bool TargetAnswered(const std::vector<AnsweringDevice>& answering,
+                    const std::string& targetAddress) {
+    const std::optional<std::string> target = ResolveIpv4(targetAddress);
+    return target && std::any_of(answering.begin(), answering.end(),
+                                 [&](const AnsweringDevice& device) {
+                                     return device.address == *target;
+                                 });
 }
 
-void Pause(const ProgramContext& context, std::chrono::milliseconds duration) {
-    if (context.pause) {
-        context.pause(duration);
-    } else {
-        std::this_thread::sleep_for(duration);
-    }
-}
-
-void EndRun(const ProgramContext& context, const char* text) {
-    context.sessionSocket.Close();
-    context.window.SetFieldText(IDC_STATUS, text);
-    context.window.PumpPendingMessages();
-}
-
-}  // namespace
-
-void RunProgramCommand(const ProgramContext& context) {
-    MainWindowOps& window = context.window;
-    if (!context.image.HoldsProgrammableImage()) {
-        window.SetFieldText(IDC_STATUS, status::kNoValidImage);
-        return;
-    }
-    if (!IsUsableLoginPassword(context.password)) {
-        window.SetFieldText(IDC_STATUS, status::kPasswordSettingError);
-        return;
-    }
-
-    const int count = DetectDevices(context.discoverySocket, window, context.settings);
+TargetChoice ChooseTarget(DatagramSocket& socket, MainWindowOps& window,
+                          const DeviceLinkSettings& settings, const std::string& targetAddress) {
+    TargetChoice choice;
+    const int count = DetectDevices(socket, window, settings, &choice.answering);
     if (count <= 0) {
-        window.SetFieldText(IDC_STATUS, status::kNoDevice);
-        return;
+        choice.refusal = ProgramOutcome::NoDevice;
+    } else if (count >= 2) {
+        // Answers are counted once per sender, so the target can match one of them at most.
+        if (TargetAnswered(choice.answering, targetAddress)) {
+            window.SetFieldText(IDC_STATUS, status::kWaitingForLogin);
+        } else {
+            choice.refusal = ProgramOutcome::MultipleDevices;
+        }
     }
-    if (count >= 2) {
-        window.SetFieldText(IDC_STATUS, status::kMultipleDevices);
-        return;
+    if (choice.refusal) window.SetFieldText(IDC_STATUS, OutcomeText(*choice.refusal));
+    return choice;
+}
+
+ProgramEnd RunProgramCommand(const ProgramContext& context) {
+    if (const auto refusal = RefuseToProgram(context.window, context.image, context.password)) {
+        return {*refusal, false};
     }
+    const TargetChoice choice = ChooseTarget(context.discoverySocket, context.window,
+                                             context.settings, context.targetAddress);
+    if (choice.refusal) return {*choice.refusal, false};
 
     // The device needs this long after the probe before it takes a login.
-    Pause(context, context.settings.loginPause);
-
-    StreamSocket& session = context.sessionSocket;
-    if (OpenFlashSession(session, window, context.targetAddress, context.password,
-                         context.image.PayloadLength(), context.settings.sessionPort) == 0) {
-        window.PumpPendingMessages();
-        return;
+    if (context.pause) {
+        context.pause(context.settings.loginPause);
+    } else {
+        std::this_thread::sleep_for(context.settings.loginPause);
     }
-
-    std::array<std::uint8_t, kAnswerBufferSize> answer{};
-    for (std::int32_t offset = kFirstBlockOffset; offset < context.image.PayloadLength();
-         offset += image::kBlockSize) {
-        // The block goes out before the window shows it, so that the window's work and whatever
-        // the operator queued are handled while the device writes its flash, not before.
-        const bool sent = SendBlock(session, context.image.BlockAt(offset));
-        window.SetProgressPos(offset);
-        window.SetFieldText(IDC_STATUS, ProgrammingAddressText(offset));
-        window.PumpPendingMessages();
-        if (!sent || ReceiveBlockAnswer(session, answer.data()) <= 0) {
-            EndRun(context, status::kTransferError);
-            return;
-        }
-        if (answer[0] != kBlockAccepted) {
-            EndRun(context, RejectionText(answer[0]));
-            return;
-        }
-    }
-
-    ReceiveClosingReply(session, answer.data());
-    EndRun(context, status::kSucceed);
+    // The session always goes to the target address, never to where an answer came from.
+    return RunFlashSession(context.sessionSocket, context.window, context.image,
+                           context.targetAddress, *context.password, context.settings);
 }
 
 }  // namespace zubrel

@@ -7,12 +7,27 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace zubrel {
 
 // Called at least every 50 ms while a blocking call waits. The window's hook repaints and
 // leaves user input queued.
 using WaitHook = std::function<void()>;
+
+// A network interface the probe can be broadcast through.
+struct BroadcastInterface {
+    std::string name;       // "eth0"
+    unsigned index = 0;     // the system's interface number
+    std::string address;    // its IPv4 address, dotted
+};
+
+// Where a datagram came from: the sender's IPv4 address and the interface it arrived on
+// (empty where unknown).
+struct DatagramOrigin {
+    std::string address;
+    std::string interfaceName;
+};
 
 // UDP socket for the discovery probe. Closed until Open(); Close() may be called at any time.
 class DatagramSocket {
@@ -25,23 +40,33 @@ public:
     // On failure nothing is left open.
     virtual bool Open() = 0;
     virtual bool EnableBroadcast() = 0;
+    // The IPv4 interfaces that are up, can broadcast and are not loopback.
+    virtual std::vector<BroadcastInterface> BroadcastInterfaces() { return {}; }
     virtual bool SendTo(const std::uint8_t* data, std::size_t size, const std::string& ipv4,
                         std::uint16_t port) = 0;
+    // The same send, out through one interface whatever the routing table says.
+    virtual bool SendThrough(const BroadcastInterface& through, const std::uint8_t* data,
+                             std::size_t size, const std::string& ipv4, std::uint16_t port) = 0;
     // 1: a datagram is waiting; 0: the timeout passed; -1: the wait failed.
     virtual int WaitReadable(std::chrono::milliseconds timeout) = 0;
     // Takes one waiting datagram and stores at most `limit` bytes of it (a longer one is cut).
     // Returns the number of bytes stored, or -1 when no datagram could be taken.
-    virtual int ReceiveFrom(std::uint8_t* buffer, std::size_t limit) = 0;
+    virtual int ReceiveFrom(std::uint8_t* buffer, std::size_t limit, DatagramOrigin& origin) = 0;
     virtual void Close() = 0;
     virtual bool IsOpen() const = 0;
 };
 
-// TCP socket for the flash session. Every call blocks until done, calling the wait hook.
+// TCP socket for the flash session. Every call blocks until done, calling the wait hook, or
+// until it has seen no progress for the silence limit.
 class StreamSocket {
 public:
     virtual ~StreamSocket() = default;
 
     virtual bool Create() = 0;
+    // Connect, Send and Receive fail once they have waited this long without progress.
+    virtual void SetSilenceLimit(std::chrono::milliseconds limit) = 0;
+    // True when the last call that failed gave up on the silence limit.
+    virtual bool LastFailureWasSilence() const = 0;
     // A dotted IPv4 address, else a host name looked up first; a name that does not resolve
     // fails without a connection attempt.
     virtual bool Connect(const std::string& address, std::uint16_t port) = 0;

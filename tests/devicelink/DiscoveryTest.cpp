@@ -2,6 +2,8 @@
 // and the socket's life.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "devicelink/Discovery.h"
 #include "devicelink/StatusTexts.h"
 #include "support/ScriptedSockets.h"
@@ -185,6 +187,124 @@ TEST_F(DetectDevicesTest, TwoCallsInARowBothWork) {
     EXPECT_EQ(socket.Opens(), 2);
     EXPECT_EQ(socket.Closes(), 2);
     EXPECT_EQ(socket.SentDatagrams().size(), 2u);
+}
+
+const std::vector<BroadcastInterface> kTwoPorts = {{"eth0", 2, "198.18.0.1"},
+                                                   {"wlan0", 3, "198.18.1.1"}};
+
+TEST_F(DetectDevicesTest, SendsTheSameProbeThroughEveryInterfaceThatCanBroadcast) {
+    socket.SetInterfaces(kTwoPorts);
+
+    Detect();
+
+    ASSERT_EQ(socket.SentDatagrams().size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(socket.SentDatagrams()[i].through, kTwoPorts[i].name);
+        EXPECT_EQ(socket.SentDatagrams()[i].address, "255.255.255.255");
+        EXPECT_EQ(socket.SentDatagrams()[i].port, 36);
+        EXPECT_EQ(socket.SentDatagrams()[i].bytes, socket.SentDatagrams()[0].bytes);
+    }
+    // One silence ends the listening, however many interfaces the probe went through.
+    EXPECT_EQ(socket.WaitTimeouts().size(), 1u);
+}
+
+TEST_F(DetectDevicesTest, ANamedInterfaceIsTheOnlyOneTheProbeLeavesThrough) {
+    socket.SetInterfaces(kTwoPorts);
+    settings.probeInterface = "wlan0";
+    Detect();
+    ASSERT_EQ(socket.SentDatagrams().size(), 1u);
+    EXPECT_EQ(socket.SentDatagrams()[0].through, "wlan0");
+
+    // A name the host does not have sends nothing at all, not the routing table's way.
+    settings.probeInterface = "eth9";
+    socket.QueueReply(Reply());
+    EXPECT_EQ(Detect(), 1);
+    EXPECT_EQ(socket.SentDatagrams().size(), 1u);
+}
+
+TEST_F(DetectDevicesTest, AnInjectedBroadcastAddressKeepsTheSinglePlainSend) {
+    socket.SetInterfaces(kTwoPorts);
+    settings.broadcastAddress = "127.255.255.255";
+
+    Detect();
+
+    ASSERT_EQ(socket.SentDatagrams().size(), 1u);
+    EXPECT_EQ(socket.SentDatagrams()[0].through, "");
+}
+
+TEST_F(DetectDevicesTest, CountsDevicesBySenderNotDatagrams) {
+    socket.QueueReply(Reply(), {"198.18.0.11", "eth0"});
+    socket.QueueReply(Reply(), {"198.18.0.11", "wlan0"});  // the same device through the other port
+    socket.QueueReply(Reply(20, 0x39, 0x30), {"198.18.0.12", "eth0"});  // not a device's answer
+    socket.QueueReply(Reply(), {"198.18.0.13", "eth0"});
+    socket.QueueReply(Reply(), {"198.18.0.13", "eth0"});  // answers twice
+    std::vector<AnsweringDevice> answering;
+
+    EXPECT_EQ(DetectDevices(socket, window, settings, &answering), 2);
+
+    ASSERT_EQ(answering.size(), 2u);
+    EXPECT_EQ(answering[0].address, "198.18.0.11");
+    EXPECT_EQ(answering[0].interfaceName, "eth0");
+    EXPECT_EQ(answering[1].address, "198.18.0.13");
+    EXPECT_TRUE(window.Texts().empty());
+}
+
+TEST_F(DetectDevicesTest, OneDeviceAnsweringTwiceIsOneDevice) {
+    socket.QueueReply(Reply(), {"198.18.0.11", "eth0"});
+    socket.QueueReply(Reply(), {"198.18.0.11", "eth0"});
+
+    EXPECT_EQ(Detect(), 1);
+    EXPECT_EQ(window.Field(), status::kWaitingForLogin);
+}
+
+// Answers that never fall silent, from ever new senders.
+class FloodingSocket final : public DatagramSocket {
+public:
+    bool Open() override { return open_ = true; }
+    bool EnableBroadcast() override { return true; }
+    bool SendTo(const std::uint8_t*, std::size_t, const std::string&, std::uint16_t) override {
+        return true;
+    }
+    bool SendThrough(const BroadcastInterface&, const std::uint8_t*, std::size_t,
+                     const std::string&, std::uint16_t) override {
+        return true;
+    }
+    int WaitReadable(std::chrono::milliseconds) override {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        return 1;
+    }
+    int ReceiveFrom(std::uint8_t* buffer, std::size_t limit, DatagramOrigin& origin) override {
+        const Bytes reply = Reply();
+        std::copy_n(reply.begin(), std::min(limit, reply.size()), buffer);
+        origin.address = "198.18." + std::to_string(senders_ / 250 % 250) + "." +
+                         std::to_string(senders_ % 250 + 1);
+        ++senders_;
+        return static_cast<int>(std::min(limit, reply.size()));
+    }
+    void Close() override { open_ = false; }
+    bool IsOpen() const override { return open_; }
+    int Senders() const { return senders_; }
+
+private:
+    bool open_ = false;
+    int senders_ = 0;
+};
+
+TEST(DetectDevicesFloodTest, EndsAfterTheLongestListeningTimeWithTheCountItHas) {
+    FloodingSocket socket;
+    RecordingWindow window;
+    DeviceLinkSettings settings;
+    settings.discoveryLongest = std::chrono::milliseconds(300);
+    const auto start = std::chrono::steady_clock::now();
+
+    const int count = DetectDevices(socket, window, settings);
+
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(290));
+    EXPECT_LT(took, std::chrono::milliseconds(1300));
+    EXPECT_GT(count, 1);
+    EXPECT_EQ(count, std::min(socket.Senders(), 250 * 250));
+    EXPECT_FALSE(socket.IsOpen());
 }
 
 }  // namespace

@@ -15,18 +15,22 @@ using testing::Bytes;
 using testing::RecordingWindow;
 using testing::ScriptedStreamSocket;
 using testing::SocketOp;
+using testing::ToBytes;
 
 const std::string kLogin =
     std::string("GET /Program.htm\r\n\r\n") + "queuewarbling\r\n" + "Flash\r\n";
 
 class OpenFlashSessionTest : public ::testing::Test {
 protected:
+    // 1 when the session stands, else 0; the whole end is kept in `last`.
     int Open(std::int32_t payloadLength = 256, const std::string& password = "queuewarbling") {
-        return OpenFlashSession(socket, window, "198.18.0.2", password, payloadLength, 80);
+        last = OpenFlashSession(socket, window, "198.18.0.2", password, payloadLength, 80);
+        return last.outcome == ProgramOutcome::Succeeded ? 1 : 0;
     }
 
     ScriptedStreamSocket socket;
     RecordingWindow window;
+    ProgramEnd last;
 };
 
 TEST_F(OpenFlashSessionTest, LogsInAndAnnouncesThePayloadLength) {
@@ -91,7 +95,9 @@ TEST_F(OpenFlashSessionTest, TakesAnyLoginReplyOfOneToSixteenBytes) {
     for (std::size_t size : {1u, 2u, 16u}) {
         ScriptedStreamSocket fresh;
         fresh.QueueBytes(Bytes(size, 0x00));
-        EXPECT_EQ(OpenFlashSession(fresh, window, "198.18.0.2", "pw", 256, 80), 1) << size;
+        EXPECT_EQ(OpenFlashSession(fresh, window, "198.18.0.2", "pw", 256, 80).outcome,
+                  ProgramOutcome::Succeeded)
+            << size;
     }
 }
 
@@ -110,6 +116,7 @@ struct FailureCase {
     std::string sent;
     int pumps;
     int creates;
+    bool silence = false;
 };
 
 class OpenFlashSessionFailureTest : public OpenFlashSessionTest,
@@ -130,6 +137,7 @@ TEST_P(OpenFlashSessionFailureTest, ClosesTheSocketThenReportsTheReason) {
     EXPECT_EQ(socket.SentText(), c.sent);
     EXPECT_EQ(window.Pumps(), c.pumps);
     EXPECT_EQ(socket.Creates(), c.creates);
+    EXPECT_EQ(last.silence, c.silence);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -139,12 +147,21 @@ INSTANTIATE_TEST_SUITE_P(
                     status::kSocketCreateError, "", 0, 0},
         FailureCase{"ConnectFails", [](auto& s) { s.FailNext(SocketOp::Connect); },
                     status::kConnectError, "", 1, 1},
-        FailureCase{"RequestLineSendFails", [](auto& s) { s.FailNext(SocketOp::Send); }, "", "", 2,
-                    1},
-        FailureCase{"PasswordLineSendFails", [](auto& s) { s.BreakAfterSentBytes(20); }, "",
-                    "GET /Program.htm\r\n\r\n", 2, 1},
-        FailureCase{"CommandLineSendFails", [](auto& s) { s.BreakAfterSentBytes(35); }, "",
-                    "GET /Program.htm\r\n\r\nqueuewarbling\r\n", 2, 1},
+        FailureCase{"ConnectGivesUpOnSilence", [](auto& s) { s.SilenceNext(SocketOp::Connect); },
+                    status::kConnectError, "", 1, 1, true},
+        // A device that resets right after accepting fails these sends: the run has ended
+        // and says so.
+        FailureCase{"RequestLineSendFails", [](auto& s) { s.FailNext(SocketOp::Send); },
+                    status::kLoginError, "", 2, 1},
+        FailureCase{"PasswordLineSendFails", [](auto& s) { s.BreakAfterSentBytes(20); },
+                    status::kLoginError, "GET /Program.htm\r\n\r\n", 2, 1},
+        FailureCase{"CommandLineSendFails", [](auto& s) { s.BreakAfterSentBytes(35); },
+                    status::kLoginError, "GET /Program.htm\r\n\r\nqueuewarbling\r\n", 2, 1},
+        FailureCase{"RequestLineSendGivesUpOnSilence",
+                    [](auto& s) { s.SilenceNext(SocketOp::Send); }, status::kLoginError, "", 2,
+                    1, true},
+        FailureCase{"LoginReplyNeverComes", [](auto& s) { s.QueueSilence(); },
+                    status::kLoginError, kLogin, 3, 1, true},
         FailureCase{"DeviceClosesInsteadOfALoginReply", [](auto& s) { s.QueueClose(); },
                     status::kLoginError, kLogin, 3, 1},
         FailureCase{"LoginReceiveFails", [](auto& s) { s.QueueReset(); }, status::kLoginError,
@@ -154,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
                         s.QueueText("OK");
                         s.BreakAfterSentBytes(kLogin.size());
                     },
-                    "", kLogin, 3, 1}),
+                    status::kLoginError, kLogin, 3, 1}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
 TEST_F(OpenFlashSessionTest, RefusesAPasswordThatWouldBreakItsLine) {
@@ -194,6 +211,58 @@ TEST_F(OpenFlashSessionTest, TransferStepsSendOneBlockAndReadTwoThenSixteenBytes
     EXPECT_EQ(socket.Receives().at(1).limit, 2u);
     EXPECT_EQ(socket.Receives().at(2).limit, 16u);
 }
+
+struct AnswerCase {
+    const char* name;
+    std::function<void(ScriptedStreamSocket&)> device;
+    int result;
+    std::string answer;  // what landed in the buffer, when the read ended whole
+};
+
+class BlockAnswerTest : public OpenFlashSessionTest,
+                        public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(BlockAnswerTest, ReadsBothBytesHoweverTheStreamSplitsThem) {
+    const AnswerCase& c = GetParam();
+    socket.QueueText("OK");
+    ASSERT_EQ(Open(), 1);
+    c.device(socket);
+    socket.QueueText("+\r");  // the next block's answer must stay in the stream
+
+    std::uint8_t answer[kAnswerBufferSize] = {};
+    EXPECT_EQ(ReceiveBlockAnswer(socket, answer), c.result);
+    if (c.result == 2) {
+        EXPECT_EQ(std::string(answer, answer + 2), c.answer);
+        EXPECT_EQ(ReceiveBlockAnswer(socket, answer), 2);
+        EXPECT_EQ(answer[0], '+');
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Splits, BlockAnswerTest,
+    ::testing::Values(
+        AnswerCase{"InOneSegment", [](auto& s) { s.QueueText(" \r"); }, 2, " \r"},
+        AnswerCase{"InTwoSegments", [](auto& s) { s.QueueBytesOneByOne(ToBytes(" \r")); }, 2,
+                   " \r"},
+        AnswerCase{"ClosedAfterTheFirstByte",
+                   [](auto& s) {
+                       s.QueueText(" ");
+                       s.QueueClose();
+                   },
+                   0, ""},
+        AnswerCase{"ResetAfterTheFirstByte",
+                   [](auto& s) {
+                       s.QueueText(" ");
+                       s.QueueReset();
+                   },
+                   -1, ""},
+        AnswerCase{"SilentAfterTheFirstByte",
+                   [](auto& s) {
+                       s.QueueText(" ");
+                       s.QueueSilence();
+                   },
+                   -1, ""}),
+    [](const ::testing::TestParamInfo<AnswerCase>& info) { return info.param.name; });
 
 TEST_F(OpenFlashSessionTest, ABlockThatCannotBeSentWholeIsReported) {
     socket.QueueText("OK");

@@ -55,20 +55,20 @@ public:
     }
     int Blocks() const { return image.PayloadLength() / 256; }
 
-    void Run(const std::string& password = "queuewarbling") {
+    void Run(const std::optional<std::string>& password = "queuewarbling") {
         const ProgramContext context{window,
                                      image,
                                      discovery,
                                      session,
                                      settings,
-                                     "198.18.0.2",
+                                     target,
                                      password,
                                      [this](std::chrono::milliseconds duration) {
                                          pauses.push_back(duration);
                                          createdAtPause = session.Creates();
                                          statusAtPause = window.Field();
                                      }};
-        RunProgramCommand(context);
+        end = RunProgramCommand(context);
     }
 
     // The bytes a device must receive for this image, length line and blocks included.
@@ -89,9 +89,11 @@ public:
     image::ImageState image;
     Bytes imageBytes;
     DeviceLinkSettings settings;
+    std::string target = "198.18.0.2";
     std::vector<std::chrono::milliseconds> pauses;
     int createdAtPause = -1;
     std::string statusAtPause;
+    ProgramEnd end;
 };
 
 struct OutcomeCase {
@@ -100,6 +102,7 @@ struct OutcomeCase {
     std::string status;
     std::int32_t barAt;  // -1: the bar is never moved
     bool loggedIn;       // the pause ran and a session was opened
+    bool silence = false;  // the run gave up on a silent device
 };
 
 class ProgramOutcomeTest : public ProgramCommandTest,
@@ -113,6 +116,8 @@ TEST_P(ProgramOutcomeTest, EndsWithItsTextAndBothSocketsClosed) {
     Run();
 
     EXPECT_EQ(window.Field(), c.status);
+    EXPECT_EQ(OutcomeText(end.outcome), c.status);
+    EXPECT_EQ(end.silence, c.silence);
     EXPECT_EQ(window.Position(), c.barAt < 0 ? 0 : c.barAt);
     if (c.barAt < 0) {
         EXPECT_TRUE(window.Positions().empty());
@@ -128,8 +133,10 @@ TEST_P(ProgramOutcomeTest, EndsWithItsTextAndBothSocketsClosed) {
     EXPECT_EQ(session.StarvedReceives(), 0);
 }
 
+// One device at the target address: it takes the login, accepts `rejected` blocks, then
+// answers the next one with `answer`.
 void AnswerAt(ProgramCommandTest& t, int rejected, const std::string& answer) {
-    t.Devices(1);
+    t.discovery.QueueReply(kDeviceReply, {t.target, "eth0"});
     t.session.QueueText("OK");
     for (int i = 0; i < rejected; ++i) t.session.QueueText("  ");
     t.session.QueueText(answer);
@@ -193,12 +200,46 @@ const std::vector<OutcomeCase> kOutcomes = {
                     t.session.QueueReset();
                 },
                 status::kLoginError, -1, true},
-    OutcomeCase{"LineSendFailsLeavingWaitingForLogin",
+    OutcomeCase{"ResetRightAfterAcceptingFailsALineSend",
                 [](auto& t) {
                     t.Devices(1);
                     t.session.FailNext(SocketOp::Send);
                 },
-                status::kWaitingForLogin, -1, true},
+                status::kLoginError, -1, true},
+    OutcomeCase{"LoginReplyNeverComes",
+                [](auto& t) {
+                    t.Devices(1);
+                    t.session.QueueSilence();
+                },
+                status::kLoginError, -1, true, true},
+    OutcomeCase{"ConnectNeverCompletes",
+                [](auto& t) {
+                    t.Devices(1);
+                    t.session.SilenceNext(SocketOp::Connect);
+                },
+                status::kConnectError, -1, true, true},
+    OutcomeCase{"ABlockAnswerNeverComes",
+                [](auto& t) {
+                    AnswerAt(t, 3, "  ");
+                    t.session.QueueSilence();
+                },
+                status::kTransferError, kBlock3 + 256, true, true},
+    OutcomeCase{"ABlockNeverLeavesBecauseTheDeviceStopsReading",
+                [](auto& t) {
+                    AnswerAt(t, 3, "  ");
+                    t.session.OnSend([&t](const Bytes&) {
+                        if (t.session.SentBytes().size() == kLogin.size() + 6 + 4 * 256) {
+                            t.session.SilenceNext(SocketOp::Send);
+                        }
+                    });
+                },
+                status::kTransferError, kBlock3 + 256, true, true},
+    OutcomeCase{"TheClosingReplyNeverComes",
+                [](auto& t) {
+                    AnswerAt(t, 7, "  ");
+                    t.session.QueueSilence();
+                },
+                status::kSucceed, kLastBlock, true},
     OutcomeCase{"FirstBlockCannotBeSent",
                 [](auto& t) {
                     t.Devices(1);
@@ -232,15 +273,45 @@ const std::vector<OutcomeCase> kOutcomes = {
                     t.session.QueueText("DONE");
                 },
                 status::kSucceed, kLastBlock, true},
-    // The second byte of the first answer is read as the second
-    // block's code.
-    OutcomeCase{"SingleByteAnswersShiftTheSecondByteIntoTheNextAnswer",
+    // Each answer is read whole, so its second byte is never taken for the next code.
+    OutcomeCase{"AnswersInSingleBytesAreReadWhole",
                 [](auto& t) {
                     t.Devices(1);
                     t.session.QueueText("OK");
-                    t.session.QueueBytesOneByOne({' ', '*', ' ', ' '});
+                    for (int i = 0; i < 8; ++i) t.session.QueueBytesOneByOne({' ', '*'});
+                    t.session.QueueText("DONE");
                 },
-                status::kFlashFailed, 16 + 256, true},
+                status::kSucceed, kLastBlock, true},
+    OutcomeCase{"ARefusedLastBlockInSingleBytesIsNoClosingReply",
+                [](auto& t) {
+                    t.Devices(1);
+                    t.session.QueueText("OK");
+                    for (int i = 0; i < 7; ++i) t.session.QueueBytesOneByOne({' ', '\r'});
+                    t.session.QueueBytesOneByOne({'+', '\r'});
+                },
+                status::kIncorrectRom, kLastBlock, true},
+    OutcomeCase{"ClosedAfterTheFirstByteOfAnAnswer",
+                [](auto& t) {
+                    AnswerAt(t, 3, " ");
+                    t.session.QueueClose();
+                },
+                status::kTransferError, kBlock3, true},
+    OutcomeCase{"TwoDevicesOneOfThemTheTarget",
+                [](auto& t) {
+                    t.discovery.QueueReply(kDeviceReply, {"198.18.0.7", "eth1"});
+                    AnswerAt(t, 7, "  ");
+                    t.session.QueueText("DONE");
+                },
+                status::kSucceed, kLastBlock, true},
+    OutcomeCase{"OneDeviceAnsweringTwiceIsOneDevice",
+                [](auto& t) {
+                    t.discovery.QueueReply(kDeviceReply, {"198.18.0.7", "eth0"});
+                    t.discovery.QueueReply(kDeviceReply, {"198.18.0.7", "eth1"});
+                    t.session.QueueText("OK");
+                    for (int i = 0; i < 8; ++i) t.session.QueueText("  ");
+                    t.session.QueueText("DONE");
+                },
+                status::kSucceed, kLastBlock, true},
     OutcomeCase{"LongLoginReplyIsReadOnAsTheFirstAnswer",
                 [](auto& t) {
                     t.Devices(1);
@@ -361,7 +432,7 @@ TEST_F(ProgramCommandTest, TheLargestPayloadShowsEveryAddressUpTo1FF00) {
 struct RefusalCase {
     const char* name;
     std::function<void(ProgramCommandTest&)> prepare;
-    std::string password;
+    std::optional<std::string> password;
     std::string status;
 };
 
@@ -404,8 +475,46 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"PasswordWithLineFeed", kSignedImage, "pass\nFlash",
                                   status::kPasswordSettingError},
                       RefusalCase{"PasswordWithNul", kSignedImage, std::string("pa\0ss", 5),
+                                  status::kPasswordSettingError},
+                      RefusalCase{"PasswordSettingUnusable", kSignedImage, std::nullopt,
                                   status::kPasswordSettingError}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
+
+struct ChoiceCase {
+    const char* name;
+    std::vector<std::string> answeringFrom;
+    std::string target;
+    bool proceeds;
+};
+
+class TargetChoiceTest : public ProgramCommandTest,
+                         public ::testing::WithParamInterface<ChoiceCase> {};
+
+TEST_P(TargetChoiceTest, SeveralDevicesGoOnOnlyWhenTheTargetIsOneOfThem) {
+    const ChoiceCase& c = GetParam();
+    for (const std::string& from : c.answeringFrom) discovery.QueueReply(kDeviceReply, {from, "eth0"});
+
+    const TargetChoice choice = ChooseTarget(discovery, window, settings, c.target);
+
+    EXPECT_EQ(!choice.refusal.has_value(), c.proceeds);
+    EXPECT_EQ(window.Field(), c.proceeds ? status::kWaitingForLogin : status::kMultipleDevices);
+    EXPECT_EQ(choice.answering.size(), c.answeringFrom.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Choices, TargetChoiceTest,
+    ::testing::Values(
+        ChoiceCase{"TargetAmongTwo", {"198.18.0.11", "198.18.0.12"}, "198.18.0.12", true},
+        ChoiceCase{"TargetAmongThree", {"198.18.0.11", "198.18.0.12", "198.18.0.13"},
+                   "198.18.0.11", true},
+        ChoiceCase{"NeitherIsTheTarget", {"198.18.0.11", "198.18.0.12"}, "198.18.0.99", false},
+        ChoiceCase{"ShortDottedFormIsReadAsTheConnectReadsIt", {"127.0.0.1", "198.18.0.12"},
+                   "127.1", true},
+        ChoiceCase{"TheNameOfTheTargetResolvesToIt", {"127.0.0.1", "198.18.0.12"}, "localhost",
+                   true},
+        ChoiceCase{"TheDefaultAddressIsNotAmongThem", {"198.18.0.11", "198.18.0.12"},
+                   "192.168.1.111", false}),
+    [](const ::testing::TestParamInfo<ChoiceCase>& info) { return info.param.name; });
 
 TEST_F(ProgramCommandTest, ARejectedBlockClosesAtOnceWithoutReadingAClosingReply) {
     Load(16 + 4 * 256);

@@ -70,12 +70,22 @@ inline std::string ProgramRunViolations(const Bytes& file, const image::ImageSta
     if (session.IsOpen()) why << "session socket left open; ";
     if (discovery.IsOpen()) why << "discovery socket left open; ";
 
-    // Success exactly when every block was answered " " and the whole payload went out.
+    // Judged by what the device sent, not by how the tool read it: after the login reply the
+    // tool took in its one receive, block k's answer is the device's next bytes 2k and 2k+1.
     const auto& receives = session.Receives();
-    bool everyBlockAccepted = receives.size() >= static_cast<std::size_t>(blocks) + 1;
-    for (int k = 1; everyBlockAccepted && k <= blocks; ++k) {
-        const auto& answer = receives[static_cast<std::size_t>(k)];
-        everyBlockAccepted = answer.limit == 2 && answer.result > 0 && answer.bytes[0] == ' ';
+    const Bytes& device = session.DeviceBytes();
+    const bool loggedIn = !receives.empty() && receives[0].limit == 16 && receives[0].result > 0;
+    const std::size_t login = loggedIn ? static_cast<std::size_t>(receives[0].result) : 0;
+    int firstRefused = -1;
+    bool everyBlockAccepted = loggedIn;
+    for (int k = 0; everyBlockAccepted && k < blocks; ++k) {
+        const std::size_t at = login + 2 * static_cast<std::size_t>(k);
+        if (at + 2 > device.size()) {
+            everyBlockAccepted = false;
+        } else if (device[at] != ' ') {
+            everyBlockAccepted = false;
+            firstRefused = k;
+        }
     }
     const bool payloadDelivered = sent.size() == header + static_cast<std::size_t>(payloadLength);
     const bool succeeded = outcome == status::kSucceed;
@@ -83,15 +93,15 @@ inline std::string ProgramRunViolations(const Bytes& file, const image::ImageSta
         why << "\"" << outcome << "\" with every block accepted " << everyBlockAccepted
             << " and payload delivered " << payloadDelivered << "; ";
     }
-    // A rejection names the code the device actually sent.
+    // A rejection names the code the device sent for the first block it did not accept.
     if (outcome == status::kIncorrectRom || outcome == status::kFlashFailed ||
         outcome == status::kUnknownError) {
-        const auto& last = receives.back();
-        const std::uint8_t code = last.result > 0 ? last.bytes[0] : 0;
+        const std::uint8_t code =
+            firstRefused < 0 ? ' ' : device[login + 2 * static_cast<std::size_t>(firstRefused)];
         const char* named = code == '+'   ? status::kIncorrectRom
                             : code == '*' ? status::kFlashFailed
                                           : status::kUnknownError;
-        if (last.result <= 0 || code == ' ' || outcome != named) why << "rejection misnamed; ";
+        if (firstRefused < 0 || outcome != named) why << "rejection misnamed; ";
     }
     // Refusals send nothing at all.
     if ((outcome == status::kNoValidImage || outcome == status::kPasswordSettingError) &&

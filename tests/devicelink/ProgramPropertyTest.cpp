@@ -1,5 +1,5 @@
 // Generated device behaviours against the Program command: random answer codes, closes and
-// resets anywhere in the conversation, answers split at random, login replies of 0 to 40 bytes
+// resets anywhere in the conversation, devices that fall silent, answers split at random, login replies of 0 to 40 bytes
 // and payloads of 0 to 131072 bytes. Each run is checked against what must always hold.
 // A failure names the number it was generated from; ZUBREL32_PROPERTY_SEED=<number> replays
 // that run alone.
@@ -126,7 +126,9 @@ std::string RunOnce(std::uint64_t runSeed, std::string* outcomeOut = nullptr) {
                                  device.begin() + static_cast<long>(at + chunk)));
         at += chunk;
     }
-    if (ending > 80) {
+    if (ending > 90) {
+        session.QueueSilence();
+    } else if (ending > 80) {
         session.QueueReset();
     } else {
         session.QueueClose();

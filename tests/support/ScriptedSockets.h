@@ -59,12 +59,21 @@ public:
         Bytes bytes;
         std::string address;
         std::uint16_t port = 0;
+        std::string through;  // the interface it was sent through; empty: the routing table's
     };
 
-    // Device side.
-    void QueueReply(Bytes datagram) { events_.push_back({false, std::move(datagram)}); }
+    // Device side. A reply without a sender comes from an address of its own, as from a
+    // device of its own.
+    void QueueReply(Bytes datagram, DatagramOrigin from = {}) {
+        if (from.address.empty()) from.address = "198.19.0." + std::to_string(++anonymous_);
+        events_.push_back({false, std::move(datagram), std::move(from)});
+    }
     // The wait that would see the next reply fails instead.
-    void QueueWaitFailure() { events_.push_back({true, {}}); }
+    void QueueWaitFailure() { events_.push_back({true, {}, {}}); }
+    // The host's interfaces that can broadcast; none by default.
+    void SetInterfaces(std::vector<BroadcastInterface> interfaces) {
+        interfaces_ = std::move(interfaces);
+    }
     void FailNext(SocketOp op, int times = 1) { failures_.FailNext(op, times); }
 
     // What the tool did.
@@ -92,10 +101,17 @@ public:
         broadcast_ = true;
         return true;
     }
+    std::vector<BroadcastInterface> BroadcastInterfaces() override { return interfaces_; }
     bool SendTo(const std::uint8_t* data, std::size_t size, const std::string& ipv4,
                 std::uint16_t port) override {
         if (!open_ || failures_.TakeFailure(SocketOp::SendTo)) return false;
-        sent_.push_back({Bytes(data, data + size), ipv4, port});
+        sent_.push_back({Bytes(data, data + size), ipv4, port, {}});
+        return true;
+    }
+    bool SendThrough(const BroadcastInterface& through, const std::uint8_t* data, std::size_t size,
+                     const std::string& ipv4, std::uint16_t port) override {
+        if (!open_ || failures_.TakeFailure(SocketOp::SendTo)) return false;
+        sent_.push_back({Bytes(data, data + size), ipv4, port, through.name});
         return true;
     }
     int WaitReadable(std::chrono::milliseconds timeout) override {
@@ -108,10 +124,11 @@ public:
         }
         return 1;
     }
-    int ReceiveFrom(std::uint8_t* buffer, std::size_t limit) override {
+    int ReceiveFrom(std::uint8_t* buffer, std::size_t limit, DatagramOrigin& origin) override {
         if (!open_ || failures_.TakeFailure(SocketOp::ReceiveFrom)) return -1;
         if (events_.empty() || events_.front().waitFails) return -1;
         const Bytes datagram = std::move(events_.front().datagram);
+        origin = std::move(events_.front().from);
         events_.pop_front();
         const std::size_t stored = std::min(limit, datagram.size());
         std::copy_n(datagram.begin(), stored, buffer);
@@ -127,10 +144,13 @@ private:
     struct Event {
         bool waitFails = false;
         Bytes datagram;
+        DatagramOrigin from;
     };
     std::deque<Event> events_;
     FailurePlan failures_;
+    std::vector<BroadcastInterface> interfaces_;
     std::vector<Sent> sent_;
+    int anonymous_ = 0;
     std::vector<std::chrono::milliseconds> waits_;
     int startCalls_ = 0;
     int opens_ = 0;
@@ -147,14 +167,31 @@ private:
 class ScriptedStreamSocket final : public StreamSocket {
 public:
     // Device side.
-    void QueueBytes(Bytes chunk) { events_.push_back({Kind::Chunk, std::move(chunk)}); }
+    void QueueBytes(Bytes chunk) {
+        if (!deviceEnded_) deviceBytes_.insert(deviceBytes_.end(), chunk.begin(), chunk.end());
+        events_.push_back({Kind::Chunk, std::move(chunk)});
+    }
     void QueueText(const std::string& text) { QueueBytes(ToBytes(text)); }
     // Each byte as a chunk of its own.
     void QueueBytesOneByOne(const Bytes& bytes) {
         for (std::uint8_t b : bytes) QueueBytes({b});
     }
-    void QueueClose() { events_.push_back({Kind::Close, {}}); }
-    void QueueReset() { events_.push_back({Kind::Reset, {}}); }
+    void QueueClose() {
+        deviceEnded_ = true;
+        events_.push_back({Kind::Close, {}});
+    }
+    void QueueReset() {
+        deviceEnded_ = true;
+        events_.push_back({Kind::Reset, {}});
+    }
+    // The device says nothing more: the receive that reaches this gives up on the silence
+    // limit, as the real socket would once the limit has passed.
+    void QueueSilence() {
+        deviceEnded_ = true;
+        events_.push_back({Kind::Silence, {}});
+    }
+    // The next calls of `op` give up on the silence limit (Connect or Send).
+    void SilenceNext(SocketOp op, int times = 1) { silences_.FailNext(op, times); }
     void FailNext(SocketOp op, int times = 1) { failures_.FailNext(op, times); }
     // Sends fail once this many bytes in all have been taken (a connection that breaks while
     // the tool streams); the part of a send that still fitted is recorded.
@@ -162,6 +199,9 @@ public:
     // Called after every successful send with the bytes of that send, so a test can let the
     // device react, or act nested as the tool goes on.
     void OnSend(std::function<void(const Bytes&)> callback) { onSend_ = std::move(callback); }
+
+    // Every byte the device sent, in order, up to the first close, reset or silence.
+    const Bytes& DeviceBytes() const { return deviceBytes_; }
 
     // What the tool did.
     const Bytes& SentBytes() const { return sent_; }
@@ -176,6 +216,7 @@ public:
     const std::vector<ReceiveRecord>& Receives() const { return receives_; }
     const std::string& ConnectedAddress() const { return address_; }
     std::uint16_t ConnectedPort() const { return port_; }
+    std::chrono::milliseconds SilenceLimit() const { return silenceLimit_; }
     int Creates() const { return creates_; }
     int ConnectCalls() const { return connectCalls_; }
     int Closes() const { return closes_; }
@@ -191,15 +232,27 @@ public:
         ++creates_;
         return true;
     }
+    void SetSilenceLimit(std::chrono::milliseconds limit) override { silenceLimit_ = limit; }
+    bool LastFailureWasSilence() const override { return silenced_; }
     bool Connect(const std::string& address, std::uint16_t port) override {
         ++connectCalls_;
         address_ = address;
         port_ = port;
+        silenced_ = false;
+        if (open_ && silences_.TakeFailure(SocketOp::Connect)) {
+            silenced_ = true;
+            return false;
+        }
         if (!open_ || failures_.TakeFailure(SocketOp::Connect)) return false;
         connected_ = true;
         return true;
     }
     int Send(const std::uint8_t* data, std::size_t size) override {
+        silenced_ = false;
+        if (connected_ && !reset_ && silences_.TakeFailure(SocketOp::Send)) {
+            silenced_ = true;
+            return -1;
+        }
         if (!connected_ || reset_ || failures_.TakeFailure(SocketOp::Send)) return -1;
         if (size > sendAllowance_) {
             sent_.insert(sent_.end(), data, data + sendAllowance_);
@@ -213,6 +266,7 @@ public:
         return static_cast<int>(size);
     }
     int Receive(std::uint8_t* buffer, std::size_t limit) override {
+        silenced_ = false;
         ReceiveRecord record{limit, TakeReceive(buffer, limit), {}};
         if (record.result > 0) record.bytes.assign(buffer, buffer + record.result);
         receives_.push_back(record);
@@ -226,7 +280,7 @@ public:
     bool IsOpen() const override { return open_; }
 
 private:
-    enum class Kind { Chunk, Close, Reset };
+    enum class Kind { Chunk, Close, Reset, Silence };
     struct Event {
         Kind kind;
         Bytes bytes;
@@ -254,6 +308,10 @@ private:
             reset_ = true;
             return -1;
         }
+        if (front.kind == Kind::Silence) {
+            silenced_ = true;
+            return -1;
+        }
         const std::size_t taken = std::min(limit, front.bytes.size());
         std::copy_n(front.bytes.begin(), taken, buffer);
         front.bytes.erase(front.bytes.begin(), front.bytes.begin() + static_cast<long>(taken));
@@ -263,6 +321,9 @@ private:
 
     std::deque<Event> events_;
     FailurePlan failures_;
+    FailurePlan silences_;
+    Bytes deviceBytes_;
+    bool deviceEnded_ = false;
     std::function<void(const Bytes&)> onSend_;
     Bytes sent_;
     std::vector<int> sendSizes_;
@@ -278,6 +339,8 @@ private:
     bool connected_ = false;
     bool reset_ = false;
     bool peerClosed_ = false;
+    bool silenced_ = false;
+    std::chrono::milliseconds silenceLimit_{0};
 };
 
 // The main window as the device link sees it: every call is recorded in order.
