@@ -223,13 +223,21 @@ const std::string kLogin = "GET /Program.htm\r\n\r\nqueuewarbling\r\nFlash\r\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Stages, DeviceSimulatorStallTest,
-    ::testing::Values(
-        Stall{"BeforeTheLoginReply", {"--stall-after", "command"}, kLogin, "",
-              "going silent after the command"},
-        Stall{"AfterTheLoginReply", {"--stall-after", "login"}, kLogin + "512\r\n",
-              "Login OK\r\n", "going silent after the login"},
-        Stall{"AtABlock", {"--stall-at", "0"}, kLogin + "256\r\n" + std::string(256, 'x'),
-              "Login OK\r\n", "block 0 received; no answer, holding the connection"}),
+    ::testing::Values(Stall{"BeforeTheLoginReply",
+                            {"--stall-after", "command"},
+                            kLogin,
+                            "",
+                            "going silent after the command"},
+                      Stall{"AfterTheLoginReply",
+                            {"--stall-after", "login"},
+                            kLogin + "512\r\n",
+                            "Login OK\r\n",
+                            "going silent after the login"},
+                      Stall{"AtABlock",
+                            {"--stall-at", "0"},
+                            kLogin + "256\r\n" + std::string(256, 'x'),
+                            "Login OK\r\n",
+                            "block 0 received; no answer, holding the connection"}),
     [](const ::testing::TestParamInfo<Stall>& info) { return std::string(info.param.name); });
 
 }  // namespace

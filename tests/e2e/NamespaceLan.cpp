@@ -112,13 +112,31 @@ void NamespaceLan::DropSessionPackets(int percent) {
     run({"add", "chain", "inet", "loss", "in", "{ type filter hook input priority 0; }"});
     run({"add", "chain", "inet", "loss", "out", "{ type filter hook output priority 0; }"});
     run({"add", "rule", "inet", "loss", "in", "tcp", "sport", "80", "numgen", "random", "mod",
-         "100", "<", share, "drop"});
+         "100", "<", share, "counter", "drop"});
     run({"add", "rule", "inet", "loss", "out", "tcp", "dport", "80", "numgen", "random", "mod",
-         "100", "<", share, "drop"});
+         "100", "<", share, "counter", "drop"});
+}
+
+long NamespaceLan::DroppedSessionPackets() const {
+    std::string listing;
+    if (Subprocess::Run({"ip", "netns", "exec", tool_, "nft", "list", "table", "inet", "loss"},
+                        &listing) != 0) {
+        return -1;
+    }
+    long dropped = 0;
+    std::istringstream words(listing);
+    std::string word;
+    while (words >> word) {
+        long packets = 0;
+        if (word == "packets" && words >> packets) dropped += packets;
+    }
+    return dropped;
 }
 
 NamespaceLan::NamespaceLan(const std::string& prefix, const LanLayout& layout) {
-    base_ = prefix + "-" + std::to_string(::getpid());
+    // The pid first, for RemoveLeftovers; then a count, so that one process may hold several.
+    static int built = 0;
+    base_ = prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(++built);
     if (layout.devices < 0 || layout.devices > kMostDevices) {
         error_ = "a LAN holds 0 to " + std::to_string(kMostDevices) + " devices, not " +
                  std::to_string(layout.devices);

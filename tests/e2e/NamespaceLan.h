@@ -8,8 +8,9 @@
 // interface on a LAN without devices that holds the default route (as a laptop whose Wi-Fi holds
 // it), or have it drop a few percent of the session's packets.
 //
-// Names are "<prefix>-<pid>-<role>"; the destructor removes every namespace it made, and
-// RemoveLeftovers() removes those of earlier runs whose process is gone.
+// Names are "<prefix>-<pid>-<n>-<role>", n counting the LANs this process built; the destructor
+// removes every namespace it made, and RemoveLeftovers() removes those of earlier runs whose
+// process is gone.
 #pragma once
 
 #include <string>
@@ -63,6 +64,8 @@ public:
     const std::string& ToolNamespace() const { return tool_; }
     const std::string& DeviceNamespace(int device) const { return devices_.at(device - 1); }
     int Devices() const { return static_cast<int>(devices_.size()); }
+    // Packets the loss rules have dropped so far, both ways together; -1 when unreadable.
+    long DroppedSessionPackets() const;
 
 private:
     bool Ip(const std::vector<std::string>& arguments);

@@ -178,8 +178,6 @@ void ProgramOverNamespaceLanTest::programCountsTheDevicesThatAnswer_data() {
         << DeviceOptions{{"--probe-reply", "short"}} << none;
     QTest::newRow("replies of 64 bytes count once each")
         << DeviceOptions{{"--probe-reply", "long"}, {"--probe-reply", "long"}} << several;
-    QTest::newRow("two replies 0.9 s apart both count")
-        << DeviceOptions{{"--probe-repeat-ms", "900"}} << several;
 }
 
 void ProgramOverNamespaceLanTest::programCountsTheDevicesThatAnswer() {
@@ -187,6 +185,8 @@ void ProgramOverNamespaceLanTest::programCountsTheDevicesThatAnswer() {
     QFETCH(QString, status);
     LoadImage(zubrel::testing::MakeImage(1040));
     StartDevices(devices);
+    // With several devices only one at the target address may be programmed: none has this.
+    SetTargetAddress("198.18.0.99");
     if (QTest::currentTestFailed()) return;
 
     PressProgram();
@@ -248,8 +248,13 @@ void ProgramOverNamespaceLanTest::aTransferEndsAsTheDeviceAnswers_data() {
     QTest::newRow("answers in single bytes, the second a space, still deliver everything")
         << 1040 << QStringList{"--single-byte-answers", "--second-byte", "space"} << succeed << 784
         << true;
-    QTest::newRow("answers in single bytes: the second byte is the next block's code")
-        << 1040 << QStringList{"--single-byte-answers"} << unknown << 272 << false;
+    QTest::newRow("answers in two one-byte segments are read whole")
+        << 1040 << QStringList{"--single-byte-answers"} << succeed << 784 << true;
+    QTest::newRow("a refusal of the last block in two one-byte segments is still a refusal")
+        << 1040 << QStringList{"--single-byte-answers", "--answer-at", "3:*"} << flashFailed << 784
+        << false;
+    QTest::newRow("a device that answers the probe twice, 0.9 s apart, is one device")
+        << 1040 << QStringList{"--probe-repeat-ms", "900"} << succeed << 784 << true;
     QTest::newRow("a login reply of 18 bytes: the last two are the first block's answer")
         << 131072 << QStringList{"--login-reply", "0123456789ABCDEF*\\r"} << flashFailed << 16
         << false;

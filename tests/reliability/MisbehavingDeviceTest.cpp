@@ -101,8 +101,8 @@ void MisbehavingDeviceTest::aResetAtAnyPointOfTheConversationEndsTheRunWithItsTe
     QTest::addColumn<int>("bar");               // -1: the bar is not moved
     QTest::addColumn<bool>("payloadComplete");
     // Before the login reply the tool may still be sending its lines when the reset arrives:
-    // a failed send ends the open without a text of its own, a failed read with "Login error!!".
-    const QStringList beforeLogin = {"Login error!!", "Waiting for Login..."};
+    // a failed send and a failed read of the session open both end in "Login error!!".
+    const QStringList beforeLogin = {"Login error!!"};
     const QStringList transfer = {"Transfer error!!"};
     QTest::newRow("right after the connection")
         // The reset may even beat the tool's own news that the connection stands.
@@ -116,9 +116,10 @@ void MisbehavingDeviceTest::aResetAtAnyPointOfTheConversationEndsTheRunWithItsTe
         << QStringList{"--reset-after", "command"} << QStringList{"Login error!!"} << -1 << false;
     QTest::newRow("closing instead of the login reply")
         << QStringList{"--refuse-login"} << QStringList{"Login error!!"} << -1 << false;
+    // The length line's send, the last step of the open, may be the one that fails.
     QTest::newRow("after the login reply")
-        << QStringList{"--reset-after", "login"}
-        << QStringList{"Transfer error!!", "Waiting for Login..."} << 16 << false;
+        << QStringList{"--reset-after", "login"} << QStringList{"Transfer error!!", "Login error!!"}
+        << 16 << false;
     QTest::newRow("after the length line")
         << QStringList{"--reset-after", "length"} << transfer << 16 << false;
     QTest::newRow("at the first block")
@@ -150,7 +151,7 @@ void MisbehavingDeviceTest::aResetAtAnyPointOfTheConversationEndsTheRunWithItsTe
     QVERIFY2(statuses.contains(bench_->Status()),
              qPrintable(bench_->Status() + "\n" + QString::fromStdString(bench_->Device(1).Log())));
     // A failed send of the length line ends the open before any block is shown.
-    const bool blockShown = bar >= 0 && bench_->Status() != "Waiting for Login...";
+    const bool blockShown = bar >= 0 && bench_->Status() != "Login error!!";
     QCOMPARE(bench_->Bar()->value(), blockShown ? bar : 0);
     QVERIFY(!bench_->sessionSocket.IsOpen());
     if (payloadComplete) {

@@ -1,5 +1,6 @@
 // The real main window on real sockets, with simulated devices on a private namespace LAN:
-// the set-up that the soak and the misbehaving-device tests share.
+// the set-up that the field, soak and misbehaving-device tests share. The window takes its link
+// settings here, so a test can shorten a pause or a silence limit.
 #pragma once
 
 #include <QApplication>
@@ -29,13 +30,17 @@ public:
     static std::string WhyUnavailable() { return e2e::NamespaceLan::WhyUnavailable(); }
 
     NamespaceBench(const char* prefix, int devices, DeviceLinkSettings settings)
-        : lan_((e2e::NamespaceLan::RemoveLeftovers(prefix), prefix), devices),
+        : NamespaceBench(prefix, e2e::LanLayout{devices}, std::move(settings)) {}
+    NamespaceBench(const char* prefix, const e2e::LanLayout& layout, DeviceLinkSettings settings)
+        : lan_((e2e::NamespaceLan::RemoveLeftovers(prefix), prefix), layout),
           window(image, discoverySocket, sessionSocket, chooser, std::move(settings)) {
-        for (int device = 1; device <= devices; ++device) {
+        for (int device = 1; device <= lan_.Devices(); ++device) {
             devices_.push_back(std::make_unique<e2e::SimulatedDevice>(
                 ZUBREL32_DEVICESIM, folder.File(""), "dev" + std::to_string(device)));
         }
         sessionSocket.SetWaitHook([this] { window.ServePaintRequests(); });
+        QObject::connect(window.findChild<QLineEdit*>("IDC_STATUS"), &QLineEdit::textChanged,
+                         &window, [this](const QString& text) { statuses.append(text); });
         window.show();
         SetAddress(QString::fromStdString(e2e::NamespaceLan::DeviceAddress(1)));
     }
@@ -47,11 +52,18 @@ public:
     bool Ok() const { return lan_.Ok(); }
     const std::string& Error() const { return lan_.Error(); }
     const std::string& ToolNamespace() const { return lan_.ToolNamespace(); }
+    const e2e::NamespaceLan& Lan() const { return lan_; }
 
     bool StartDevice(int device, const std::vector<std::string>& options) {
         return devices_.at(device - 1)->Start(lan_.DeviceNamespace(device), options);
     }
     e2e::SimulatedDevice& Device(int device) { return *devices_.at(device - 1); }
+    // Every device's log, for a failure message.
+    QString Logs() const {
+        QString text;
+        for (const auto& device : devices_) text += QString::fromStdString(device->Log());
+        return text;
+    }
 
     void Load(const std::vector<std::uint8_t>& bytes) {
         chooser.Answer({folder.Write("image.BIN", bytes)});
@@ -80,6 +92,7 @@ public:
     BsdStreamSocket sessionSocket;
     ScriptedChooser chooser;
     CZubrel32Dlg window;
+    QStringList statuses;  // every text the status line showed, in order
 
 private:
     std::vector<std::unique_ptr<e2e::SimulatedDevice>> devices_;
