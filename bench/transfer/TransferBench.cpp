@@ -1,7 +1,8 @@
 // Transfer benchmark: a 131072-byte image flashed into the simulated device through the real
 // main window (offscreen) and through a raw client with no window, side by side over the same
 // namespace link, with the device answering at once and after 1 ms; the window's work per
-// block; and how long discovery takes when no device answers. Prints medians.
+// block; and how long discovery takes when no device answers and the probe goes out through
+// every interface of the tool's host. Prints medians.
 //
 // Runs inside the tool's namespace; bench/transfer/run.sh builds the link and starts it.
 #include <arpa/inet.h>
@@ -221,6 +222,15 @@ public:
         return Median(samples);
     }
 
+    // The interfaces the probe goes out through, by name.
+    std::string ProbeInterfaces() {
+        std::string names;
+        for (const zubrel::BroadcastInterface& through : discoverySocket_.BroadcastInterfaces()) {
+            names += (names.empty() ? "" : ", ") + through.name;
+        }
+        return names;
+    }
+
     // From the click to the refusal, nobody answering the probe.
     double DiscoveryWithNoDeviceMs(int runs) {
         std::vector<double> samples;
@@ -362,9 +372,10 @@ int main(int argc, char** argv) {
     }
     std::printf("\nWindow work per block, alone (bar, status text, pump): %.1f us\n", perBlock);
     std::printf(
-        "Discovery with no device, click to \"No device detected!!\": %.1f ms "
-        "(target <= 1050: %s)\n",
-        discovery, discovery >= 0 && discovery <= 1050 ? "met" : "MISSED");
+        "Discovery with no device, probes through %s,\nclick to \"No device detected!!\": "
+        "%.1f ms (target <= 1050: %s)\n",
+        bench.ProbeInterfaces().c_str(), discovery,
+        discovery >= 0 && discovery <= 1050 ? "met" : "MISSED");
     const auto events = [](const char* title, const auto& entries, int blocks) {
         std::printf("\n%s\n%-40s %10s %14s\n", title, "event receiver", "per block",
                     "us per block");

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds a two-host namespace link (tool 198.18.1.1, device 198.18.1.2, one veth pair), runs
-# the transfer benchmark inside the tool host, prints its figures and removes the link. Root.
+# Builds a namespace link (tool 198.18.1.1, device 198.18.1.2, one veth pair) and gives the tool
+# host two more LANs without devices (198.18.2.0/24, 198.18.3.0/24, each to a namespace of its
+# own), so that the probe goes out through three interfaces as on a host with several ports.
+# Runs the transfer benchmark inside the tool host, prints its figures and removes it all. Root.
 #   bench/transfer/run.sh [BUILD-DIR] [--runs N]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -15,8 +17,9 @@ done
 
 tool="zubrel-bench-$$-tool"
 device="zubrel-bench-$$-device"
+empty_lans=(2 3)
 cleanup() {
-    for ns in "$device" "$tool"; do
+    for ns in "$device" "${empty_lans[@]/#/zubrel-bench-$$-lan}" "$tool"; do
         if ip netns list | grep -qw "^$ns"; then
             for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
             ip netns del "$ns" 2>/dev/null || true
@@ -37,6 +40,16 @@ for ns in "$tool" "$device"; do
 done
 # Nothing answers at .254: the route only gives the broadcast to 255.255.255.255 a way out.
 ip -n "$tool" route add default via 198.18.1.254
+for n in "${empty_lans[@]}"; do
+    lan="zubrel-bench-$$-lan$n"
+    ip netns add "$lan"
+    ip -n "$tool" link add "eth$((n - 1))" type veth peer name eth0 netns "$lan"
+    ip -n "$tool" addr add "198.18.$n.1/24" dev "eth$((n - 1))"
+    ip -n "$lan" addr add "198.18.$n.2/24" dev eth0
+    ip -n "$tool" link set "eth$((n - 1))" up
+    ip -n "$lan" link set lo up
+    ip -n "$lan" link set eth0 up
+done
 
 ip netns exec "$tool" env QT_QPA_PLATFORM=offscreen "$bench" --device-netns "$device" \
     --device-address 198.18.1.2 --simulator "$simulator" "$@"
