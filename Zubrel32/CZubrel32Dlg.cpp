@@ -27,14 +27,15 @@
 #include "SegmentedProgressStyle.h"
 #include "devicelink/LoginPassword.h"
 #include "devicelink/ProgramCommand.h"
+#include "image/LoadTexts.h"
 
 namespace {
 
 constexpr char kDefaultTargetAddress[] = "192.168.1.111";
 constexpr char kAddressLinePrefix[] = "Now IP address = ";
-constexpr char kVersionText[] = "SNMP Version : 2008-02-20";
-constexpr char kFileOpenError[] = "File open error!!";
-constexpr char kFileFormatError[] = "File Format Error!!";
+using zubrel::image::texts::kFileFormatError;
+using zubrel::image::texts::kFileOpenError;
+using zubrel::image::texts::kVersionText;
 constexpr unsigned kSystemCommandMask = 0xFFF0;
 constexpr unsigned kCloseCommand = 0xF060;  // the window menu's Close
 
@@ -272,7 +273,8 @@ void CZubrel32Dlg::OnLoadBin() {
         return;
     }
     char loaded[32];
-    std::snprintf(loaded, sizeof loaded, "%d bytes loaded\n", static_cast<int>(result.bytesRead));
+    std::snprintf(loaded, sizeof loaded, zubrel::image::texts::kBytesLoadedFormat,
+                  static_cast<int>(result.bytesRead));
     SetFieldText(zubrel::IDC_STATUS, loaded);
     if (!result.signatureValid) {
         SetFieldText(zubrel::IDC_STATUS, kFileFormatError);

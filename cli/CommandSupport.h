@@ -1,0 +1,27 @@
+// What the commands share: the report for the chosen output, the image check, the interface
+// check and the messages on standard error.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "cli/Report.h"
+#include "devicelink/DeviceLinkSettings.h"
+#include "devicelink/Sockets.h"
+#include "image/ImageState.h"
+
+namespace zubrel::cli {
+
+// JSON Lines when asked; otherwise text, live only when standard output is a terminal.
+std::unique_ptr<Report> ReportFor(bool json, bool listing = false);
+
+// Loads the image as Load BIN does and says what it found.
+ImageFacts LoadImage(const std::string& path, image::ImageState& image);
+
+// Empty, or why the probe cannot go out through the named interface.
+std::string InterfaceProblem(DatagramSocket& socket, const std::string& interfaceName);
+
+// "zubrel32-flash: <message>" on standard error.
+void Complain(const std::string& message);
+
+}  // namespace zubrel::cli

@@ -1,0 +1,35 @@
+// The three commands of zubrel32-flash, each returning its exit status.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zubrel::cli {
+
+struct ListOptions {
+    std::string interfaceName;
+    bool json = false;
+};
+
+struct InspectOptions {
+    std::string image;
+    bool json = false;
+};
+
+struct ProgramOptions {
+    std::string image;
+    std::vector<std::string> targets;
+    bool all = false;
+    bool yes = false;
+    std::string interfaceName;
+    double timeoutSeconds = 60;
+    std::optional<std::string> passwordFile;
+    bool json = false;
+};
+
+int RunList(const ListOptions& options);
+int RunInspect(const InspectOptions& options);
+int RunProgram(const ProgramOptions& options);
+
+}  // namespace zubrel::cli

@@ -1,0 +1,29 @@
+// The exit statuses of zubrel32-flash, one table for the code, --help, the manual page and the
+// README.
+#pragma once
+
+namespace zubrel::cli {
+
+enum ExitStatus : int {
+    kExitSucceeded = 0,      // every target succeeded (list: a device answered)
+    kExitSomeFailed = 1,     // at least one target did not succeed
+    kExitUsage = 2,          // bad usage, or a password setting that cannot be used
+    kExitBadImage = 3,       // the image cannot be programmed
+    kExitNoDevice = 4,       // no device answered, or none of the targets did
+    kExitNoPick = 5,         // several devices answered and none could be picked
+    kExitInterrupted = 130,  // Ctrl+C
+};
+
+constexpr char kExitStatusTable[] = R"(Exit status:
+  0    every target succeeded (list: at least one device answered; inspect: the image
+       can be programmed)
+  1    at least one target did not succeed: the device refused a block, its session
+       failed, or it was a target that did not answer while others did
+  2    bad usage, an unknown network interface or target name, or a password setting
+       that cannot be used (nothing is sent)
+  3    the image cannot be programmed (nothing is sent)
+  4    no device answered, or none of the targets did
+  5    several devices answered and none could be picked: name one with --target
+  130  interrupted with Ctrl+C)";
+
+}  // namespace zubrel::cli

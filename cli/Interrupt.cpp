@@ -1,0 +1,42 @@
+// Counts the interrupts in a lock-free atomic the signal handler may touch.
+#include "cli/Interrupt.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace zubrel::cli {
+
+namespace {
+
+std::atomic<int> interrupts{0};
+
+void OnInterrupt(int /*signal*/) {
+    const int seen = interrupts.fetch_add(1) + 1;
+    const char* note = seen == 1
+                           ? "\ninterrupted: running sessions finish, none starts; "
+                             "Ctrl+C again closes them at once\n"
+                           : "\nclosing every session\n";
+    const char* end = note;
+    while (*end != '\0') ++end;
+    // write(2) is safe here; a failed note changes nothing.
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, note, static_cast<size_t>(end - note));
+}
+
+}  // namespace
+
+void Interrupt::Install() {
+    struct sigaction action {};
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
+bool Interrupt::Requested() { return interrupts.load() >= 1; }
+
+bool Interrupt::Immediate() { return interrupts.load() >= 2; }
+
+}  // namespace zubrel::cli

@@ -1,0 +1,235 @@
+// The two reports. Progress is thinned to about ten events a second per device; the status
+// texts of each block ("Now Programming Address = ...") show on a live line but are not
+// printed one by one.
+#include "cli/Report.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "devicelink/StatusTexts.h"
+
+namespace zubrel::cli {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+
+bool IsBlockText(const std::string& text) {
+    return text.rfind("Now Programming Address = ", 0) == 0;
+}
+
+// Per-device progress state shared by both reports.
+struct DeviceProgress {
+    std::int32_t sent = 0;
+    std::int32_t total = 0;
+    std::string text;
+    Clock::time_point started = Clock::now();
+    Clock::time_point lastShown{};
+    bool done = false;
+
+    // True when this update is worth showing now: the first, the last, or 100 ms on.
+    bool Due(std::int32_t newSent, std::int32_t newTotal) {
+        sent = newSent;
+        total = newTotal;
+        const Clock::time_point now = Clock::now();
+        if (sent < total && now - lastShown < kProgressInterval) return false;
+        lastShown = now;
+        return true;
+    }
+    double Seconds() const {
+        return std::chrono::duration<double>(Clock::now() - started).count();
+    }
+};
+
+class JsonLinesReport final : public Report {
+public:
+    explicit JsonLinesReport(std::FILE* out) : out_(out) {}
+
+    void Image(const ImageFacts& facts) override {
+        Emit({{"event", "image"},
+              {"path", facts.path},
+              {"bytes", facts.bytes},
+              {"signature", facts.signature},
+              {"payload", facts.payload},
+              {"blocks", facts.blocks}});
+    }
+    void Answer(const AnsweringDevice& device) override {
+        Emit({{"event", "answer"}, {"address", device.address}, {"interface", device.interfaceName}});
+    }
+    void DeviceCount(std::size_t /*count*/) override {}
+    void Start(const std::string& address, std::int32_t total) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        devices_[address].total = total;
+        devices_[address].started = Clock::now();
+        EmitLocked({{"event", "start"}, {"address", address}});
+    }
+    void Progress(const std::string& address, std::int32_t sent, std::int32_t total) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!devices_[address].Due(sent, total)) return;
+        EmitLocked({{"event", "progress"}, {"address", address}, {"sent", sent}, {"total", total}});
+    }
+    void Status(const std::string& /*address*/, const std::string& /*text*/) override {}
+    void Result(const DeviceResult& result) override {
+        nlohmann::ordered_json event = {{"event", "result"},
+                                {"address", result.address},
+                                {"outcome", OutcomeName(result.end.outcome)},
+                                {"text", OutcomeText(result.end.outcome)},
+                                {"seconds", std::round(result.seconds * 1000) / 1000}};
+        if (result.end.silence) event["reason"] = "silence";
+        Emit(event);
+    }
+    void Summary(const std::vector<DeviceResult>& /*results*/) override {}
+
+private:
+    void Emit(const nlohmann::ordered_json& event) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        EmitLocked(event);
+    }
+    void EmitLocked(const nlohmann::ordered_json& event) {
+        // Invalid UTF-8 in a path or an interface name is replaced, never a thrown exception.
+        const std::string line =
+            event.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+        std::fputs(line.c_str(), out_);
+        std::fflush(out_);
+    }
+
+    std::FILE* out_;
+    std::mutex mutex_;
+    std::map<std::string, DeviceProgress> devices_;
+};
+
+class TextReport final : public Report {
+public:
+    TextReport(std::FILE* out, bool live, bool listing)
+        : out_(out), live_(live), listing_(listing) {}
+
+    void Image(const ImageFacts& facts) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::fprintf(out_, "%s: %d bytes read, signature %s, payload %d bytes in %d blocks: %s\n",
+                     facts.path.c_str(), facts.bytes, facts.signature ? "MURDAX" : "missing",
+                     facts.payload, facts.blocks, facts.text.c_str());
+        std::fflush(out_);
+    }
+    void Answer(const AnsweringDevice& device) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const char* interfaceName =
+            device.interfaceName.empty() ? "-" : device.interfaceName.c_str();
+        if (listing_) {
+            std::fprintf(out_, "%-15s  %s\n", device.address.c_str(), interfaceName);
+        } else {
+            std::fprintf(out_, "%s: answered on %s\n", device.address.c_str(), interfaceName);
+        }
+        std::fflush(out_);
+    }
+    void DeviceCount(std::size_t count) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::fprintf(out_, "%zu device%s\n", count, count == 1 ? "" : "s");
+        std::fflush(out_);
+    }
+    void Start(const std::string& address, std::int32_t total) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        DeviceProgress& device = devices_[address];
+        device.total = total;
+        device.started = Clock::now();
+        device.text = status::kWaitingForLogin;
+        order_.push_back(address);
+        if (live_) {
+            Redraw(true);
+        } else {
+            std::fprintf(out_, "%s: session started, %d bytes to send\n", address.c_str(), total);
+            std::fflush(out_);
+        }
+    }
+    void Progress(const std::string& address, std::int32_t sent, std::int32_t total) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        DeviceProgress& device = devices_[address];
+        const int before = Percent(device);
+        if (!device.Due(sent, total)) return;
+        if (live_) {
+            Redraw(false);
+        } else if (Percent(device) / 25 != before / 25 || sent == total) {
+            std::fprintf(out_, "%s: %d%% (%d of %d bytes)\n", address.c_str(), Percent(device),
+                         sent, total);
+            std::fflush(out_);
+        }
+    }
+    void Status(const std::string& address, const std::string& text) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        DeviceProgress& device = devices_[address];
+        device.text = text;
+        // Plain lines leave the texts to the result; a live line shows each as it comes.
+        if (live_ && !IsBlockText(text)) Redraw(false);
+    }
+    void Result(const DeviceResult& result) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        DeviceProgress& device = devices_[result.address];
+        device.text = OutcomeText(result.end.outcome);
+        if (result.end.silence) device.text += " (the device fell silent)";
+        device.done = true;
+        if (live_ && std::find(order_.begin(), order_.end(), result.address) != order_.end()) {
+            Redraw(false);
+        } else {
+            std::fprintf(out_, "%s: %s\n", result.address.c_str(), device.text.c_str());
+            std::fflush(out_);
+        }
+    }
+    void Summary(const std::vector<DeviceResult>& results) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (results.empty()) return;
+        std::fprintf(out_, "\n%-15s  %-22s  %8s  %s\n", "ADDRESS", "OUTCOME", "SECONDS", "STATUS");
+        for (const DeviceResult& r : results) {
+            std::fprintf(out_, "%-15s  %-22s  %8.1f  %s%s\n", r.address.c_str(),
+                         OutcomeName(r.end.outcome), r.seconds, OutcomeText(r.end.outcome),
+                         r.end.silence ? " (silent)" : "");
+        }
+        std::fflush(out_);
+    }
+
+private:
+    static int Percent(const DeviceProgress& device) {
+        if (device.total <= 0) return 0;
+        return static_cast<int>(static_cast<std::int64_t>(device.sent) * 100 / device.total);
+    }
+
+    std::string Line(const std::string& address, const DeviceProgress& device) const {
+        const double seconds = device.Seconds();
+        const double rate = seconds > 0 ? device.sent / 1024.0 / seconds : 0;
+        std::array<char, 160> line{};
+        std::snprintf(line.data(), line.size(), "%-15s %3d%% %7d/%-7d %7.1f KiB/s  ",
+                      address.c_str(), Percent(device), device.sent, device.total, rate);
+        return line.data() + device.text;
+    }
+
+    // Rewrites every device's line in place; a new device adds a line below the others.
+    void Redraw(bool added) {
+        const std::size_t above = order_.size() - (added ? 1 : 0);
+        if (above > 0) std::fprintf(out_, "\x1b[%zuA", above);
+        for (const std::string& address : order_) {
+            std::fprintf(out_, "\r\x1b[2K%s\n", Line(address, devices_[address]).c_str());
+        }
+        std::fflush(out_);
+    }
+
+    std::FILE* out_;
+    bool live_;
+    bool listing_;
+    std::mutex mutex_;
+    std::map<std::string, DeviceProgress> devices_;
+    std::vector<std::string> order_;
+};
+
+}  // namespace
+
+std::unique_ptr<Report> MakeJsonLinesReport(std::FILE* out) {
+    return std::make_unique<JsonLinesReport>(out);
+}
+
+std::unique_ptr<Report> MakeTextReport(std::FILE* out, bool live, bool listing) {
+    return std::make_unique<TextReport>(out, live, listing);
+}
+
+}  // namespace zubrel::cli
