@@ -6,6 +6,7 @@ packages=(
     cmake ninja-build g++ pkg-config
     qt6-base-dev qt6-base-dev-tools libgl-dev   # Qt 6 Widgets and Qt Test
     libgtest-dev libgmock-dev libbenchmark-dev   # unit tests and benchmarks
+    libcli11-dev nlohmann-json3-dev              # options and JSON of zubrel32-flash
     fonts-liberation                             # metric stand-in for Courier New
     fonts-wqy-zenhei                             # Chinese text of the About menu entry
     xvfb xauth x11-utils imagemagick twm         # screenshot of the main window
