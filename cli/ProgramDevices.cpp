@@ -189,7 +189,7 @@ int RunProgram(const ProgramOptions& options) {
         return kExitUsage;
     }
     std::vector<std::string> targets = options.targets;
-    if (targets.empty() && !options.all) targets.push_back(kDefaultTarget);
+    if (targets.empty() && !options.all) targets.emplace_back(kDefaultTarget);
     std::vector<std::string> resolved;
     for (const std::string& target : targets) {
         const std::optional<std::string> address = ResolveIpv4(target);
