@@ -4,6 +4,7 @@
 // fault in the tool's bytes fails the test instead of leaving both sides waiting for each other.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -256,8 +257,9 @@ TEST(BsdDatagramSocketTest, ReceivesNothingAtOnceAndWaitsOutItsTimeout) {
     BsdDatagramSocket socket;
     ASSERT_TRUE(socket.Open());
     std::uint8_t buffer[20];
+    DatagramOrigin origin;
 
-    EXPECT_EQ(socket.ReceiveFrom(buffer, sizeof buffer), -1);
+    EXPECT_EQ(socket.ReceiveFrom(buffer, sizeof buffer, origin), -1);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(socket.WaitReadable(100ms), 0);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 90ms);
@@ -299,9 +301,12 @@ TEST(BsdDatagramSocketTest, CutsALongDatagramAtTheLimitAndDropsTheRest) {
 
     ASSERT_EQ(socket.WaitReadable(5s), 1);
     std::uint8_t buffer[20] = {};
-    EXPECT_EQ(socket.ReceiveFrom(buffer, sizeof buffer), 20);
+    DatagramOrigin origin;
+    EXPECT_EQ(socket.ReceiveFrom(buffer, sizeof buffer, origin), 20);
     EXPECT_EQ(Bytes(buffer, buffer + 20), Bytes(longReply.begin(), longReply.begin() + 20));
-    EXPECT_EQ(socket.ReceiveFrom(buffer, sizeof buffer), -1);
+    EXPECT_EQ(origin.address, "127.0.0.1");
+    EXPECT_EQ(origin.interfaceName, "lo");
+    EXPECT_EQ(socket.ReceiveFrom(buffer, sizeof buffer, origin), -1);
 }
 
 TEST(BsdDatagramSocketTest, ClosesIdempotentlyAndOpensAgain) {
@@ -318,7 +323,8 @@ TEST(BsdDatagramSocketTest, ClosesIdempotentlyAndOpensAgain) {
 
 class LoopbackDiscoveryTest : public ::testing::TestWithParam<int> {};
 
-TEST_P(LoopbackDiscoveryTest, CountsTheRepliesToTheLoopbackBroadcast) {
+// Every reply here comes from 127.0.0.1: however many it sends, the responder is one device.
+TEST_P(LoopbackDiscoveryTest, CountsTheRespondersToTheLoopbackBroadcast) {
     std::vector<Bytes> replies(static_cast<std::size_t>(GetParam()), DeviceReply());
     if (!replies.empty()) replies.front() = DeviceReply(64);
     UdpResponder responder(replies);
@@ -329,13 +335,19 @@ TEST_P(LoopbackDiscoveryTest, CountsTheRepliesToTheLoopbackBroadcast) {
     settings.discoveryPort = responder.Port();
     settings.discoverySilence = 300ms;
 
-    EXPECT_EQ(DetectDevices(socket, window, settings), GetParam());
+    std::vector<AnsweringDevice> answering;
+    EXPECT_EQ(DetectDevices(socket, window, settings, &answering), GetParam() > 0 ? 1 : 0);
 
     responder.Join();
+    if (GetParam() > 0) {
+        ASSERT_EQ(answering.size(), 1u);
+        EXPECT_EQ(answering[0].address, "127.0.0.1");
+        EXPECT_EQ(answering[0].interfaceName, "lo");
+    }
     const Bytes probe = {0x43, 0x21, 0x30, 0x39, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(responder.Received(), probe);
     EXPECT_FALSE(socket.IsOpen());
-    EXPECT_EQ(window.Field(), GetParam() == 1 ? status::kWaitingForLogin : "");
+    EXPECT_EQ(window.Field(), GetParam() > 0 ? status::kWaitingForLogin : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, LoopbackDiscoveryTest, ::testing::Values(0, 1, 3));
@@ -516,6 +528,91 @@ TEST(BsdStreamSocketTest, SendsEveryByteWhileThePeerIsSlowToReadCallingTheWaitHo
     EXPECT_EQ(received.load(), kSize);
     EXPECT_EQ(checksum.load(), expected);
     EXPECT_GE(hookCalls, 1);
+}
+
+// A device that takes the connection and then says nothing: each call gives up once it has
+// seen no progress for the silence limit, and says that silence ended it.
+TEST(BsdStreamSocketTest, AReceiveGivesUpOnTheSilenceLimitAndSaysSo) {
+    std::atomic<bool> testDone{false};
+    LoopbackServer server([&](int /*fd*/) {
+        while (!testDone) std::this_thread::sleep_for(10ms);
+    });
+    BsdStreamSocket socket;
+    int hookCalls = 0;
+    socket.SetWaitHook([&] { ++hookCalls; });
+    socket.SetSilenceLimit(300ms);
+    ASSERT_TRUE(socket.Create());
+    ASSERT_TRUE(socket.Connect("127.0.0.1", server.Port()));
+    EXPECT_FALSE(socket.LastFailureWasSilence());
+
+    const auto start = std::chrono::steady_clock::now();
+    std::uint8_t buffer[2];
+    EXPECT_EQ(socket.Receive(buffer, sizeof buffer), -1);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(socket.LastFailureWasSilence());
+    EXPECT_GE(waited, 290ms);
+    EXPECT_LT(waited, 3s);
+    EXPECT_GE(hookCalls, 3);  // the window kept repainting meanwhile
+    testDone = true;
+}
+
+TEST(BsdStreamSocketTest, ASendThatTheDeviceNeverReadsGivesUpOnTheSilenceLimit) {
+    std::atomic<bool> testDone{false};
+    LoopbackServer server([&](int /*fd*/) {
+        while (!testDone) std::this_thread::sleep_for(10ms);
+    });
+    BsdStreamSocket socket;
+    socket.SetSilenceLimit(300ms);
+    ASSERT_TRUE(socket.Create());
+    ASSERT_TRUE(socket.Connect("127.0.0.1", server.Port()));
+
+    // Far more than both socket buffers hold, so the send has to wait for a reader.
+    const Bytes payload(64 * 1024 * 1024, 0x5A);
+    EXPECT_EQ(socket.Send(payload.data(), payload.size()), -1);
+    EXPECT_TRUE(socket.LastFailureWasSilence());
+    testDone = true;
+}
+
+TEST(BsdStreamSocketTest, AReceiveThatEndsOtherwiseIsNoSilence) {
+    LoopbackServer server([](int /*fd*/) {});  // closes at once
+    BsdStreamSocket socket;
+    socket.SetSilenceLimit(300ms);
+    ASSERT_TRUE(socket.Create());
+    ASSERT_TRUE(socket.Connect("127.0.0.1", server.Port()));
+    std::uint8_t buffer[2];
+    EXPECT_EQ(socket.Receive(buffer, sizeof buffer), 0);
+    EXPECT_FALSE(socket.LastFailureWasSilence());
+}
+
+// The probe's way out through a chosen interface, shown on loopback: the datagram still
+// arrives, sent with IP_PKTINFO naming the interface.
+TEST(BsdDatagramSocketTest, SendsThroughAChosenInterface) {
+    UdpResponder responder({DeviceReply()});
+    BsdDatagramSocket socket;
+    ASSERT_TRUE(socket.Open());
+    const BroadcastInterface loopback{"lo", ::if_nametoindex("lo"), "127.0.0.1"};
+    ASSERT_NE(loopback.index, 0u);
+    const Bytes probe = {0x43, 0x21, 0x30, 0x39};
+
+    EXPECT_TRUE(socket.SendThrough(loopback, probe.data(), probe.size(), "127.0.0.1",
+                                   responder.Port()));
+
+    responder.Join();
+    EXPECT_EQ(responder.Received(), probe);
+    ASSERT_EQ(socket.WaitReadable(5s), 1);
+    std::uint8_t buffer[20];
+    DatagramOrigin origin;
+    EXPECT_EQ(socket.ReceiveFrom(buffer, sizeof buffer, origin), 20);
+    EXPECT_EQ(origin.interfaceName, "lo");
+}
+
+TEST(BsdDatagramSocketTest, ListsOnlyInterfacesThatCanBroadcastAndAreNotLoopback) {
+    BsdDatagramSocket socket;
+    for (const BroadcastInterface& candidate : socket.BroadcastInterfaces()) {
+        EXPECT_NE(candidate.name, "lo");
+        EXPECT_EQ(::if_nametoindex(candidate.name.c_str()), candidate.index);
+        EXPECT_FALSE(candidate.address.empty());
+    }
 }
 
 TEST(BsdStreamSocketTest, TheDestructorClosesTheConnection) {
