@@ -46,7 +46,6 @@ QString Address(int device) { return QString::fromStdString(NamespaceLan::Device
 
 // Presses Program from inside the tool host; returns how long the command took.
 std::chrono::milliseconds Program(NamespaceBench& bench) {
-    bench.statuses.clear();
     QElapsedTimer clock;
     clock.start();
     bench.ClickInToolHost("IDOK");

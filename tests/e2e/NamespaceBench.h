@@ -77,6 +77,7 @@ public:
         Click(name);
     }
     void Click(const char* name) {
+        statuses.clear();
         QTest::mouseClick(window.findChild<QPushButton*>(name), Qt::LeftButton);
     }
     QString Status() const { return window.findChild<QLineEdit*>("IDC_STATUS")->text(); }
@@ -92,7 +93,7 @@ public:
     BsdStreamSocket sessionSocket;
     ScriptedChooser chooser;
     CZubrel32Dlg window;
-    QStringList statuses;  // every text the status line showed, in order
+    QStringList statuses;  // every text the status line showed since the last click, in order
 
 private:
     std::vector<std::unique_ptr<e2e::SimulatedDevice>> devices_;
