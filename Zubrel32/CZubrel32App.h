@@ -2,13 +2,19 @@
 // and the start-up that shows the main window.
 #pragma once
 
+#include "FileChooser.h"
 #include "QtFileChooser.h"
 #include "devicelink/BsdSockets.h"
+#include "devicelink/DeviceLinkSettings.h"
 #include "image/ImageState.h"
 
 class CZubrel32App {
 public:
-    CZubrel32App() = default;
+    // The tool as the operator starts it: the real endpoints and waits, Qt's file chooser.
+    CZubrel32App();
+    // The same start-up with other endpoints and waits and a chooser that answers by itself, so
+    // a test can run the application exactly as main does without reaching any real device.
+    CZubrel32App(zubrel::DeviceLinkSettings settings, FileChooser& chooser);
     CZubrel32App(const CZubrel32App&) = delete;
     CZubrel32App& operator=(const CZubrel32App&) = delete;
 
@@ -17,9 +23,11 @@ public:
     int InitInstance();
 
 private:
+    const zubrel::DeviceLinkSettings settings_;
     // Destroyed in the opposite order: the session socket, then the discovery socket.
     zubrel::image::ImageState image_;
     zubrel::BsdDatagramSocket discoverySocket_;  // closed until a Program command probes
     zubrel::BsdStreamSocket sessionSocket_;      // closed until a Program command logs in
-    QtFileChooser chooser_;
+    QtFileChooser qtChooser_;
+    FileChooser& chooser_;  // qtChooser_ unless one was given
 };
