@@ -1,0 +1,147 @@
+// What zubrel32-flash prints: JSON Lines that a script can read one object at a time, progress
+// thinned to about ten events a second, and plain text without escape codes off a terminal.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/Report.h"
+#include "devicelink/StatusTexts.h"
+
+namespace zubrel::cli {
+namespace {
+
+// A report writing into a temporary file, read back as lines.
+class Captured {
+public:
+    Captured() : file_(std::tmpfile()) {}
+    ~Captured() { std::fclose(file_); }
+    Captured(const Captured&) = delete;
+    Captured& operator=(const Captured&) = delete;
+
+    std::FILE* File() const { return file_; }
+    std::vector<std::string> Lines() const {
+        std::fflush(file_);
+        std::rewind(file_);
+        std::string text;
+        for (int c = std::fgetc(file_); c != EOF; c = std::fgetc(file_)) text += static_cast<char>(c);
+        std::vector<std::string> lines;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+    std::vector<nlohmann::json> Events() const {
+        std::vector<nlohmann::json> events;
+        for (const std::string& line : Lines()) events.push_back(nlohmann::json::parse(line));
+        return events;
+    }
+
+private:
+    std::FILE* file_;
+};
+
+TEST(JsonLinesReportTest, EveryEventIsOneObjectOnALineWithItsFields) {
+    Captured out;
+    auto report = MakeJsonLinesReport(out.File());
+    report->Answer({"198.18.0.11", "eth1"});
+    report->Start("198.18.0.11", 512);
+    report->Status("198.18.0.11", "Now Programming Address = 0000");  // not an event
+    report->Progress("198.18.0.11", 256, 512);
+    report->Result({"198.18.0.11", {ProgramOutcome::TransferError, true}, 61.5});
+    report->Image({"a.BIN", 300, true, 512, 2, true, "SNMP Version : 2008-02-20"});
+
+    const std::vector<nlohmann::json> events = out.Events();
+    ASSERT_EQ(events.size(), 5u);
+    EXPECT_EQ(events[0], (nlohmann::json{{"event", "answer"},
+                                         {"address", "198.18.0.11"},
+                                         {"interface", "eth1"}}));
+    EXPECT_EQ(events[1], (nlohmann::json{{"event", "start"}, {"address", "198.18.0.11"}}));
+    EXPECT_EQ(events[2]["sent"], 256);
+    EXPECT_EQ(events[2]["total"], 512);
+    EXPECT_EQ(events[3]["outcome"], "transfer-error");
+    EXPECT_EQ(events[3]["text"], status::kTransferError);
+    EXPECT_EQ(events[3]["reason"], "silence");
+    EXPECT_DOUBLE_EQ(events[3]["seconds"].get<double>(), 61.5);
+    EXPECT_EQ(events[4], (nlohmann::json{{"event", "image"},
+                                         {"path", "a.BIN"},
+                                         {"bytes", 300},
+                                         {"signature", true},
+                                         {"payload", 512},
+                                         {"blocks", 2}}));
+    // Each line leads with its kind, so a reader can dispatch before parsing the rest.
+    for (const std::string& line : out.Lines()) EXPECT_EQ(line.rfind("{\"event\":", 0), 0u);
+}
+
+TEST(JsonLinesReportTest, ProgressIsThinnedButTheLastStepAlwaysShows) {
+    Captured out;
+    auto report = MakeJsonLinesReport(out.File());
+    report->Start("198.18.0.11", 131072);
+    for (std::int32_t sent = 256; sent <= 131072; sent += 256) {
+        report->Progress("198.18.0.11", sent, 131072);
+    }
+    const std::vector<nlohmann::json> events = out.Events();
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_LE(events.size(), 4u);  // the start, the first step, perhaps one more, the last
+    EXPECT_EQ(events[1]["sent"], 256);
+    EXPECT_EQ(events.back()["sent"], 131072);
+}
+
+TEST(JsonLinesReportTest, ASuccessHasNoReasonAndAPathThatIsNoUtf8StillMakesJson) {
+    Captured out;
+    auto report = MakeJsonLinesReport(out.File());
+    report->Result({"198.18.0.12", {ProgramOutcome::Succeeded, false}, 0.25});
+    report->Image({std::string("bad\xff.BIN"), 0, false, 0, 0, false, "File Format Error!!"});
+    const std::vector<nlohmann::json> events = out.Events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_FALSE(events[0].contains("reason"));
+    EXPECT_EQ(events[0]["outcome"], "succeeded");
+}
+
+TEST(TextReportTest, OffATerminalPrintsPlainLinesWithoutEscapeCodes) {
+    Captured out;
+    auto report = MakeTextReport(out.File(), false, false);
+    report->Answer({"198.18.0.11", "eth0"});
+    report->Start("198.18.0.11", 512);
+    report->Status("198.18.0.11", "Now Programming Address = 0000");
+    report->Progress("198.18.0.11", 512, 512);
+    report->Result({"198.18.0.11", {ProgramOutcome::IncorrectRom, false}, 1.0});
+    report->Summary({{"198.18.0.11", {ProgramOutcome::IncorrectRom, false}, 1.0}});
+
+    std::string all;
+    for (const std::string& line : out.Lines()) all += line + "\n";
+    EXPECT_EQ(all.find('\x1b'), std::string::npos);
+    EXPECT_NE(all.find("198.18.0.11: answered on eth0"), std::string::npos);
+    EXPECT_NE(all.find("198.18.0.11: Incorrect ROM for this product!!"), std::string::npos);
+    EXPECT_NE(all.find("incorrect-rom"), std::string::npos);
+    EXPECT_EQ(all.find("Now Programming Address"), std::string::npos);
+}
+
+TEST(TextReportTest, AListingIsAnAddressAndAnInterfacePerLineThenTheCount) {
+    Captured out;
+    auto report = MakeTextReport(out.File(), false, true);
+    report->Answer({"198.18.0.11", "eth0"});
+    report->Answer({"198.18.0.12", ""});
+    report->DeviceCount(2);
+    EXPECT_EQ(out.Lines(), (std::vector<std::string>{"198.18.0.11      eth0",
+                                                     "198.18.0.12      -", "2 devices"}));
+}
+
+TEST(TextReportTest, ALiveTerminalRewritesOneLinePerDevice) {
+    Captured out;
+    auto report = MakeTextReport(out.File(), true, false);
+    report->Start("198.18.0.11", 512);
+    report->Start("198.18.0.12", 512);
+    report->Result({"198.18.0.11", {ProgramOutcome::Succeeded, false}, 1.0});
+    std::string all;
+    for (const std::string& line : out.Lines()) all += line + "\n";
+    EXPECT_NE(all.find("\x1b[2A"), std::string::npos);  // back up over both lines
+    EXPECT_NE(all.find("Succeed !!"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zubrel::cli
