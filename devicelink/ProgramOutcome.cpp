@@ -1,68 +1,49 @@
-// Names and texts of the ways a Program run ends.
+// Names and texts of the ways a Program run ends, in one table.
 #include "devicelink/ProgramOutcome.h"
+
+#include <array>
 
 #include "devicelink/StatusTexts.h"
 
 namespace zubrel {
 
-const char* OutcomeText(ProgramOutcome outcome) {
-    switch (outcome) {
-        case ProgramOutcome::Succeeded:
-            return status::kSucceed;
-        case ProgramOutcome::NoValidImage:
-            return status::kNoValidImage;
-        case ProgramOutcome::PasswordSettingError:
-            return status::kPasswordSettingError;
-        case ProgramOutcome::NoDevice:
-            return status::kNoDevice;
-        case ProgramOutcome::MultipleDevices:
-            return status::kMultipleDevices;
-        case ProgramOutcome::SocketError:
-            return status::kSocketCreateError;
-        case ProgramOutcome::ConnectError:
-            return status::kConnectError;
-        case ProgramOutcome::LoginError:
-            return status::kLoginError;
-        case ProgramOutcome::TransferError:
-            return status::kTransferError;
-        case ProgramOutcome::IncorrectRom:
-            return status::kIncorrectRom;
-        case ProgramOutcome::FlashFailed:
-            return status::kFlashFailed;
-        case ProgramOutcome::UnknownError:
-            return status::kUnknownError;
+namespace {
+
+struct OutcomeWords {
+    ProgramOutcome outcome;
+    const char* name;
+    const char* text;
+};
+
+// A session that could not even make its socket never reached the device: for scripts it is a
+// connect error, though the window names it as it happened.
+constexpr std::array<OutcomeWords, 12> kOutcomes = {{
+    {ProgramOutcome::Succeeded, "succeeded", status::kSucceed},
+    {ProgramOutcome::NoValidImage, "no-valid-image", status::kNoValidImage},
+    {ProgramOutcome::PasswordSettingError, "password-setting-error",
+     status::kPasswordSettingError},
+    {ProgramOutcome::NoDevice, "no-device", status::kNoDevice},
+    {ProgramOutcome::MultipleDevices, "multiple-devices", status::kMultipleDevices},
+    {ProgramOutcome::SocketError, "connect-error", status::kSocketCreateError},
+    {ProgramOutcome::ConnectError, "connect-error", status::kConnectError},
+    {ProgramOutcome::LoginError, "login-error", status::kLoginError},
+    {ProgramOutcome::TransferError, "transfer-error", status::kTransferError},
+    {ProgramOutcome::IncorrectRom, "incorrect-rom", status::kIncorrectRom},
+    {ProgramOutcome::FlashFailed, "flash-failed", status::kFlashFailed},
+    {ProgramOutcome::UnknownError, "unknown-error", status::kUnknownError},
+}};
+
+const OutcomeWords& WordsFor(ProgramOutcome outcome) {
+    for (const OutcomeWords& words : kOutcomes) {
+        if (words.outcome == outcome) return words;
     }
-    return status::kUnknownError;
+    return kOutcomes.back();
 }
 
-const char* OutcomeName(ProgramOutcome outcome) {
-    switch (outcome) {
-        case ProgramOutcome::Succeeded:
-            return "succeeded";
-        case ProgramOutcome::NoValidImage:
-            return "no-valid-image";
-        case ProgramOutcome::PasswordSettingError:
-            return "password-setting-error";
-        case ProgramOutcome::NoDevice:
-            return "no-device";
-        case ProgramOutcome::MultipleDevices:
-            return "multiple-devices";
-        // A session that could not even make its socket never reached the device.
-        case ProgramOutcome::SocketError:
-        case ProgramOutcome::ConnectError:
-            return "connect-error";
-        case ProgramOutcome::LoginError:
-            return "login-error";
-        case ProgramOutcome::TransferError:
-            return "transfer-error";
-        case ProgramOutcome::IncorrectRom:
-            return "incorrect-rom";
-        case ProgramOutcome::FlashFailed:
-            return "flash-failed";
-        case ProgramOutcome::UnknownError:
-            return "unknown-error";
-    }
-    return "unknown-error";
-}
+}  // namespace
+
+const char* OutcomeText(ProgramOutcome outcome) { return WordsFor(outcome).text; }
+
+const char* OutcomeName(ProgramOutcome outcome) { return WordsFor(outcome).name; }
 
 }  // namespace zubrel
