@@ -1,0 +1,37 @@
+// A program run to its end the way a script runs it: standard input empty (never a terminal),
+// standard output and standard error kept apart, the exit status on its own. Each line of
+// standard output is stamped as it arrives, and the run's thread count and peak memory are
+// recorded, for the command-line tests and the fleet benchmark.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace zubrel::e2e {
+
+struct CapturedRun {
+    using Clock = std::chrono::steady_clock;
+    struct Line {
+        Clock::time_point arrived;
+        std::string text;  // without its newline
+    };
+
+    // The exit status; -1 when the program could not start, died of a signal or overran.
+    int status = -1;
+    std::string out;
+    std::string err;
+    std::vector<Line> lines;  // `out`, line by line
+    Clock::time_point started;
+    Clock::time_point ended;   // when it was reaped
+    long peakResidentKiB = 0;  // the kernel's accounting of the finished process
+    int mostThreads = 0;       // the most threads seen while it ran, sampled every few ms
+
+    double Seconds() const { return std::chrono::duration<double>(ended - started).count(); }
+
+    // Runs argv (looked up in PATH); past `limit` it is killed and its status is -1.
+    static CapturedRun Of(const std::vector<std::string>& argv,
+                          std::chrono::milliseconds limit = std::chrono::seconds(60));
+};
+
+}  // namespace zubrel::e2e

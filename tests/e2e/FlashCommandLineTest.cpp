@@ -1,0 +1,400 @@
+// zubrel32-flash as a script runs it: the real program inside the tool host of a namespace LAN,
+// simulated devices on the real ports 36 and 80 of their own hosts, standard input empty, and
+// standard output, standard error and the exit status read apart. Needs root; skips without it,
+// except under CI, where not running is a failure.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "CapturedRun.h"
+#include "NamespaceLan.h"
+#include "SimulatedDevice.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using zubrel::e2e::CapturedRun;
+using zubrel::e2e::NamespaceLan;
+using zubrel::e2e::SimulatedDevice;
+using zubrel::testing::ExpectedPayload;
+using zubrel::testing::MakeImage;
+using zubrel::testing::TempDir;
+using Json = nlohmann::json;
+using Events = std::vector<Json>;
+
+constexpr char kPrefix[] = "zubrel-cli";
+constexpr int kDevices = 8;
+
+std::string Address(int device) { return NamespaceLan::DeviceAddress(device); }
+
+// Every line of a --json run's standard output must be one object with an "event" name: a
+// script reads one object per line and never has to filter anything out.
+Events JsonLines(const CapturedRun& run) {
+    Events events;
+    for (const CapturedRun::Line& line : run.lines) {
+        const Json event = Json::parse(line.text, nullptr, false);
+        EXPECT_TRUE(event.is_object() && event.contains("event") && event["event"].is_string())
+            << "not a JSON event line on standard output: \"" << line.text << "\"";
+        if (event.is_object()) events.push_back(event);
+    }
+    EXPECT_TRUE(run.out.empty() || run.out.back() == '\n') << "a last line without its end";
+    return events;
+}
+
+// The events about one device, in the order they were printed.
+Events EventsFor(const Events& events, const std::string& address) {
+    Events mine;
+    std::copy_if(events.begin(), events.end(), std::back_inserter(mine),
+                 [&](const Json& event) { return event.value("address", "") == address; });
+    return mine;
+}
+
+std::vector<std::string> Names(const Events& events) {
+    std::vector<std::string> names;
+    for (const Json& event : events) names.push_back(event["event"].get<std::string>());
+    return names;
+}
+
+// answer, start, at least one progress, result: a device whose session went all the way.
+bool AnswerStartProgressResult(const Events& mine) {
+    const std::vector<std::string> names = Names(mine);
+    return names.size() >= 4 && names.front() == "answer" && names[1] == "start" &&
+           names.back() == "result" &&
+           std::all_of(names.begin() + 2, names.end() - 1,
+                       [](const std::string& name) { return name == "progress"; });
+}
+
+// Progress counts whole blocks up to the payload's length, and ends there on success.
+void ExpectSteadyProgress(const Events& mine, std::size_t payload, bool complete) {
+    std::int64_t last = 0;
+    for (const Json& event : mine) {
+        if (event["event"] != "progress") continue;
+        EXPECT_EQ(event["total"].get<std::size_t>(), payload);
+        const auto sent = event["sent"].get<std::int64_t>();
+        EXPECT_GT(sent, last) << event.dump();
+        EXPECT_TRUE(sent % 256 == 0 || sent == static_cast<std::int64_t>(payload)) << event.dump();
+        last = sent;
+    }
+    if (complete) {
+        EXPECT_EQ(last, static_cast<std::int64_t>(payload));
+    }
+}
+
+class FlashCommandLineTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        whyNot_ = NamespaceLan::WhyUnavailable();
+        if (!whyNot_.empty()) return;
+        folder_ = std::make_unique<TempDir>();
+        // The simulated devices expect the factory password: no setting of the user's applies.
+        ::unsetenv("ZUBREL32_PASSWORD");
+        ::setenv("XDG_CONFIG_HOME", folder_->File("config").c_str(), 1);
+        NamespaceLan::RemoveLeftovers(kPrefix);
+        lan_ = std::make_unique<NamespaceLan>(kPrefix, kDevices);
+        for (int device = 1; device <= kDevices; ++device) {
+            devices_.push_back(std::make_unique<SimulatedDevice>(
+                ZUBREL32_DEVICESIM, folder_->File(""), "dev" + std::to_string(device)));
+        }
+    }
+    static void TearDownTestSuite() {
+        devices_.clear();
+        lan_.reset();
+        folder_.reset();
+    }
+
+    void SetUp() override {
+        if (!whyNot_.empty()) {
+            const char* ci = std::getenv("CI");
+            if (ci != nullptr && *ci != '\0') {
+                FAIL() << "the end-to-end tests must run under CI, but: " << whyNot_;
+            }
+            GTEST_SKIP() << "end-to-end tests skipped: " << whyNot_;
+        }
+        ASSERT_TRUE(lan_->Ok()) << lan_->Error();
+    }
+
+    void TearDown() override {
+        if (lan_ == nullptr) return;
+        for (auto& device : devices_) device->Stop();
+        if (HasFailure()) {
+            std::printf("last run, exit status %d\n--- standard output:\n%s--- standard error:\n%s",
+                        last_.status, last_.out.c_str(), last_.err.c_str());
+            for (const int device : started_) {
+                std::printf("--- dev%d:\n%s", device, devices_[device - 1]->Log().c_str());
+            }
+        }
+        for (auto& device : devices_) device->Forget();
+    }
+
+    void StartDevice(int device, const std::vector<std::string>& options = {}) {
+        ASSERT_TRUE(devices_.at(device - 1)->Start(lan_->DeviceNamespace(device), options))
+            << "dev" << device << " did not start";
+        started_.push_back(device);
+    }
+    SimulatedDevice& Device(int device) { return *devices_.at(device - 1); }
+
+    // zubrel32-flash inside the tool host.
+    const CapturedRun& Flash(const std::vector<std::string>& arguments) {
+        std::vector<std::string> argv = {"ip", "netns", "exec", lan_->ToolNamespace(),
+                                         ZUBREL32_FLASH};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        last_ = CapturedRun::Of(argv);
+        EXPECT_NE(last_.status, -1) << "zubrel32-flash did not start, died or overran";
+        return last_;
+    }
+
+    std::string WriteImage(const std::string& name, const std::vector<std::uint8_t>& bytes) {
+        return folder_->Write(name, bytes);
+    }
+
+    // No probe and no connection reached any device started in this test.
+    void ExpectNothingSent() {
+        for (const int device : started_) {
+            EXPECT_TRUE(Device(device).Probe().empty()) << "dev" << device << " got a probe";
+            const std::string log = Device(device).Log();
+            EXPECT_EQ(log.find("probe of"), std::string::npos) << log;
+            EXPECT_EQ(log.find("connection from"), std::string::npos) << log;
+        }
+    }
+
+    static std::string whyNot_;
+    static std::unique_ptr<TempDir> folder_;
+    static std::unique_ptr<NamespaceLan> lan_;
+    static std::vector<std::unique_ptr<SimulatedDevice>> devices_;
+    std::vector<int> started_;
+    CapturedRun last_;
+};
+
+std::string FlashCommandLineTest::whyNot_;
+std::unique_ptr<TempDir> FlashCommandLineTest::folder_;
+std::unique_ptr<NamespaceLan> FlashCommandLineTest::lan_;
+std::vector<std::unique_ptr<SimulatedDevice>> FlashCommandLineTest::devices_;
+
+TEST_F(FlashCommandLineTest, listPrintsEveryAnsweringDeviceWithItsInterface) {
+    for (int device = 1; device <= 3; ++device) StartDevice(device);
+
+    const CapturedRun& text = Flash({"list"});
+    EXPECT_EQ(text.status, 0);
+    EXPECT_EQ(text.err, "");
+    std::set<std::string> printed;
+    ASSERT_EQ(text.lines.size(), 4u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::string& line = text.lines[i].text;
+        const std::size_t gap = line.find(' ');
+        ASSERT_NE(gap, std::string::npos) << line;
+        printed.insert(line.substr(0, gap));
+        EXPECT_EQ(line.substr(line.find_first_not_of(' ', gap)), "eth0") << line;
+    }
+    EXPECT_EQ(printed, (std::set<std::string>{Address(1), Address(2), Address(3)}));
+    EXPECT_EQ(text.lines[3].text, "3 devices");
+
+    const Events events = JsonLines(Flash({"list", "--json"}));
+    EXPECT_EQ(last_.status, 0);
+    std::set<std::string> answered;
+    for (const Json& event : events) {
+        EXPECT_EQ(event["event"], "answer");
+        EXPECT_EQ(event["interface"], "eth0");
+        answered.insert(event["address"].get<std::string>());
+    }
+    EXPECT_EQ(events.size(), 3u);
+    EXPECT_EQ(answered, (std::set<std::string>{Address(1), Address(2), Address(3)}));
+}
+
+TEST_F(FlashCommandLineTest, listWithNoDeviceOnTheLanExitsFour) {
+    const Events events = JsonLines(Flash({"list", "--json"}));
+    EXPECT_EQ(last_.status, 4);
+    EXPECT_TRUE(events.empty());
+
+    const CapturedRun& text = Flash({"list"});
+    EXPECT_EQ(text.status, 4);
+    EXPECT_EQ(text.out, "0 devices\n");
+}
+
+TEST_F(FlashCommandLineTest, programSendsTheImageByteForByteAndReportsEachStepInOrder) {
+    // 39 blocks answered 25 ms late each: a transfer of about a second, long enough to see how
+    // often progress is reported.
+    const std::vector<std::uint8_t> image = MakeImage(10000, 5);
+    const std::size_t payload = ExpectedPayload(image).size();
+    StartDevice(1, {"--delay-ms", "25"});
+
+    const Events events = JsonLines(
+        Flash({"program", WriteImage("one.BIN", image), "--target", Address(1), "--json"}));
+    EXPECT_EQ(last_.status, 0);
+    EXPECT_EQ(last_.err, "");
+    EXPECT_EQ(Device(1).Payload(), ExpectedPayload(image));
+
+    ASSERT_TRUE(AnswerStartProgressResult(events)) << last_.out;
+    EXPECT_EQ(EventsFor(events, Address(1)).size(), events.size()) << "events of another device";
+    EXPECT_EQ(events.front()["interface"], "eth0");
+    ExpectSteadyProgress(events, payload, true);
+    const Json& result = events.back();
+    EXPECT_EQ(result["outcome"], "succeeded");
+    EXPECT_EQ(result["text"], "Succeed !!");
+    EXPECT_FALSE(result.contains("reason"));
+    const double seconds = result["seconds"].get<double>();
+    EXPECT_GT(seconds, 0.9);
+    // About ten a second: one at each 100 ms mark, the first and the last.
+    const auto progress = static_cast<double>(events.size() - 3);
+    EXPECT_LE(progress, 10 * seconds + 2) << seconds << " s";
+}
+
+TEST_F(FlashCommandLineTest, eightDevicesAtOnceEachEndAsTheirDeviceAnswers) {
+    struct Behaviour {
+        std::vector<std::string> options;
+        const char* outcome;
+        const char* text;
+        bool silence;
+    };
+    const std::array<Behaviour, kDevices> fleet = {{
+        {{"--answer-at", "3:+"}, "incorrect-rom", "Incorrect ROM for this product!!", false},
+        {{"--stall-at", "2"}, "transfer-error", "Transfer error!!", true},
+        {{"--refuse-login"}, "login-error", "Login error!!", false},
+        {{}, "succeeded", "Succeed !!", false},
+        {{}, "succeeded", "Succeed !!", false},
+        {{}, "succeeded", "Succeed !!", false},
+        {{}, "succeeded", "Succeed !!", false},
+        {{}, "succeeded", "Succeed !!", false},
+    }};
+    const std::vector<std::uint8_t> image = MakeImage(2000, 8);  // 8 blocks
+    const std::size_t payload = ExpectedPayload(image).size();
+    for (int device = 1; device <= kDevices; ++device) {
+        StartDevice(device, fleet[device - 1].options);
+    }
+
+    const Events events = JsonLines(Flash(
+        {"program", WriteImage("eight.BIN", image), "--all", "--yes", "--timeout", "2", "--json"}));
+    EXPECT_EQ(last_.status, 1);
+
+    // One probe first, then every session at the same time: every device has started before
+    // the silent one is given up, two seconds after its start.
+    const std::vector<std::string> names = Names(events);
+    const auto firstStart = std::find(names.begin(), names.end(), "start");
+    EXPECT_EQ(std::count(names.begin(), firstStart, "answer"), kDevices);
+    const auto silentEnd = std::find_if(events.begin(), events.end(), [](const Json& event) {
+        return event["event"] == "result" && event.value("reason", "") == "silence";
+    });
+    EXPECT_EQ(std::count_if(events.begin(), silentEnd,
+                            [](const Json& event) { return event["event"] == "start"; }),
+              kDevices);
+
+    for (int device = 1; device <= kDevices; ++device) {
+        const Behaviour& expected = fleet[device - 1];
+        SCOPED_TRACE("dev" + std::to_string(device) + ", " + expected.outcome);
+        const Events mine = EventsFor(events, Address(device));
+        const std::vector<std::string> kinds = Names(mine);
+        ASSERT_GE(mine.size(), 3u);
+        EXPECT_EQ(kinds[0], "answer");
+        EXPECT_EQ(kinds[1], "start");
+        EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "result"), 1);
+        EXPECT_EQ(kinds.back(), "result");
+        const bool succeeded = std::string(expected.outcome) == "succeeded";
+        ExpectSteadyProgress(mine, payload, succeeded);
+        const Json& result = mine.back();
+        EXPECT_EQ(result["outcome"], expected.outcome);
+        EXPECT_EQ(result["text"], expected.text);
+        EXPECT_EQ(result.value("reason", ""), expected.silence ? "silence" : "");
+        if (expected.silence) {
+            EXPECT_GE(result["seconds"].get<double>(), 1.9);
+        }
+        if (succeeded) {
+            EXPECT_EQ(Device(device).Payload(), ExpectedPayload(image));
+        } else {
+            EXPECT_FALSE(Device(device).HasPayload());
+        }
+    }
+}
+
+TEST_F(FlashCommandLineTest, allWithoutATerminalOrYesRefusesBeforeTheProbe) {
+    StartDevice(1);
+    StartDevice(2);
+    const CapturedRun& run =
+        Flash({"program", WriteImage("all.BIN", MakeImage(1040)), "--all", "--json"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("--yes"), std::string::npos) << run.err;
+    ExpectNothingSent();
+}
+
+TEST_F(FlashCommandLineTest, badInputIsRefusedWithItsReasonBeforeAnythingIsSent) {
+    StartDevice(1);
+    const std::string good = WriteImage("good.BIN", MakeImage(1040));
+    const std::string unsigned_ = WriteImage("unsigned.BIN", MakeImage(1040, 1, false));
+    const std::string readable = WriteImage("readable-password", {'x', '\n'});
+    ASSERT_EQ(::chmod(readable.c_str(), 0644), 0);
+    const std::string target = Address(1);
+    struct Case {
+        const char* what;
+        std::vector<std::string> arguments;
+        int status;
+        std::string message;  // part of what standard error must say
+    };
+    const std::vector<Case> cases = {
+        {"a missing image",
+         {"program", folder_->File("missing.BIN"), "--target", target},
+         3,
+         "missing.BIN: File open error!!"},
+        {"an image without the signature",
+         {"program", unsigned_, "--target", target},
+         3,
+         "unsigned.BIN: File Format Error!!"},
+        {"a target name that does not resolve",
+         {"program", good, "--target", "no-such-device.invalid"},
+         2,
+         "\"no-such-device.invalid\" is neither an IPv4 address nor a name that resolves"},
+        {"an unknown option",
+         {"program", good, "--target", target, "--frobnicate"},
+         2,
+         "--frobnicate"},
+        {"a password file others may read",
+         {"program", good, "--target", target, "--password-file", readable},
+         2,
+         "Password setting error!!"},
+        {"an interface the tool host does not have",
+         {"program", good, "--target", target, "--interface", "eth9"},
+         2,
+         "no network interface \"eth9\""},
+    };
+    for (const Case& bad : cases) {
+        SCOPED_TRACE(bad.what);
+        std::vector<std::string> arguments = bad.arguments;
+        arguments.emplace_back("--json");
+        const CapturedRun& run = Flash(arguments);
+        EXPECT_EQ(run.status, bad.status);
+        EXPECT_EQ(run.out, "");
+        EXPECT_NE(run.err.find(bad.message), std::string::npos) << run.err;
+        ExpectNothingSent();
+    }
+}
+
+TEST_F(FlashCommandLineTest, aTargetThatDidNotAnswerIsReportedAndNeverContacted) {
+    StartDevice(1);
+    StartDevice(2, {"--probe-reply", "none"});
+    const std::vector<std::uint8_t> image = MakeImage(1040, 2);
+
+    const Events events = JsonLines(Flash({"program", WriteImage("two.BIN", image), "--target",
+                                           Address(1), "--target", Address(2), "--json"}));
+    EXPECT_EQ(last_.status, 1);
+
+    EXPECT_TRUE(AnswerStartProgressResult(EventsFor(events, Address(1)))) << last_.out;
+    EXPECT_EQ(EventsFor(events, Address(1)).back()["outcome"], "succeeded");
+    EXPECT_EQ(Device(1).Payload(), ExpectedPayload(image));
+
+    const Events silent = EventsFor(events, Address(2));
+    ASSERT_EQ(silent.size(), 1u) << last_.out;
+    EXPECT_EQ(silent[0]["event"], "result");
+    EXPECT_EQ(silent[0]["outcome"], "no-device");
+    EXPECT_EQ(silent[0]["text"], "No device detected!!");
+    // It heard the probe and kept quiet; nothing else came its way.
+    EXPECT_FALSE(Device(2).Probe().empty());
+    EXPECT_EQ(Device(2).Log().find("connection from"), std::string::npos) << Device(2).Log();
+}
+
+}  // namespace
