@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QtTest>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -39,6 +40,16 @@ public:
     std::vector<std::string> ChooseImageFiles(QWidget*) override { return {next}; }
     std::string next;
 };
+
+// The simulator needs no pause before the login, and no case here waits on a silent device, so
+// a short silence limit only makes a fault in the link fail in seconds. The discovery keeps its
+// real 1 s silence: the counting cases depend on it.
+zubrel::DeviceLinkSettings LinkSettings() {
+    zubrel::DeviceLinkSettings settings;
+    settings.loginPause = std::chrono::milliseconds(0);
+    settings.sessionSilenceLimit = std::chrono::seconds(5);
+    return settings;
+}
 
 std::vector<std::string> ToStd(const QStringList& list) {
     std::vector<std::string> out;
@@ -107,7 +118,8 @@ void ProgramOverNamespaceLanTest::initTestCase() {
                                                              "dev" + std::to_string(device)));
     }
 
-    window_ = std::make_unique<CZubrel32Dlg>(image_, discoverySocket_, sessionSocket_, chooser_);
+    window_ = std::make_unique<CZubrel32Dlg>(image_, discoverySocket_, sessionSocket_, chooser_,
+                                             LinkSettings());
     sessionSocket_.SetWaitHook([this] { window_->ServePaintRequests(); });
     connect(window_->findChild<QLineEdit*>("IDC_STATUS"), &QLineEdit::textChanged, this,
             [this](const QString& text) { statusHistory_.append(text); });

@@ -30,6 +30,8 @@ DeviceLinkSettings FastSettings() {
     DeviceLinkSettings settings;
     settings.loginPause = std::chrono::milliseconds(0);
     settings.discoverySilence = std::chrono::milliseconds(300);
+    // No device here stays silent for long: a fault in the link fails in seconds.
+    settings.sessionSilenceLimit = std::chrono::seconds(5);
     return settings;
 }
 
