@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -47,6 +48,13 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kStandInPatience = 5s;
 
 void GaveUp(const std::string& what) { ADD_FAILURE() << "stand-in gave up waiting for " << what; }
+
+// A stand-in that cannot bind its socket would wait for nothing: say so at once.
+void BindOrFail(int fd, const sockaddr_in& address) {
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ADD_FAILURE() << "stand-in could not bind its socket: " << std::strerror(errno);
+    }
+}
 
 // Waits until fd has `events` ready, kStandInPatience at most; a signal does not shorten it.
 // False when the time ran out (reported as waiting for `what`) or the wait failed.
@@ -99,7 +107,9 @@ bool ReadLine(int fd, std::string& line, const std::string& what, std::size_t li
     line.clear();
     std::uint8_t c = 0;
     while (line.size() < limit) {
-        if (!ReadExactly(fd, &c, 1, what + " (got \"" + line + "\" so far)")) return false;
+        std::string waitingFor = what;
+        waitingFor.append(" (got \"").append(line).append("\" so far)");
+        if (!ReadExactly(fd, &c, 1, waitingFor)) return false;
         line += static_cast<char>(c);
         if (line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0) return true;
     }
@@ -130,7 +140,7 @@ public:
         sockaddr_in any{};
         any.sin_family = AF_INET;
         any.sin_addr.s_addr = htonl(INADDR_ANY);
-        ::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any);
+        BindOrFail(fd_.get(), any);
         port_ = LocalPort(fd_.get());
         thread_ = std::thread([this, replies = std::move(replies)] {
             if (!WaitForTool(fd_.get(), POLLIN, "the probe")) return;
@@ -172,9 +182,8 @@ class LoopbackServer {
 public:
     explicit LoopbackServer(std::function<void(int)> serve)
         : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        const sockaddr_in address = Loopback(0);
-        ::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-        ::listen(fd_.get(), 1);
+        BindOrFail(fd_.get(), Loopback(0));
+        if (::listen(fd_.get(), 1) != 0) ADD_FAILURE() << "stand-in could not listen";
         port_ = LocalPort(fd_.get());
         thread_ = std::thread([this, serve = std::move(serve)] {
             // The destructor's shutdown ends this wait early when the test is over.
@@ -214,8 +223,7 @@ private:
 // A loopback port that nobody listens on.
 std::uint16_t ClosedPort() {
     Fd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const sockaddr_in address = Loopback(0);
-    ::bind(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    BindOrFail(probe.get(), Loopback(0));
     return LocalPort(probe.get());
 }
 
