@@ -1,0 +1,300 @@
+// Fleet benchmark: zubrel32-flash programs every device of a namespace LAN at once
+// (`program IMAGE --all --yes`) against one device alone (`--target` of the first), runs paired
+// in turn, each device answering after 1 ms and the image 131072 bytes. Prints the ratio of the
+// wall times, where the time goes (discovery, login pause, sessions, exit), and the program's
+// peak resident memory and most threads. Every run is checked: exit 0, every device succeeded,
+// every payload byte-exact; otherwise its figures would mean nothing.
+//
+// Builds its own LAN (198.18.0.0/24) and removes it, also after Ctrl+C. Root; bench/fleet/run.sh
+// starts it.
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "CapturedRun.h"
+#include "NamespaceLan.h"
+#include "SimulatedDevice.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using zubrel::e2e::CapturedRun;
+using zubrel::e2e::NamespaceLan;
+using zubrel::e2e::SimulatedDevice;
+using Clock = CapturedRun::Clock;
+using Json = nlohmann::json;
+
+constexpr std::size_t kImageBytes = 131072;
+
+std::atomic<bool> interrupted{false};
+
+void OnInterrupt(int /*signal*/) { interrupted = true; }
+
+struct Arguments {
+    std::string prefix = "zubrel-fleet";
+    std::string flash = ZUBREL32_FLASH;
+    std::string simulator = ZUBREL32_DEVICESIM;
+    int devices = 32;
+    int runs = 3;
+};
+
+bool Parse(int argc, char** argv, Arguments& out) {
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string option = argv[i];
+        const std::string value = argv[i + 1];
+        if (option == "--prefix") {
+            out.prefix = value;
+        } else if (option == "--flash") {
+            out.flash = value;
+        } else if (option == "--simulator") {
+            out.simulator = value;
+        } else if (option == "--devices") {
+            out.devices = static_cast<int>(std::strtol(value.c_str(), nullptr, 10));
+        } else if (option == "--runs") {
+            out.runs = static_cast<int>(std::strtol(value.c_str(), nullptr, 10));
+        } else {
+            return false;
+        }
+    }
+    return argc % 2 == 1 && out.devices >= 1 && out.devices <= NamespaceLan::kMostDevices &&
+           out.runs >= 1 && out.runs <= 50;
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+double SecondsBetween(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+// One run of zubrel32-flash, taken apart by the moments its JSON events arrived.
+struct Phases {
+    double wall = 0;
+    double discovery = 0;  // start of the process to the first answer printed
+    double pause = 0;      // first answer to the first session's start: the login pause
+    double sessions = 0;   // first session's start to the last result
+    double slowest = 0;    // the longest session, as the program timed it
+    double exit = 0;       // last result to the process reaped
+    long peakKiB = 0;
+    int threads = 0;
+};
+
+// The phases of a run, or why the run does not count.
+std::string Analyse(const CapturedRun& run, std::size_t answers, std::size_t sessions,
+                    Phases& phases) {
+    if (run.status != 0) {
+        return "exit status " + std::to_string(run.status) + ": " + run.err + run.out;
+    }
+    std::size_t answered = 0;
+    std::size_t succeeded = 0;
+    Clock::time_point firstAnswer{};
+    Clock::time_point firstStart{};
+    Clock::time_point lastResult{};
+    for (const CapturedRun::Line& line : run.lines) {
+        const Json event = Json::parse(line.text, nullptr, false);
+        if (!event.is_object()) return "not a JSON line: " + line.text;
+        const std::string name = event.value("event", "");
+        if (name == "answer" && answered++ == 0) firstAnswer = line.arrived;
+        if (name == "start" && firstStart == Clock::time_point{}) firstStart = line.arrived;
+        if (name == "result") {
+            lastResult = line.arrived;
+            if (event.value("outcome", "") == "succeeded") ++succeeded;
+            phases.slowest = std::max(phases.slowest, event.value("seconds", 0.0));
+        }
+    }
+    if (answered != answers || succeeded != sessions) {
+        return std::to_string(answered) + " answers and " + std::to_string(succeeded) +
+               " sessions that succeeded: " + run.out;
+    }
+    phases.wall = run.Seconds();
+    phases.discovery = SecondsBetween(run.started, firstAnswer);
+    phases.pause = SecondsBetween(firstAnswer, firstStart);
+    phases.sessions = SecondsBetween(firstStart, lastResult);
+    phases.exit = SecondsBetween(lastResult, run.ended);
+    phases.peakKiB = run.peakResidentKiB;
+    phases.threads = run.mostThreads;
+    return {};
+}
+
+class Fleet {
+public:
+    explicit Fleet(const Arguments& arguments)
+        : arguments_(arguments),
+          lan_((NamespaceLan::RemoveLeftovers(arguments.prefix), arguments.prefix),
+               arguments.devices),
+          image_(zubrel::testing::MakeImage(kImageBytes, 7)),
+          expected_(zubrel::testing::ExpectedPayload(image_)),
+          imagePath_(folder_.Write("fleet.BIN", image_)) {}
+
+    // Empty, or why the LAN or a simulator could not be started.
+    std::string Start() {
+        if (!lan_.Ok()) return lan_.Error();
+        for (int device = 1; device <= lan_.Devices(); ++device) {
+            devices_.push_back(std::make_unique<SimulatedDevice>(
+                arguments_.simulator, folder_.File(""), "dev" + std::to_string(device)));
+            if (!devices_.back()->Start(lan_.DeviceNamespace(device), {"--delay-ms", "1"})) {
+                return "the simulator of dev" + std::to_string(device) +
+                       " did not start: " + devices_.back()->Log();
+            }
+        }
+        return {};
+    }
+
+    // zubrel32-flash in the tool host, every device answering; `all` programs each of them,
+    // otherwise the first alone. Empty, or why the run does not count.
+    std::string Program(bool all, Phases& phases) {
+        std::vector<std::string> argv = {
+            "ip", "netns", "exec", lan_.ToolNamespace(), arguments_.flash, "program", imagePath_};
+        if (all) {
+            argv.insert(argv.end(), {"--all", "--yes"});
+        } else {
+            argv.insert(argv.end(), {"--target", NamespaceLan::DeviceAddress(1)});
+        }
+        argv.emplace_back("--json");
+        const CapturedRun run = CapturedRun::Of(argv, std::chrono::seconds(120));
+        const std::size_t devices = devices_.size();
+        std::string why = Analyse(run, devices, all ? devices : 1, phases);
+        if (!why.empty()) return why;
+        for (std::size_t i = 0; i < (all ? devices : 1); ++i) {
+            if (devices_[i]->Payload() != expected_) {
+                return "dev" + std::to_string(i + 1) + " does not hold the image's payload";
+            }
+        }
+        return {};
+    }
+
+private:
+    const Arguments& arguments_;
+    zubrel::testing::TempDir folder_;
+    NamespaceLan lan_;
+    std::vector<std::uint8_t> image_;
+    std::vector<std::uint8_t> expected_;
+    std::string imagePath_;
+    std::vector<std::unique_ptr<SimulatedDevice>> devices_;
+};
+
+template <typename Field>
+double MedianOf(const std::vector<Phases>& runs, Field field) {
+    std::vector<double> values;
+    values.reserve(runs.size());
+    for (const Phases& phases : runs) values.push_back(static_cast<double>(phases.*field));
+    return Median(values);
+}
+
+void PrintRow(const char* what, const std::vector<Phases>& one, const std::vector<Phases>& all,
+              double Phases::*field) {
+    std::printf("  %-34s %8.3f s %9.3f s\n", what, MedianOf(one, field), MedianOf(all, field));
+}
+
+int Run(int argc, char** argv) {
+    Arguments arguments;
+    if (!Parse(argc, argv, arguments)) {
+        std::fprintf(stderr,
+                     "usage: zubrel32-fleet-bench [--devices N (1-40, default 32)] [--runs N "
+                     "(default 3)] [--flash PATH] [--simulator PATH] [--prefix NAME]\n");
+        return 2;
+    }
+    const std::string why = NamespaceLan::WhyUnavailable();
+    if (!why.empty()) {
+        std::fprintf(stderr, "zubrel32-fleet-bench: %s\n", why.c_str());
+        return 1;
+    }
+    // Ctrl+C ends the run in progress, then the LAN is removed on the way out.
+    struct sigaction action {};
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+    // The simulated devices expect the factory password.
+    ::unsetenv("ZUBREL32_PASSWORD");
+    ::setenv("XDG_CONFIG_HOME", "/nonexistent", 1);
+
+    Fleet fleet(arguments);
+    if (const std::string problem = fleet.Start(); !problem.empty()) {
+        std::fprintf(stderr, "zubrel32-fleet-bench: %s\n", problem.c_str());
+        return 1;
+    }
+    std::printf(
+        "zubrel32-flash program: %d simulated devices answering after 1 ms, a %zu-byte "
+        "image; a warm-up, then %d pair(s) of runs: one device alone, then all at once\n",
+        arguments.devices, kImageBytes, arguments.runs);
+    std::fflush(stdout);
+
+    std::vector<Phases> one;
+    std::vector<Phases> all;
+    std::vector<double> ratios;
+    for (int run = 0; run <= arguments.runs && !interrupted; ++run) {
+        Phases alone;
+        Phases fleetRun;
+        std::string problem = fleet.Program(false, alone);
+        if (problem.empty() && !interrupted) problem = fleet.Program(true, fleetRun);
+        if (interrupted) break;
+        if (!problem.empty()) {
+            std::fprintf(stderr, "zubrel32-fleet-bench: a run failed: %s\n", problem.c_str());
+            return 1;
+        }
+        if (run == 0) continue;  // the warm-up
+        one.push_back(alone);
+        all.push_back(fleetRun);
+        ratios.push_back(fleetRun.wall / alone.wall);
+    }
+    if (interrupted) {
+        std::fprintf(stderr, "zubrel32-fleet-bench: interrupted\n");
+        return 130;
+    }
+
+    const auto [lowest, highest] = std::minmax_element(ratios.begin(), ratios.end());
+    std::printf("\nmedians                               one device %7d devices\n",
+                arguments.devices);
+    PrintRow("wall time", one, all, &Phases::wall);
+    PrintRow("discovery (to the answers)", one, all, &Phases::discovery);
+    PrintRow("login pause (to the first start)", one, all, &Phases::pause);
+    PrintRow("sessions (to the last result)", one, all, &Phases::sessions);
+    PrintRow("  the slowest session", one, all, &Phases::slowest);
+    PrintRow("exit (after the last result)", one, all, &Phases::exit);
+    long peakOne = 0;
+    long peakAll = 0;
+    int threadsOne = 0;
+    int threadsAll = 0;
+    for (std::size_t i = 0; i < one.size(); ++i) {
+        peakOne = std::max(peakOne, one[i].peakKiB);
+        peakAll = std::max(peakAll, all[i].peakKiB);
+        threadsOne = std::max(threadsOne, one[i].threads);
+        threadsAll = std::max(threadsAll, all[i].threads);
+    }
+    std::printf("  %-34s %6.1f MiB %7.1f MiB\n", "peak resident memory",
+                static_cast<double>(peakOne) / 1024, static_cast<double>(peakAll) / 1024);
+    std::printf("  %-34s %8d   %9d\n", "threads at most", threadsOne, threadsAll);
+    const double oneAfterAnother =
+        MedianOf(one, &Phases::wall) + (arguments.devices - 1) * MedianOf(one, &Phases::slowest);
+    std::printf(
+        "\n%d devices at once / one device: %.3f (median of %zu pair(s), %.3f-%.3f); "
+        "target at most 1.15\n",
+        arguments.devices, Median(ratios), ratios.size(), *lowest, *highest);
+    std::printf("(one device after another would take about %.1f s: %.1f times one device)\n",
+                oneAfterAnother, oneAfterAnother / MedianOf(one, &Phases::wall));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception& error) {
+        // The LAN's destructor has run on the way out.
+        std::fprintf(stderr, "zubrel32-fleet-bench: %s\n", error.what());
+        return 1;
+    }
+}

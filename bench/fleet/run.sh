@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Runs the fleet benchmark: zubrel32-flash programs 32 simulated devices at once against one
+# device alone, on a namespace LAN (198.18.0.0/24) that the benchmark builds and removes; prints
+# the ratio of the wall times, where the time goes, and the program's peak memory and threads.
+# Root.
+#   bench/fleet/run.sh [BUILD-DIR] [--runs N] [--devices N]
+set -euo pipefail
+here="$(cd "$(dirname "$0")/../.." && pwd)"
+build="$here/build"
+if [[ $# -gt 0 && "$1" != --* ]]; then build="$(cd "$1" && pwd)"; shift; fi
+bench="$build/bench/fleet/zubrel32-fleet-bench"
+flash="$build/cli/zubrel32-flash"
+simulator="$build/tools/devicesim/zubrel32-devicesim"
+[[ $EUID -eq 0 ]] || { echo "needs root (network namespaces)" >&2; exit 1; }
+for program in "$bench" "$flash" "$simulator"; do
+    [[ -x "$program" ]] || { echo "$program not built: cmake --build $build" >&2; exit 1; }
+done
+
+# The benchmark removes its LAN itself, also on Ctrl+C; this catches what a crash leaves.
+prefix="zubrel-fleet-$$"
+cleanup() {
+    for ns in $(ip netns list | awk '{print $1}' | grep "^$prefix-" || true); do
+        for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
+        ip netns del "$ns" 2>/dev/null || true
+    done
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+"$bench" --prefix "$prefix" --flash "$flash" --simulator "$simulator" "$@"
