@@ -38,10 +38,9 @@ ImageFacts LoadImage(const std::string& path, image::ImageState& image) {
 std::string InterfaceProblem(DatagramSocket& socket, const std::string& interfaceName) {
     if (interfaceName.empty()) return {};
     const std::vector<BroadcastInterface> interfaces = socket.BroadcastInterfaces();
-    const bool found = std::any_of(interfaces.begin(), interfaces.end(),
-                                   [&](const BroadcastInterface& candidate) {
-                                       return candidate.name == interfaceName;
-                                   });
+    const bool found = std::any_of(
+        interfaces.begin(), interfaces.end(),
+        [&](const BroadcastInterface& candidate) { return candidate.name == interfaceName; });
     if (found) return {};
     std::string known;
     for (const BroadcastInterface& candidate : interfaces) {

@@ -18,10 +18,11 @@ constexpr char kPasswordHelp[] =
 }  // namespace
 
 int RunFlashCommandLine(int argc, char** argv) {
-    CLI::App app{"zubrel32-flash: upgrade the firmware of network-attached devices.\n"
-                 "Finds devices with a UDP probe to port 36 and programs them over TCP port 80,\n"
-                 "byte for byte as the Zubrel32 window does.",
-                 "zubrel32-flash"};
+    CLI::App app{
+        "zubrel32-flash: upgrade the firmware of network-attached devices.\n"
+        "Finds devices with a UDP probe to port 36 and programs them over TCP port 80,\n"
+        "byte for byte as the Zubrel32 window does.",
+        "zubrel32-flash"};
     app.set_version_flag("--version", std::string("zubrel32-flash ") + ZUBREL32_VERSION);
     app.require_subcommand(1);
     app.footer(std::string(kExitStatusTable) + "\n\n" + kPasswordHelp);
@@ -36,8 +37,8 @@ int RunFlashCommandLine(int argc, char** argv) {
     listCommand->footer("Exit status: 0 at least one device answered, 2 bad usage, 4 none did.");
 
     InspectOptions inspect;
-    CLI::App* inspectCommand =
-        app.add_subcommand("inspect", "Say what loading an image finds, and whether it can be programmed");
+    CLI::App* inspectCommand = app.add_subcommand(
+        "inspect", "Say what loading an image finds, and whether it can be programmed");
     inspectCommand->add_option("IMAGE", inspect.image, "The firmware image (.BIN)")->required();
     inspectCommand->add_flag("--json", inspect.json, "JSON Lines on standard output");
     inspectCommand->footer("Exit status: 0 the image can be programmed, 2 bad usage, 3 it cannot.");

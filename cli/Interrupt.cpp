@@ -14,14 +14,14 @@ std::atomic<int> interrupts{0};
 
 void OnInterrupt(int /*signal*/) {
     const int seen = interrupts.fetch_add(1) + 1;
-    const char* note = seen == 1
-                           ? "\ninterrupted: running sessions finish, none starts; "
-                             "Ctrl+C again closes them at once\n"
-                           : "\nclosing every session\n";
+    const char* note = seen == 1 ? "\ninterrupted: running sessions finish, none starts; "
+                                   "Ctrl+C again closes them at once\n"
+                                 : "\nclosing every session\n";
     const char* end = note;
     while (*end != '\0') ++end;
     // write(2) is safe here; a failed note changes nothing.
-    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, note, static_cast<size_t>(end - note));
+    [[maybe_unused]] const ssize_t written =
+        ::write(STDERR_FILENO, note, static_cast<size_t>(end - note));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // `list`: who answers the probe, and on which interface. `inspect`: what a load finds.
-#include "cli/Commands.h"
 #include "cli/CommandSupport.h"
+#include "cli/Commands.h"
 #include "cli/DeviceWindow.h"
 #include "cli/ExitStatus.h"
 #include "devicelink/BsdSockets.h"

@@ -32,8 +32,8 @@ bool PauseUnlessInterrupted(std::chrono::milliseconds pause) {
     const Clock::time_point until = Clock::now() + pause;
     while (Clock::now() < until) {
         if (Interrupt::Requested()) return false;
-        std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(20),
-                                                              until - Clock::now()));
+        std::this_thread::sleep_for(
+            std::min<Clock::duration>(std::chrono::milliseconds(20), until - Clock::now()));
     }
     return !Interrupt::Requested();
 }
@@ -77,8 +77,7 @@ bool EverySucceeded(const std::vector<DeviceResult>& results) {
 bool ConfirmedOnTerminal(const std::vector<AnsweringDevice>& devices) {
     std::fprintf(stderr, "These %zu devices answered:\n", devices.size());
     for (const AnsweringDevice& device : devices) {
-        std::fprintf(stderr, "  %-15s  %s\n", device.address.c_str(),
-                     device.interfaceName.c_str());
+        std::fprintf(stderr, "  %-15s  %s\n", device.address.c_str(), device.interfaceName.c_str());
     }
     std::fprintf(stderr, "Program all of them? [y/N] ");
     std::fflush(stderr);
@@ -184,8 +183,9 @@ int RunProgram(const ProgramOptions& options) {
         return kExitUsage;
     }
     if (options.all && !options.yes && ::isatty(STDIN_FILENO) != 1) {
-        Complain("--all programs every device that answers: without a terminal to confirm on, "
-                 "give --yes");
+        Complain(
+            "--all programs every device that answers: without a terminal to confirm on, "
+            "give --yes");
         return kExitUsage;
     }
     std::vector<std::string> targets = options.targets;
@@ -194,7 +194,8 @@ int RunProgram(const ProgramOptions& options) {
     for (const std::string& target : targets) {
         const std::optional<std::string> address = ResolveIpv4(target);
         if (!address) {
-            Complain("target \"" + target + "\" is neither an IPv4 address nor a name that resolves");
+            Complain("target \"" + target +
+                     "\" is neither an IPv4 address nor a name that resolves");
             return kExitUsage;
         }
         if (std::find(resolved.begin(), resolved.end(), *address) != resolved.end()) {
@@ -206,8 +207,8 @@ int RunProgram(const ProgramOptions& options) {
 
     DeviceLinkSettings settings;
     settings.probeInterface = options.interfaceName;
-    settings.sessionSilenceLimit = std::chrono::milliseconds(
-        static_cast<std::int64_t>(options.timeoutSeconds * 1000));
+    settings.sessionSilenceLimit =
+        std::chrono::milliseconds(static_cast<std::int64_t>(options.timeoutSeconds * 1000));
     const std::unique_ptr<Report> report = ReportFor(options.json);
     if (targets.size() == 1 && !options.all) {
         return ProgramOneTarget(targets.front(), image, *password, settings, *report);

@@ -3,11 +3,10 @@
 // printed one by one.
 #include "cli/Report.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <nlohmann/json.hpp>
 
 #include "devicelink/StatusTexts.h"
 
@@ -40,9 +39,7 @@ struct DeviceProgress {
         lastShown = now;
         return true;
     }
-    double Seconds() const {
-        return std::chrono::duration<double>(Clock::now() - started).count();
-    }
+    double Seconds() const { return std::chrono::duration<double>(Clock::now() - started).count(); }
 };
 
 class JsonLinesReport final : public Report {
@@ -58,7 +55,9 @@ public:
               {"blocks", facts.blocks}});
     }
     void Answer(const AnsweringDevice& device) override {
-        Emit({{"event", "answer"}, {"address", device.address}, {"interface", device.interfaceName}});
+        Emit({{"event", "answer"},
+              {"address", device.address},
+              {"interface", device.interfaceName}});
     }
     void DeviceCount(std::size_t /*count*/) override {}
     void Start(const std::string& address, std::int32_t total) override {
@@ -75,10 +74,10 @@ public:
     void Status(const std::string& /*address*/, const std::string& /*text*/) override {}
     void Result(const DeviceResult& result) override {
         nlohmann::ordered_json event = {{"event", "result"},
-                                {"address", result.address},
-                                {"outcome", OutcomeName(result.end.outcome)},
-                                {"text", OutcomeText(result.end.outcome)},
-                                {"seconds", std::round(result.seconds * 1000) / 1000}};
+                                        {"address", result.address},
+                                        {"outcome", OutcomeName(result.end.outcome)},
+                                        {"text", OutcomeText(result.end.outcome)},
+                                        {"seconds", std::round(result.seconds * 1000) / 1000}};
         if (result.end.silence) event["reason"] = "silence";
         Emit(event);
     }

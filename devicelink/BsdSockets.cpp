@@ -50,7 +50,7 @@ int MillisecondsUntil(Clock::time_point when) {
 std::string DottedAddress(const in_addr& address) {
     std::array<char, INET_ADDRSTRLEN> text{};
     return ::inet_ntop(AF_INET, &address, text.data(), text.size()) != nullptr ? text.data()
-                                                                                : std::string();
+                                                                               : std::string();
 }
 
 }  // namespace
@@ -112,8 +112,7 @@ bool BsdDatagramSocket::SendTo(const std::uint8_t* data, std::size_t size, const
 }
 
 bool BsdDatagramSocket::SendThrough(const BroadcastInterface& through, const std::uint8_t* data,
-                                    std::size_t size, const std::string& ipv4,
-                                    std::uint16_t port) {
+                                    std::size_t size, const std::string& ipv4, std::uint16_t port) {
     return Send(data, size, ipv4, port, &through);
 }
 

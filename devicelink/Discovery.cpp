@@ -74,17 +74,16 @@ void SendProbe(DatagramSocket& socket, const std::array<std::uint8_t, kProbeSize
 }
 
 void RememberDevice(std::vector<AnsweringDevice>& devices, const DatagramOrigin& origin) {
-    const bool known = std::any_of(devices.begin(), devices.end(),
-                                   [&](const AnsweringDevice& device) {
-                                       return device.address == origin.address;
-                                   });
+    const bool known = std::any_of(
+        devices.begin(), devices.end(),
+        [&](const AnsweringDevice& device) { return device.address == origin.address; });
     if (!known) devices.push_back({origin.address, origin.interfaceName});
 }
 
 }  // namespace
 
-int DetectDevices(DatagramSocket& socket, MainWindowOps& window,
-                  const DeviceLinkSettings& settings, std::vector<AnsweringDevice>* answering) {
+int DetectDevices(DatagramSocket& socket, MainWindowOps& window, const DeviceLinkSettings& settings,
+                  std::vector<AnsweringDevice>* answering) {
     if (answering != nullptr) answering->clear();
     if (!socket.StartSocketLayer()) {
         window.SetFieldText(IDC_STATUS, status::kSocketInitError);

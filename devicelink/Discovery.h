@@ -35,8 +35,7 @@ struct AnsweringDevice {
 // the socket could not be started or opened (the status line then says which). With a count
 // of 1 the status line shows "Waiting for Login...". `answering`, when given, receives the
 // devices in the order they first answered. The socket is closed again on return.
-int DetectDevices(DatagramSocket& socket, MainWindowOps& window,
-                  const DeviceLinkSettings& settings,
+int DetectDevices(DatagramSocket& socket, MainWindowOps& window, const DeviceLinkSettings& settings,
                   std::vector<AnsweringDevice>* answering = nullptr);
 
 }  // namespace zubrel

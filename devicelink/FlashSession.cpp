@@ -57,9 +57,9 @@ ProgramEnd CloseWith(StreamSocket& socket, MainWindowOps& window, ProgramOutcome
 
 }  // namespace
 
-ProgramEnd OpenFlashSession(StreamSocket& socket, MainWindowOps& window,
-                            const std::string& address, const std::string& password,
-                            std::int32_t payloadLength, std::uint16_t port) {
+ProgramEnd OpenFlashSession(StreamSocket& socket, MainWindowOps& window, const std::string& address,
+                            const std::string& password, std::int32_t payloadLength,
+                            std::uint16_t port) {
     // A password that would end its line early or run past the device's line buffer never
     // goes out.
     if (!IsUsableLoginPassword(password)) {
@@ -72,7 +72,8 @@ ProgramEnd OpenFlashSession(StreamSocket& socket, MainWindowOps& window,
     }
     window.PumpPendingMessages();
 
-    if (!socket.Connect(address, port)) return CloseWith(socket, window, ProgramOutcome::ConnectError);
+    if (!socket.Connect(address, port))
+        return CloseWith(socket, window, ProgramOutcome::ConnectError);
     window.PumpPendingMessages();
 
     // A device that resets right after accepting fails one of these sends: the run is over,

@@ -27,9 +27,9 @@ constexpr std::size_t kSessionBlockSize = 256;
 // and the status line shows the outcome's text ("Socket create error!!", "Connect error!!",
 // "Login error!!", "Password setting error!!"). Expects a closed socket whose silence limit is
 // set.
-ProgramEnd OpenFlashSession(StreamSocket& socket, MainWindowOps& window,
-                            const std::string& address, const std::string& password,
-                            std::int32_t payloadLength, std::uint16_t port);
+ProgramEnd OpenFlashSession(StreamSocket& socket, MainWindowOps& window, const std::string& address,
+                            const std::string& password, std::int32_t payloadLength,
+                            std::uint16_t port);
 
 // One send of a 256-byte block; false when it could not be sent whole.
 bool SendBlock(StreamSocket& socket, const std::uint8_t* block);

@@ -12,8 +12,7 @@
 
 namespace zubrel {
 
-std::optional<ProgramOutcome> RefuseToProgram(MainWindowOps& window,
-                                              const image::ImageState& image,
+std::optional<ProgramOutcome> RefuseToProgram(MainWindowOps& window, const image::ImageState& image,
                                               const std::optional<std::string>& password) {
     std::optional<ProgramOutcome> refusal;
     if (!image.HoldsProgrammableImage()) {
@@ -28,10 +27,9 @@ std::optional<ProgramOutcome> RefuseToProgram(MainWindowOps& window,
 bool TargetAnswered(const std::vector<AnsweringDevice>& answering,
                     const std::string& targetAddress) {
     const std::optional<std::string> target = ResolveIpv4(targetAddress);
-    return target && std::any_of(answering.begin(), answering.end(),
-                                 [&](const AnsweringDevice& device) {
-                                     return device.address == *target;
-                                 });
+    return target &&
+           std::any_of(answering.begin(), answering.end(),
+                       [&](const AnsweringDevice& device) { return device.address == *target; });
 }
 
 TargetChoice ChooseTarget(DatagramSocket& socket, MainWindowOps& window,

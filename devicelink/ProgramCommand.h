@@ -32,8 +32,7 @@ struct ProgramContext {
 
 // What must hold before anything goes on the network: a programmable image and a password the
 // protocol can carry. Writes the refusal's text and returns it, or returns nothing.
-std::optional<ProgramOutcome> RefuseToProgram(MainWindowOps& window,
-                                              const image::ImageState& image,
+std::optional<ProgramOutcome> RefuseToProgram(MainWindowOps& window, const image::ImageState& image,
                                               const std::optional<std::string>& password);
 
 // The discovery and what it decides.

@@ -20,8 +20,7 @@ struct OutcomeWords {
 constexpr std::array<OutcomeWords, 12> kOutcomes = {{
     {ProgramOutcome::Succeeded, "succeeded", status::kSucceed},
     {ProgramOutcome::NoValidImage, "no-valid-image", status::kNoValidImage},
-    {ProgramOutcome::PasswordSettingError, "password-setting-error",
-     status::kPasswordSettingError},
+    {ProgramOutcome::PasswordSettingError, "password-setting-error", status::kPasswordSettingError},
     {ProgramOutcome::NoDevice, "no-device", status::kNoDevice},
     {ProgramOutcome::MultipleDevices, "multiple-devices", status::kMultipleDevices},
     {ProgramOutcome::SocketError, "connect-error", status::kSocketCreateError},

@@ -17,9 +17,9 @@ using WaitHook = std::function<void()>;
 
 // A network interface the probe can be broadcast through.
 struct BroadcastInterface {
-    std::string name;       // "eth0"
-    unsigned index = 0;     // the system's interface number
-    std::string address;    // its IPv4 address, dotted
+    std::string name;     // "eth0"
+    unsigned index = 0;   // the system's interface number
+    std::string address;  // its IPv4 address, dotted
 };
 
 // Where a datagram came from: the sender's IPv4 address and the interface it arrived on

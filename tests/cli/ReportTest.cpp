@@ -2,9 +2,8 @@
 // thinned to about ten events a second, and plain text without escape codes off a terminal.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,7 +28,8 @@ public:
         std::fflush(file_);
         std::rewind(file_);
         std::string text;
-        for (int c = std::fgetc(file_); c != EOF; c = std::fgetc(file_)) text += static_cast<char>(c);
+        for (int c = std::fgetc(file_); c != EOF; c = std::fgetc(file_))
+            text += static_cast<char>(c);
         std::vector<std::string> lines;
         std::istringstream in(text);
         for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -57,9 +57,9 @@ TEST(JsonLinesReportTest, EveryEventIsOneObjectOnALineWithItsFields) {
 
     const std::vector<nlohmann::json> events = out.Events();
     ASSERT_EQ(events.size(), 5u);
-    EXPECT_EQ(events[0], (nlohmann::json{{"event", "answer"},
-                                         {"address", "198.18.0.11"},
-                                         {"interface", "eth1"}}));
+    EXPECT_EQ(
+        events[0],
+        (nlohmann::json{{"event", "answer"}, {"address", "198.18.0.11"}, {"interface", "eth1"}}));
     EXPECT_EQ(events[1], (nlohmann::json{{"event", "start"}, {"address", "198.18.0.11"}}));
     EXPECT_EQ(events[2]["sent"], 256);
     EXPECT_EQ(events[2]["total"], 512);
@@ -127,8 +127,8 @@ TEST(TextReportTest, AListingIsAnAddressAndAnInterfacePerLineThenTheCount) {
     report->Answer({"198.18.0.11", "eth0"});
     report->Answer({"198.18.0.12", ""});
     report->DeviceCount(2);
-    EXPECT_EQ(out.Lines(), (std::vector<std::string>{"198.18.0.11      eth0",
-                                                     "198.18.0.12      -", "2 devices"}));
+    EXPECT_EQ(out.Lines(), (std::vector<std::string>{"198.18.0.11      eth0", "198.18.0.12      -",
+                                                     "2 devices"}));
 }
 
 TEST(TextReportTest, ALiveTerminalRewritesOneLinePerDevice) {

@@ -575,7 +575,7 @@ TEST(BsdStreamSocketTest, ASendThatTheDeviceNeverReadsGivesUpOnTheSilenceLimit) 
     ASSERT_TRUE(socket.Connect("127.0.0.1", server.Port()));
 
     // Far more than both socket buffers hold, so the send has to wait for a reader.
-    const Bytes payload(64 * 1024 * 1024, 0x5A);
+    const Bytes payload(std::size_t{64} * 1024 * 1024, 0x5A);
     EXPECT_EQ(socket.Send(payload.data(), payload.size()), -1);
     EXPECT_TRUE(socket.LastFailureWasSilence());
     testDone = true;
@@ -602,8 +602,8 @@ TEST(BsdDatagramSocketTest, SendsThroughAChosenInterface) {
     ASSERT_NE(loopback.index, 0u);
     const Bytes probe = {0x43, 0x21, 0x30, 0x39};
 
-    EXPECT_TRUE(socket.SendThrough(loopback, probe.data(), probe.size(), "127.0.0.1",
-                                   responder.Port()));
+    EXPECT_TRUE(
+        socket.SendThrough(loopback, probe.data(), probe.size(), "127.0.0.1", responder.Port()));
 
     responder.Join();
     EXPECT_EQ(responder.Received(), probe);

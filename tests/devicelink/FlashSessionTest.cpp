@@ -158,10 +158,10 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"CommandLineSendFails", [](auto& s) { s.BreakAfterSentBytes(35); },
                     status::kLoginError, "GET /Program.htm\r\n\r\nqueuewarbling\r\n", 2, 1},
         FailureCase{"RequestLineSendGivesUpOnSilence",
-                    [](auto& s) { s.SilenceNext(SocketOp::Send); }, status::kLoginError, "", 2,
-                    1, true},
-        FailureCase{"LoginReplyNeverComes", [](auto& s) { s.QueueSilence(); },
-                    status::kLoginError, kLogin, 3, 1, true},
+                    [](auto& s) { s.SilenceNext(SocketOp::Send); }, status::kLoginError, "", 2, 1,
+                    true},
+        FailureCase{"LoginReplyNeverComes", [](auto& s) { s.QueueSilence(); }, status::kLoginError,
+                    kLogin, 3, 1, true},
         FailureCase{"DeviceClosesInsteadOfALoginReply", [](auto& s) { s.QueueClose(); },
                     status::kLoginError, kLogin, 3, 1},
         FailureCase{"LoginReceiveFails", [](auto& s) { s.QueueReset(); }, status::kLoginError,
@@ -240,28 +240,27 @@ TEST_P(BlockAnswerTest, ReadsBothBytesHoweverTheStreamSplitsThem) {
 
 INSTANTIATE_TEST_SUITE_P(
     Splits, BlockAnswerTest,
-    ::testing::Values(
-        AnswerCase{"InOneSegment", [](auto& s) { s.QueueText(" \r"); }, 2, " \r"},
-        AnswerCase{"InTwoSegments", [](auto& s) { s.QueueBytesOneByOne(ToBytes(" \r")); }, 2,
-                   " \r"},
-        AnswerCase{"ClosedAfterTheFirstByte",
-                   [](auto& s) {
-                       s.QueueText(" ");
-                       s.QueueClose();
-                   },
-                   0, ""},
-        AnswerCase{"ResetAfterTheFirstByte",
-                   [](auto& s) {
-                       s.QueueText(" ");
-                       s.QueueReset();
-                   },
-                   -1, ""},
-        AnswerCase{"SilentAfterTheFirstByte",
-                   [](auto& s) {
-                       s.QueueText(" ");
-                       s.QueueSilence();
-                   },
-                   -1, ""}),
+    ::testing::Values(AnswerCase{"InOneSegment", [](auto& s) { s.QueueText(" \r"); }, 2, " \r"},
+                      AnswerCase{"InTwoSegments",
+                                 [](auto& s) { s.QueueBytesOneByOne(ToBytes(" \r")); }, 2, " \r"},
+                      AnswerCase{"ClosedAfterTheFirstByte",
+                                 [](auto& s) {
+                                     s.QueueText(" ");
+                                     s.QueueClose();
+                                 },
+                                 0, ""},
+                      AnswerCase{"ResetAfterTheFirstByte",
+                                 [](auto& s) {
+                                     s.QueueText(" ");
+                                     s.QueueReset();
+                                 },
+                                 -1, ""},
+                      AnswerCase{"SilentAfterTheFirstByte",
+                                 [](auto& s) {
+                                     s.QueueText(" ");
+                                     s.QueueSilence();
+                                 },
+                                 -1, ""}),
     [](const ::testing::TestParamInfo<AnswerCase>& info) { return info.param.name; });
 
 TEST_F(OpenFlashSessionTest, ABlockThatCannotBeSentWholeIsReported) {

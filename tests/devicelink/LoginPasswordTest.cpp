@@ -25,8 +25,8 @@ protected:
     // Writes the user's password file with the given permission bits.
     std::string WritePasswordFile(const std::string& content, mode_t mode) {
         std::filesystem::create_directories(folder.File("config/zubrel32"));
-        const std::string path = folder.Write("config/zubrel32/password",
-                                              std::vector<std::uint8_t>(content.begin(), content.end()));
+        const std::string path = folder.Write(
+            "config/zubrel32/password", std::vector<std::uint8_t>(content.begin(), content.end()));
         ::chmod(path.c_str(), mode);
         return path;
     }

@@ -100,8 +100,8 @@ struct OutcomeCase {
     const char* name;
     std::function<void(ProgramCommandTest&)> script;  // the image holds 8 blocks
     std::string status;
-    std::int32_t barAt;  // -1: the bar is never moved
-    bool loggedIn;       // the pause ran and a session was opened
+    std::int32_t barAt;    // -1: the bar is never moved
+    bool loggedIn;         // the pause ran and a session was opened
     bool silence = false;  // the run gave up on a silent device
 };
 
@@ -349,8 +349,8 @@ TEST_F(ProgramCommandTest, SendsEachBlockThenShowsItAndLetsTheWindowWorkBeforeRe
     EXPECT_EQ(window.Log(), expected);
     // Each block is already on its way when the window gets its turn.
     const std::size_t opened = kLogin.size() + 5;
-    EXPECT_EQ(sentAtPump, (std::vector<std::size_t>{0, 0, kLogin.size(), opened + 256,
-                                                    opened + 512, opened + 512}));
+    EXPECT_EQ(sentAtPump, (std::vector<std::size_t>{0, 0, kLogin.size(), opened + 256, opened + 512,
+                                                    opened + 512}));
     // Login reply, two answers of at most 2 bytes, the closing reply of at most 16.
     ASSERT_EQ(session.Receives().size(), 4u);
     EXPECT_EQ(session.Receives()[1].limit, 2u);
@@ -492,7 +492,8 @@ class TargetChoiceTest : public ProgramCommandTest,
 
 TEST_P(TargetChoiceTest, SeveralDevicesGoOnOnlyWhenTheTargetIsOneOfThem) {
     const ChoiceCase& c = GetParam();
-    for (const std::string& from : c.answeringFrom) discovery.QueueReply(kDeviceReply, {from, "eth0"});
+    for (const std::string& from : c.answeringFrom)
+        discovery.QueueReply(kDeviceReply, {from, "eth0"});
 
     const TargetChoice choice = ChooseTarget(discovery, window, settings, c.target);
 
@@ -505,15 +506,19 @@ INSTANTIATE_TEST_SUITE_P(
     Choices, TargetChoiceTest,
     ::testing::Values(
         ChoiceCase{"TargetAmongTwo", {"198.18.0.11", "198.18.0.12"}, "198.18.0.12", true},
-        ChoiceCase{"TargetAmongThree", {"198.18.0.11", "198.18.0.12", "198.18.0.13"},
-                   "198.18.0.11", true},
+        ChoiceCase{
+            "TargetAmongThree", {"198.18.0.11", "198.18.0.12", "198.18.0.13"}, "198.18.0.11", true},
         ChoiceCase{"NeitherIsTheTarget", {"198.18.0.11", "198.18.0.12"}, "198.18.0.99", false},
-        ChoiceCase{"ShortDottedFormIsReadAsTheConnectReadsIt", {"127.0.0.1", "198.18.0.12"},
-                   "127.1", true},
-        ChoiceCase{"TheNameOfTheTargetResolvesToIt", {"127.0.0.1", "198.18.0.12"}, "localhost",
+        ChoiceCase{"ShortDottedFormIsReadAsTheConnectReadsIt",
+                   {"127.0.0.1", "198.18.0.12"},
+                   "127.1",
                    true},
-        ChoiceCase{"TheDefaultAddressIsNotAmongThem", {"198.18.0.11", "198.18.0.12"},
-                   "192.168.1.111", false}),
+        ChoiceCase{
+            "TheNameOfTheTargetResolvesToIt", {"127.0.0.1", "198.18.0.12"}, "localhost", true},
+        ChoiceCase{"TheDefaultAddressIsNotAmongThem",
+                   {"198.18.0.11", "198.18.0.12"},
+                   "192.168.1.111",
+                   false}),
     [](const ::testing::TestParamInfo<ChoiceCase>& info) { return info.param.name; });
 
 TEST_F(ProgramCommandTest, ARejectedBlockClosesAtOnceWithoutReadingAClosingReply) {

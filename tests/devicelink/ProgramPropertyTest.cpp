@@ -1,8 +1,8 @@
 // Generated device behaviours against the Program command: random answer codes, closes and
-// resets anywhere in the conversation, devices that fall silent, answers split at random, login replies of 0 to 40 bytes
-// and payloads of 0 to 131072 bytes. Each run is checked against what must always hold.
-// A failure names the number it was generated from; ZUBREL32_PROPERTY_SEED=<number> replays
-// that run alone.
+// resets anywhere in the conversation, devices that fall silent, answers split at random, login
+// replies of 0 to 40 bytes and payloads of 0 to 131072 bytes. Each run is checked against what must
+// always hold. A failure names the number it was generated from; ZUBREL32_PROPERTY_SEED=<number>
+// replays that run alone.
 #include <gtest/gtest.h>
 
 #include <cstdio>

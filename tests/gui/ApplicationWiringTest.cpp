@@ -190,7 +190,9 @@ public:
 // has repainted kRepaintsWanted times (or its patience runs out), then takes the whole payload.
 class SilentLoginDevice final : public StandIn {
 public:
-    explicit SilentLoginDevice(GiveUps& giveUps) : StandIn(SOCK_STREAM, INADDR_LOOPBACK, giveUps) {
+    // A device that never answers keeps silent after the login until the tool gives up on it.
+    explicit SilentLoginDevice(GiveUps& giveUps, bool answers = true)
+        : StandIn(SOCK_STREAM, INADDR_LOOPBACK, giveUps), answers_(answers) {
         Start([this] { Serve(); });
     }
     ~SilentLoginDevice() override { Stop(); }
@@ -218,6 +220,11 @@ private:
             login_ += line;
         }
         silent_ = true;
+        if (!answers_) {
+            WaitUntil([fd] { return PeerClosed(fd); }, "the tool to give up on the silent device");
+            silent_ = false;
+            return;
+        }
         WaitUntil([this] { return repaints_ >= kRepaintsWanted; },
                   "the window to repaint while the tool waits for the login reply");
         silent_ = false;
@@ -235,18 +242,19 @@ private:
             Send(fd, std::string{'\x20', '\x00'});
         }
         Send(fd, "END");
-        WaitUntil(
-            [fd] {
-                std::uint8_t byte = 0;
-                const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
-                return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-            },
-            "the tool to close the connection after the closing reply");
+        WaitUntil([fd] { return PeerClosed(fd); },
+                  "the tool to close the connection after the closing reply");
+    }
+    static bool PeerClosed(int fd) {
+        std::uint8_t byte = 0;
+        const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
     }
     static void Send(int fd, const std::string& bytes) {
         ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     }
 
+    const bool answers_;
     std::atomic<bool> silent_{false};
     std::atomic<int> repaints_{0};
     std::string login_;
@@ -317,8 +325,80 @@ private:
         status->removeEventFilter(this);
     }
 
+    static zubrel::DeviceLinkSettings LoopbackSettings(std::uint16_t discoveryPort,
+                                                       std::uint16_t sessionPort) {
+        zubrel::DeviceLinkSettings settings;
+        settings.broadcastAddress = "127.255.255.255";
+        settings.discoveryPort = discoveryPort;
+        settings.sessionPort = sessionPort;
+        settings.discoverySilence = 200ms;
+        settings.loginPause = 0ms;
+        return settings;
+    }
+
 private slots:
     void initTestCase() { qputenv("ZUBREL32_PASSWORD", kPassword); }
+
+    // The operator clicks Quit while the device has gone silent: the click waits its turn, the
+    // silence limit ends the run, and then the window closes and the run ends as usual.
+    void aQuitQueuedDuringAStallClosesTheWindowOnceTheLimitEndsTheRun() {
+        GiveUps giveUps;
+        ProbeResponder responder(giveUps);
+        SilentLoginDevice device(giveUps, false);
+        QVERIFY(responder.Port() != 0 && device.Port() != 0);
+        zubrel::DeviceLinkSettings settings = LoopbackSettings(responder.Port(), device.Port());
+        settings.sessionSilenceLimit = 1s;
+        zubrel::testing::ScriptedChooser chooser;
+        zubrel::testing::TempDir folder;
+        const std::string imagePath =
+            folder.Write("stall.BIN", zubrel::testing::MakeImage(16 + 4 * 256));
+
+        CZubrel32App application(settings, chooser);
+        bool quitClickedDuringTheStall = false;
+        QString statusWhenClosed;
+        Clock::time_point quitAt{};
+        Clock::time_point closedAt{};
+        QTimer::singleShot(0, [&] {
+            QDialog* window = ShownMainWindow();
+            if (window == nullptr) {
+                QApplication::closeAllWindows();
+                return;
+            }
+            connect(window, &QDialog::finished, [&, window] {
+                closedAt = Clock::now();
+                statusWhenClosed = FieldText(window, "IDC_STATUS");
+            });
+            auto* quit = window->findChild<QPushButton*>(QStringLiteral("IDCANCEL"));
+            connect(quit, &QPushButton::clicked,
+                    [&] { quitClickedDuringTheStall = device.Silent(); });
+            // Clicked once the device has fallen silent, queued behind the running command.
+            auto* asker = new QTimer(window);
+            asker->setInterval(20);
+            connect(asker, &QTimer::timeout, [&, asker, quit] {
+                if (!device.Silent()) return;
+                asker->stop();
+                quitAt = Clock::now();
+                QMetaObject::invokeMethod(quit, &QPushButton::click, Qt::QueuedConnection);
+            });
+            asker->start();
+            QVERIFY(QTest::qWaitForWindowActive(window));
+            zubrel::testing::EnterTargetAddress(*window, QStringLiteral("127.0.0.1"));
+            QCOMPARE(FieldText(window, "IDC_ADDRESS_LINE"),
+                     QStringLiteral("Now IP address = 127.0.0.1"));
+            chooser.Answer({imagePath});
+            Click(window, "IDC_LOAD_BIN");
+            Click(window, "IDOK");
+        });
+        const int result = application.InitInstance();
+        responder.Join();
+        device.Join();
+
+        QCOMPARE(result, 0);
+        QVERIFY2(giveUps.Text().empty(), giveUps.Text().c_str());
+        QVERIFY(quitClickedDuringTheStall);
+        QCOMPARE(statusWhenClosed, QString::fromUtf8(zubrel::status::kLoginError));
+        QVERIFY(closedAt - quitAt >= 500ms);  // the window stayed up until the limit ended the run
+    }
 
     void theWindowRepaintsWhileTheSessionWaitsForTheDevice() {
         GiveUps giveUps;
@@ -327,12 +407,7 @@ private slots:
         QVERIFY(responder.Port() != 0 && device.Port() != 0);
         device_ = &device;
 
-        zubrel::DeviceLinkSettings settings;
-        settings.broadcastAddress = "127.255.255.255";
-        settings.discoveryPort = responder.Port();
-        settings.sessionPort = device.Port();
-        settings.discoverySilence = 200ms;
-        settings.loginPause = 0ms;
+        zubrel::DeviceLinkSettings settings = LoopbackSettings(responder.Port(), device.Port());
         settings.sessionSilenceLimit = 10s;  // beyond the device's patience
         zubrel::testing::ScriptedChooser chooser;
         zubrel::testing::TempDir folder;
