@@ -296,8 +296,8 @@ private:
     SilentLoginDevice* device_ = nullptr;
     QString programEndedWith_;
 
-    // What the operator does: set the address, load the image, press Program.
-    void ProgramThroughTheWindow(QDialog* window, const std::string& imagePath,
+    // What the operator does before Program: set the address and load the image.
+    static void PrepareTheWindow(QDialog* window, const std::string& imagePath,
                                  zubrel::testing::ScriptedChooser& chooser) {
         QVERIFY(QTest::qWaitForWindowActive(window));
         zubrel::testing::EnterTargetAddress(*window, QStringLiteral("127.0.0.1"));
@@ -308,6 +308,13 @@ private:
         Click(window, "IDC_LOAD_BIN");
         QCOMPARE(FieldText(window, "IDC_VERSION_LINE"),
                  QStringLiteral("SNMP Version : 2008-02-20"));
+    }
+
+    // Prepares the window, then presses Program while watching the status field's repaints.
+    void ProgramThroughTheWindow(QDialog* window, const std::string& imagePath,
+                                 zubrel::testing::ScriptedChooser& chooser) {
+        PrepareTheWindow(window, imagePath, chooser);
+        if (QTest::currentTestFailed()) return;
 
         // Asks the status field to repaint while the device is silent; only a wait that lets
         // timers and paint requests through gets it repainted.
@@ -381,12 +388,11 @@ private slots:
                 QMetaObject::invokeMethod(quit, &QPushButton::click, Qt::QueuedConnection);
             });
             asker->start();
-            QVERIFY(QTest::qWaitForWindowActive(window));
-            zubrel::testing::EnterTargetAddress(*window, QStringLiteral("127.0.0.1"));
-            QCOMPARE(FieldText(window, "IDC_ADDRESS_LINE"),
-                     QStringLiteral("Now IP address = 127.0.0.1"));
-            chooser.Answer({imagePath});
-            Click(window, "IDC_LOAD_BIN");
+            PrepareTheWindow(window, imagePath, chooser);
+            if (QTest::currentTestFailed()) {
+                window->reject();
+                return;
+            }
             Click(window, "IDOK");
         });
         const int result = application.InitInstance();
