@@ -46,7 +46,8 @@ void StampLines(const std::string& out, std::size_t& from, std::vector<CapturedR
 
 }  // namespace
 
-CapturedRun CapturedRun::Of(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+CapturedRun CapturedRun::Of(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                            const Watch& watch) {
     CapturedRun run;
     std::array<int, 2> outPipe{-1, -1};
     std::array<int, 2> errPipe{-1, -1};
@@ -109,6 +110,8 @@ CapturedRun CapturedRun::Of(const std::vector<std::string>& argv, std::chrono::m
             }
         }
         StampLines(run.out, stamped, run.lines);
+        // Not yet reaped, the pid cannot name another process.
+        if (watch && !killed) watch(run, pid);
     }
     for (pollfd& stream : streams) {
         if (stream.fd >= 0) ::close(stream.fd);

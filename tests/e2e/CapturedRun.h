@@ -4,7 +4,10 @@
 // recorded, for the command-line tests and the fleet benchmark.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,9 +32,14 @@ struct CapturedRun {
 
     double Seconds() const { return std::chrono::duration<double>(ended - started).count(); }
 
+    // Looks at the run so far after each read, with the program's pid, while it runs: e.g. to
+    // send it a signal once it printed something.
+    using Watch = std::function<void(const CapturedRun& soFar, pid_t pid)>;
+
     // Runs argv (looked up in PATH); past `limit` it is killed and its status is -1.
     static CapturedRun Of(const std::vector<std::string>& argv,
-                          std::chrono::milliseconds limit = std::chrono::seconds(60));
+                          std::chrono::milliseconds limit = std::chrono::seconds(60),
+                          const Watch& watch = {});
 };
 
 }  // namespace zubrel::e2e

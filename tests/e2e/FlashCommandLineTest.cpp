@@ -3,15 +3,19 @@
 // standard output, standard error and the exit status read apart. Needs root; skips without it,
 // except under CI, where not running is a failure.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CapturedRun.h"
@@ -29,6 +33,7 @@ using zubrel::testing::MakeImage;
 using zubrel::testing::TempDir;
 using Json = nlohmann::json;
 using Events = std::vector<Json>;
+using Clock = CapturedRun::Clock;
 
 constexpr char kPrefix[] = "zubrel-cli";
 constexpr int kDevices = 8;
@@ -88,6 +93,62 @@ void ExpectSteadyProgress(const Events& mine, std::size_t payload, bool complete
     }
 }
 
+// Presses Ctrl+C on a running zubrel32-flash: SIGINT once standard output has a line of the event
+// `first`, and with `twice` again once the program wrote its note of the first press on standard
+// error (so that the two are never merged into one pending signal) and `readyForSecond` holds.
+class CtrlC {
+public:
+    explicit CtrlC(
+        std::string first, bool twice = false,
+        std::function<bool()> readyForSecond = [] { return true; })
+        : first_(std::move(first)), twice_(twice), readyForSecond_(std::move(readyForSecond)) {}
+
+    CapturedRun::Watch Watch() {
+        return [this](const CapturedRun& soFar, pid_t pid) { Look(soFar, pid); };
+    }
+    // When each press went.
+    const std::vector<Clock::time_point>& Pressed() const { return pressed_; }
+
+private:
+    void Look(const CapturedRun& soFar, pid_t pid) {
+        if (pressed_.empty()) {
+            for (; looked_ < soFar.lines.size(); ++looked_) {
+                const Json event = Json::parse(soFar.lines[looked_].text, nullptr, false);
+                if (event.is_object() && event.contains("event") && event["event"] == first_) {
+                    Press(pid);
+                    return;
+                }
+            }
+        } else if (twice_ && pressed_.size() == 1 &&
+                   soFar.err.find("interrupted:") != std::string::npos && readyForSecond_()) {
+            Press(pid);
+        }
+    }
+    void Press(pid_t pid) {
+        pressed_.push_back(Clock::now());
+        ::kill(pid, SIGINT);
+    }
+
+    std::string first_;
+    bool twice_;
+    std::function<bool()> readyForSecond_;
+    std::size_t looked_ = 0;
+    std::vector<Clock::time_point> pressed_;
+};
+
+double SecondsBetween(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+// How many times `part` occurs in `text`.
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
 class FlashCommandLineTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -141,12 +202,15 @@ protected:
     }
     SimulatedDevice& Device(int device) { return *devices_.at(device - 1); }
 
-    // zubrel32-flash inside the tool host.
-    const CapturedRun& Flash(const std::vector<std::string>& arguments) {
+    // zubrel32-flash inside the tool host (`ip netns exec` execs it: the pid a watch gets is its
+    // own).
+    const CapturedRun& Flash(const std::vector<std::string>& arguments,
+                             const CapturedRun::Watch& watch = {},
+                             std::chrono::milliseconds limit = std::chrono::seconds(60)) {
         std::vector<std::string> argv = {"ip", "netns", "exec", lan_->ToolNamespace(),
                                          ZUBREL32_FLASH};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
-        last_ = CapturedRun::Of(argv);
+        last_ = CapturedRun::Of(argv, limit, watch);
         EXPECT_NE(last_.status, -1) << "zubrel32-flash did not start, died or overran";
         return last_;
     }
@@ -163,6 +227,16 @@ protected:
             EXPECT_EQ(log.find("probe of"), std::string::npos) << log;
             EXPECT_EQ(log.find("connection from"), std::string::npos) << log;
         }
+    }
+
+    // Whether the device's log says `text` within a second: it writes its lines as things happen.
+    bool LogSaysSoon(int device, const std::string& text) {
+        const Clock::time_point until = Clock::now() + std::chrono::seconds(1);
+        while (Device(device).Log().find(text) == std::string::npos) {
+            if (Clock::now() >= until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
     }
 
     static std::string whyNot_;
@@ -395,6 +469,99 @@ TEST_F(FlashCommandLineTest, aTargetThatDidNotAnswerIsReportedAndNeverContacted)
     // It heard the probe and kept quiet; nothing else came its way.
     EXPECT_FALSE(Device(2).Probe().empty());
     EXPECT_EQ(Device(2).Log().find("connection from"), std::string::npos) << Device(2).Log();
+}
+
+TEST_F(FlashCommandLineTest, ctrlCOnceLetsTheRunningSessionsFinishStartsNoOtherAndExits130) {
+    // 39 blocks answered 25 ms late each: about a second of transfer after the press.
+    const std::vector<std::uint8_t> image = MakeImage(10000, 6);
+    const std::size_t payload = ExpectedPayload(image).size();
+    StartDevice(1, {"--delay-ms", "25"});
+    StartDevice(2, {"--delay-ms", "25"});
+    CtrlC ctrlC("start");
+
+    const Events events = JsonLines(Flash({"program", WriteImage("once.BIN", image), "--target",
+                                           Address(1), "--target", Address(2), "--json"},
+                                          ctrlC.Watch(), std::chrono::seconds(20)));
+    EXPECT_EQ(last_.status, 130);
+    ASSERT_EQ(ctrlC.Pressed().size(), 1u);
+    EXPECT_NE(last_.err.find("interrupted"), std::string::npos) << last_.err;
+
+    for (int device = 1; device <= 2; ++device) {
+        SCOPED_TRACE("dev" + std::to_string(device));
+        const Events mine = EventsFor(events, Address(device));
+        ASSERT_TRUE(AnswerStartProgressResult(mine)) << last_.out;
+        ExpectSteadyProgress(mine, payload, true);
+        EXPECT_EQ(mine.back()["outcome"], "succeeded");
+        EXPECT_EQ(Device(device).Payload(), ExpectedPayload(image));
+        // One session only, and one that was still running when Ctrl+C came.
+        EXPECT_EQ(Occurrences(Device(device).Log(), "connection from"), 1u) << Device(device).Log();
+    }
+    const auto lastResult =
+        std::find_if(last_.lines.rbegin(), last_.lines.rend(), [](const CapturedRun::Line& line) {
+            return line.text.find("\"result\"") != std::string::npos;
+        });
+    ASSERT_NE(lastResult, last_.lines.rend());
+    EXPECT_GT(SecondsBetween(ctrlC.Pressed()[0], lastResult->arrived), 0.5);
+}
+
+TEST_F(FlashCommandLineTest, ctrlCDuringTheLoginPauseStartsNoSessionAndExits130) {
+    StartDevice(1);
+    StartDevice(2);
+    const std::string image = WriteImage("pause.BIN", MakeImage(1040, 3));
+    const std::vector<std::vector<std::string>> runs = {
+        {"program", image, "--target", Address(1), "--json"},
+        {"program", image, "--all", "--yes", "--json"},
+    };
+    for (const std::vector<std::string>& arguments : runs) {
+        SCOPED_TRACE(arguments[2]);
+        // The answers come before the two-second pause before any login.
+        CtrlC ctrlC("answer");
+        const Events events = JsonLines(Flash(arguments, ctrlC.Watch(), std::chrono::seconds(20)));
+        EXPECT_EQ(last_.status, 130);
+        ASSERT_EQ(ctrlC.Pressed().size(), 1u);
+        EXPECT_FALSE(events.empty());
+        for (const Json& event : events) EXPECT_EQ(event["event"], "answer") << event.dump();
+        // The pause is cut short rather than waited out.
+        EXPECT_LT(SecondsBetween(ctrlC.Pressed()[0], last_.ended), 1.0);
+        for (int device = 1; device <= 2; ++device) {
+            const std::string log = Device(device).Log();
+            EXPECT_EQ(log.find("connection from"), std::string::npos) << "dev" << device << log;
+        }
+    }
+}
+
+TEST_F(FlashCommandLineTest, ctrlCTwiceClosesEverySessionAtOnceAndExits130) {
+    // dev1 takes block 2 and never answers it; dev2 would need about 8 s for its 39 blocks. The
+    // second press comes once dev1 is silent and dev2 is in its transfer.
+    const std::vector<std::uint8_t> image = MakeImage(10000, 7);
+    StartDevice(1, {"--stall-at", "2"});
+    StartDevice(2, {"--delay-ms", "200"});
+    CtrlC ctrlC("start", true, [this] {
+        return Device(1).Log().find("holding the connection") != std::string::npos &&
+               Device(2).Log().find("announced") != std::string::npos;
+    });
+
+    const Events events =
+        JsonLines(Flash({"program", WriteImage("twice.BIN", image), "--target", Address(1),
+                         "--target", Address(2), "--timeout", "60", "--json"},
+                        ctrlC.Watch(), std::chrono::seconds(20)));
+    EXPECT_EQ(last_.status, 130);
+    ASSERT_EQ(ctrlC.Pressed().size(), 2u) << last_.err;
+    EXPECT_NE(last_.err.find("closing every session"), std::string::npos) << last_.err;
+    EXPECT_LT(SecondsBetween(ctrlC.Pressed()[1], last_.ended), 1.0);
+
+    EXPECT_TRUE(LogSaysSoon(1, "the tool closed the stalled connection")) << Device(1).Log();
+    EXPECT_TRUE(LogSaysSoon(2, "session 1: closed")) << Device(2).Log();
+    for (int device = 1; device <= 2; ++device) {
+        SCOPED_TRACE("dev" + std::to_string(device));
+        const Events mine = EventsFor(events, Address(device));
+        ASSERT_FALSE(mine.empty());
+        const Json& result = mine.back();
+        ASSERT_EQ(result["event"], "result") << last_.out;
+        EXPECT_NE(result["outcome"], "succeeded");
+        EXPECT_FALSE(result.contains("reason")) << result.dump();
+        EXPECT_FALSE(Device(device).HasPayload());
+    }
 }
 
 }  // namespace
