@@ -181,7 +181,7 @@ public:
         if (results.empty()) return;
         std::fprintf(out_, "\n%-15s  %-22s  %8s  %s\n", "ADDRESS", "OUTCOME", "SECONDS", "STATUS");
         for (const DeviceResult& r : results) {
-            std::fprintf(out_, "%-15s  %-22s  %8.1f  %s%s\n", r.address.c_str(),
+            std::fprintf(out_, "%-15s  %-22s  %8.2f  %s%s\n", r.address.c_str(),
                          OutcomeName(r.end.outcome), r.seconds, OutcomeText(r.end.outcome),
                          r.end.silence ? " (silent)" : "");
         }

@@ -4,32 +4,37 @@
 # tool inside it on your display, and removes everything when the tool ends.
 #
 #   sudo DISPLAY="$DISPLAY" XAUTHORITY="$XAUTHORITY" scripts/try-namespace-lan.sh \
-#       [--build-dir DIR] [-- SIMULATOR-OPTION...]
+#       [--build-dir DIR] [--shell] [-- SIMULATOR-OPTION...]
 #
 # In the tool: IP Address -> 198.18.0.11, Load BIN -> the sample image named below, Program.
+# --shell opens a shell on the tool's host instead of the window, with zubrel32-flash on PATH
+# and the sample image in $SAMPLE (no display needed); leaving the shell removes the LAN.
 # Options after "--" go to zubrel32-devicesim (see zubrel32-devicesim --help), for example
 # "-- --answer-at 3:+" for a device that rejects the fourth block.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="$here/build"
+shell=0
 while [[ $# -gt 0 ]]; do
     case "$1" in
         --build-dir) build="$(cd "$2" && pwd)"; shift 2 ;;
+        --shell) shell=1; shift ;;
         --) shift; break ;;
-        -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "unknown option $1 (see --help)" >&2; exit 2 ;;
     esac
 done
 simulator_options=("$@")
 
 tool="$build/Zubrel32/Zubrel32"
+[[ $shell -eq 1 ]] && tool="$build/cli/zubrel32-flash"
 simulator="$build/tools/devicesim/zubrel32-devicesim"
 if [[ $EUID -ne 0 ]]; then echo "needs root (network namespaces): run it with sudo" >&2; exit 1; fi
 for program in "$tool" "$simulator"; do
     [[ -x "$program" ]] || { echo "$program not built: cmake --build $build" >&2; exit 1; }
 done
-if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" && -z "${QT_QPA_PLATFORM:-}" ]]; then
+if [[ $shell -eq 0 && -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" && -z "${QT_QPA_PLATFORM:-}" ]]; then
     echo "no display: pass DISPLAY and XAUTHORITY (sudo DISPLAY=\"\$DISPLAY\" XAUTHORITY=\"\$XAUTHORITY\" ...)" >&2
     exit 1
 fi
@@ -96,5 +101,17 @@ environment=()
 for name in DISPLAY XAUTHORITY WAYLAND_DISPLAY XDG_RUNTIME_DIR QT_QPA_PLATFORM ZUBREL32_PASSWORD; do
     [[ -n "${!name:-}" ]] && environment+=("$name=${!name}")
 done
+if [[ $shell -eq 1 ]]; then
+    cat <<TEXT
+A shell on the tool's host; try:
+    zubrel32-flash list
+    zubrel32-flash program "\$SAMPLE" --target 198.18.0.11
+Leave it with exit.
+TEXT
+    ip netns exec "$toolns" env -i PATH="$(dirname "$tool"):$PATH" HOME="${HOME:-/root}" \
+        TERM="${TERM:-dumb}" SAMPLE="$sample" PS1='tool-host$ ' "${environment[@]}" \
+        bash --norc -i || true
+    exit 0
+fi
 ip netns exec "$toolns" env -i PATH="$PATH" HOME="${HOME:-/root}" "${environment[@]}" "$tool" \
     || echo "the tool ended with status $?"
