@@ -1,27 +1,40 @@
-// Command-line parsing of the simulator; "--option value" and "--option=value" both work.
+// Command-line parsing of the simulator with CLI11: the options, their groups and --help are
+// declared in one place. "--option value" and "--option=value" both work.
 #include "SimulatorOptions.h"
 
+#include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <utility>
 
 namespace devicesim {
 
 namespace {
 
-std::optional<long> ParseInteger(const std::string& text, long lowest, long highest) {
-    if (text.empty()) return std::nullopt;
-    errno = 0;
-    char* end = nullptr;
-    const long value = std::strtol(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || value < lowest || value > highest) return std::nullopt;
-    return value;
+// Readers turn an option's text into its value, or refuse it with nothing.
+
+// Decimal only: CLI11's own conversion would also take 010 as 8 and 0x10 as 16.
+template <typename T>
+auto Integer(long lowest, long highest) {
+    return [lowest, highest](const std::string& text) -> std::optional<T> {
+        if (text.empty()) return std::nullopt;
+        errno = 0;
+        char* end = nullptr;
+        const long value = std::strtol(text.c_str(), &end, 10);
+        if (errno != 0 || *end != '\0' || value < lowest || value > highest) return std::nullopt;
+        return static_cast<T>(value);
+    };
 }
 
+std::optional<std::string> Verbatim(const std::string& text) { return text; }
+
 // "+", "*", "A", "space", or a code as 0xHH.
-std::optional<std::uint8_t> ParseByte(const std::string& text) {
+std::optional<std::uint8_t> Byte(const std::string& text) {
     if (text == "space") return std::uint8_t{' '};
     if (text.size() == 1) return static_cast<std::uint8_t>(text[0]);
     if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
@@ -30,6 +43,226 @@ std::optional<std::uint8_t> ParseByte(const std::string& text) {
         if (*end == '\0' && value <= 0xFF) return static_cast<std::uint8_t>(value);
     }
     return std::nullopt;
+}
+
+// N:C, a block and the code that answers it.
+std::optional<std::pair<int, std::uint8_t>> BlockAndCode(const std::string& text) {
+    const auto colon = text.find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    const auto block = Integer<int>(0, 1L << 20)(text.substr(0, colon));
+    const auto code = Byte(text.substr(colon + 1));
+    if (!block || !code) return std::nullopt;
+    return std::make_pair(*block, *code);
+}
+
+// A stage of kSessionStages. An empty one is taken while `current` holds none, and leaves none.
+auto Stage(const std::string& current) {
+    return [&current](const std::string& text) -> std::optional<std::string> {
+        if (text.empty() && current.empty()) return text;
+        for (const char* known : kSessionStages) {
+            if (text == known) return text;
+        }
+        return std::nullopt;
+    };
+}
+
+// Milliseconds with decimals, kept in microseconds.
+std::optional<long> Microseconds(const std::string& text) {
+    char* end = nullptr;
+    const double ms = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !(ms >= 0) || ms > 600000) return std::nullopt;
+    return std::lround(ms * 1000.0);
+}
+
+std::optional<ProbeReply> ProbeReplyMode(const std::string& text) {
+    static const std::map<std::string, ProbeReply> modes = {{"normal", ProbeReply::Normal},
+                                                            {"swapped", ProbeReply::Swapped},
+                                                            {"short", ProbeReply::Short},
+                                                            {"long", ProbeReply::Long},
+                                                            {"none", ProbeReply::None}};
+    const auto it = modes.find(text);
+    if (it == modes.end()) return std::nullopt;
+    return it->second;
+}
+
+template <typename T>
+auto Into(T& field) {
+    return [&field](const T& value) { field = value; };
+}
+
+// Every option takes effect where it stands on the line, as it always has: the first bad value
+// is the one reported, a --help after it is not reached, and a repeated option replaces the
+// value before it.
+template <typename Read, typename Store>
+void AddValue(CLI::App& app, const std::string& group, const std::string& name,
+              const std::string& valueName, const std::string& help, Read read, Store store) {
+    app.add_option_function<std::string>(
+           name,
+           [name, read = std::move(read), store = std::move(store)](const std::string& text) {
+               const auto value = read(text);
+               if (!value) throw CLI::ValidationError("bad value for " + name + ": " + text);
+               store(*value);
+           },
+           help)
+        ->type_name(valueName)
+        ->group(group)
+        ->trigger_on_parse();
+}
+
+void AddFlag(CLI::App& app, const std::string& group, const std::string& name,
+             const std::string& help, std::function<void()> set) {
+    app.add_flag_callback(name, std::move(set), help)->group(group)->trigger_on_parse();
+}
+
+constexpr char kListening[] = "Where it listens";
+constexpr char kSession[] = "Flash session (texts take \\r \\n \\t \\\\ \\xHH escapes)";
+constexpr char kDiscovery[] = "Discovery";
+
+void DeclareOptions(CLI::App& app, SimulatorOptions& o) {
+    app.get_formatter()->column_width(26);
+    app.option_defaults()->disable_flag_override();
+    app.set_help_flag();  // replaced below by one that acts where it stands on the line
+
+    AddValue(app, kListening, "--bind", "ADDR",
+             "local IPv4 address for both sockets (default 0.0.0.0; a socket\n"
+             "bound to a unicast address does not see broadcasts)",
+             Verbatim, Into(o.bindAddress));
+    AddValue(app, kListening, "--udp-port", "N", "discovery port (default 36; 0: any free port)",
+             Integer<std::uint16_t>(0, 65535), Into(o.udpPort));
+    AddValue(app, kListening, "--tcp-port", "N", "session port (default 80; 0: any free port)",
+             Integer<std::uint16_t>(0, 65535), Into(o.tcpPort));
+    AddFlag(app, kListening, "--no-discovery", "do not answer probes (no UDP socket)",
+            [&o] { o.discovery = false; });
+    AddFlag(app, kListening, "--no-session", "no session listener: connections are refused",
+            [&o] { o.session = false; });
+    AddValue(app, kListening, "--sessions", "N", "exit after N sessions (default 0: never)",
+             Integer<int>(0, 1L << 30), Into(o.sessions));
+    AddValue(app, kListening, "--name", "TEXT",
+             "name at the start of every log line (default devicesim)", Verbatim, Into(o.name));
+    AddValue(app, kListening, "--ready-file", "PATH",
+             "once the sockets listen, write \"udp=N tcp=N\" (the bound ports)\nto PATH", Verbatim,
+             Into(o.readyFile));
+    AddFlag(app, kListening, "--verbose", "also log every block", [&o] { o.verbose = true; });
+
+    AddValue(app, kSession, "--password", "TEXT",
+             "password the device expects (default: the factory password)", Unescape,
+             Into(o.password));
+    AddValue(app, kSession, "--login-reply", "TEXT",
+             "login reply (default \"Login OK\\r\\n\"); more than 16 bytes is\n"
+             "allowed: the tool reads the rest as block answers",
+             Unescape, Into(o.loginReply));
+    AddFlag(app, kSession, "--refuse-login",
+            "close the connection instead of sending a login reply",
+            [&o] { o.refuseLogin = true; });
+    AddValue(app, kSession, "--payload-out", "PATH",
+             "write the received payload, exactly the announced length, to PATH\n"
+             "after each complete transfer (removed when a session starts)",
+             Verbatim, Into(o.payloadOut));
+    AddValue(app, kSession, "--second-byte", "C",
+             "second byte of every block answer (default 0x0D)", Byte, Into(o.secondByte));
+    AddValue(app, kSession, "--answer-at", "N:C",
+             "answer block N (0 = first) with code C instead of \" \"\n"
+             "(C: \"+\", \"*\", any character, \"space\" or 0xHH)",
+             BlockAndCode, [&o](const std::pair<int, std::uint8_t>& answer) {
+                 o.answerAtBlock = answer.first;
+                 o.answerCode = answer.second;
+             });
+    AddValue(app, kSession, "--close-at", "N",
+             "close the connection once block N has arrived, unanswered", Integer<int>(0, 1L << 20),
+             Into(o.closeAtBlock));
+    AddValue(app, kSession, "--reset-at", "N",
+             "reset the connection (RST) once block N has arrived", Integer<int>(0, 1L << 20),
+             Into(o.resetAtBlock));
+    AddValue(app, kSession, "--reset-after", "STAGE",
+             "reset the connection right after a stage of the conversation:\n"
+             "connect, request, password, command (instead of the login reply),\n"
+             "login (after the login reply), length (after the length line) or\n"
+             "answers (after the last block's answer, instead of the closing reply)",
+             Stage(o.resetAfter), Into(o.resetAfter));
+    AddValue(app, kSession, "--stall-after", "STAGE",
+             "go silent right after a stage of the conversation (the stages of\n"
+             "--reset-after; command: never send the login reply) and read\n"
+             "nothing more; keep the connection open",
+             Stage(o.stallAfter), Into(o.stallAfter));
+    AddValue(app, kSession, "--stall-at", "N",
+             "stop answering at block N; keep the connection open", Integer<int>(0, 1L << 20),
+             Into(o.stallAtBlock));
+    AddValue(app, kSession, "--stall-close-after", "MS",
+             "... and, with either stall, close it MS milliseconds later",
+             Integer<int>(0, 1L << 30), Into(o.stallCloseAfterMs));
+    AddFlag(app, kSession, "--single-byte-answers", "send each block answer as two one-byte sends",
+            [&o] { o.singleByteAnswers = true; });
+    AddValue(app, kSession, "--single-byte-gap", "MS",
+             "pause between those two bytes (default 100)", Integer<int>(0, 60000),
+             Into(o.singleByteGapMs));
+    AddValue(app, kSession, "--closing-reply", "TEXT",
+             "reply after the last block (default \"Flash done\\r\\n\", up to 16 bytes)", Unescape,
+             Into(o.closingReply));
+    AddFlag(app, kSession, "--no-closing-reply",
+            "close after the last answer without a closing reply",
+            [&o] { o.sendClosingReply = false; });
+    AddValue(app, kSession, "--delay-ms", "MS",
+             "wait MS milliseconds (decimals allowed) before every answer,\non both protocols",
+             Microseconds, Into(o.delayMicroseconds));
+
+    AddValue(app, kDiscovery, "--probe-reply", "MODE",
+             "normal (20 bytes, 43 21 30 39 + zeros), swapped (39 30), short\n"
+             "(3 bytes), long (64 bytes) or none (default normal)",
+             ProbeReplyMode, Into(o.probeReply));
+    AddValue(app, kDiscovery, "--probe-repeat-ms", "MS",
+             "answer a second time MS milliseconds after the first", Integer<int>(0, 600000),
+             Into(o.probeRepeatMs));
+    AddValue(app, kDiscovery, "--flood-seconds", "N",
+             "after answering, send the asker datagrams that do not count\nfor N seconds",
+             Integer<int>(0, 3600), Into(o.floodSeconds));
+    AddValue(app, kDiscovery, "--flood-interval-us", "US", "between flood datagrams (default 1000)",
+             Integer<int>(0, 10000000), Into(o.floodIntervalMicroseconds));
+    AddValue(app, kDiscovery, "--probe-out", "PATH",
+             "write each probe received, byte for byte, to PATH", Verbatim, Into(o.probeOut));
+
+    // An unknown argument before --help is reported instead, as the options before it are.
+    AddFlag(app, "Help", "-h,--help", "this text", [&app] {
+        if (app.remaining_size() > 0) throw CLI::ExtrasError(app.remaining());
+        throw CLI::CallForHelp();
+    });
+}
+
+// CLI11 2.1 reads "--option=" as "--option" followed by the next argument as its value; here
+// it has always meant an empty value ("--password=" is an empty password). Hand CLI11 that
+// empty value as an argument of its own.
+std::vector<std::string> WithEmptyValuesApart(const CLI::App& app,
+                                              std::vector<std::string> arguments) {
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        std::string& argument = arguments[i];
+        if (!argument.empty() && argument.find('=') == argument.size() - 1 &&
+            app.get_option_no_throw(argument.substr(0, argument.size() - 1)) != nullptr) {
+            argument.pop_back();
+            arguments.insert(arguments.begin() + static_cast<std::ptrdiff_t>(++i), std::string());
+            continue;
+        }
+        const CLI::Option* option = app.get_option_no_throw(argument);
+        if (option != nullptr && option->get_items_expected_min() > 0) {
+            ++i;  // its value, taken as it is even when it looks like an option
+        }
+    }
+    return arguments;
+}
+
+CLI::App MakeApp() {
+    return CLI::App{
+        "Simulated device for Zubrel32: answers the discovery probe on UDP and serves the flash\n"
+        "session on TCP, checking every byte the tool sends. Logs one line per event on stderr.\n"
+        "Serves sessions one after another until killed (or --sessions N).\n",
+        "zubrel32-devicesim"};
+}
+
+// The generated help, with one blank line between groups where CLI11 2.1 puts two.
+std::string Help(const CLI::App& app) {
+    std::string help = app.help();
+    for (auto at = help.find("\n\n\n"); at != std::string::npos; at = help.find("\n\n\n")) {
+        help.erase(at, 1);
+    }
+    return help;
 }
 
 }  // namespace
@@ -73,199 +306,24 @@ std::optional<std::string> Unescape(const std::string& text) {
 }
 
 std::string HelpText() {
-    return R"(Usage: zubrel32-devicesim [OPTION]...
-Simulated device for Zubrel32: answers the discovery probe on UDP and serves the flash
-session on TCP, checking every byte the tool sends. Logs one line per event on stderr.
-Serves sessions one after another until killed (or --sessions N).
-
-Where it listens:
-  --bind ADDR             local IPv4 address for both sockets (default 0.0.0.0; a socket
-                          bound to a unicast address does not see broadcasts)
-  --udp-port N            discovery port (default 36; 0: any free port)
-  --tcp-port N            session port (default 80; 0: any free port)
-  --no-discovery          do not answer probes (no UDP socket)
-  --no-session            no session listener: connections are refused
-  --sessions N            exit after N sessions (default 0: never)
-  --name TEXT             name at the start of every log line (default devicesim)
-  --ready-file PATH       once the sockets listen, write "udp=N tcp=N" (the bound ports)
-                          to PATH
-  --verbose               also log every block
-
-Flash session (texts take \r \n \t \\ \xHH escapes):
-  --password TEXT         password the device expects (default: the factory password)
-  --login-reply TEXT      login reply (default "Login OK\r\n"); more than 16 bytes is
-                          allowed: the tool reads the rest as block answers
-  --refuse-login          close the connection instead of sending a login reply
-  --payload-out PATH      write the received payload, exactly the announced length, to PATH
-                          after each complete transfer (removed when a session starts)
-  --second-byte C         second byte of every block answer (default 0x0D)
-  --answer-at N:C         answer block N (0 = first) with code C instead of " "
-                          (C: "+", "*", any character, "space" or 0xHH)
-  --close-at N            close the connection once block N has arrived, unanswered
-  --reset-at N            reset the connection (RST) once block N has arrived
-  --reset-after STAGE     reset the connection right after a stage of the conversation:
-                          connect, request, password, command (instead of the login reply),
-                          login (after the login reply), length (after the length line) or
-                          answers (after the last block's answer, instead of the closing reply)
-  --stall-after STAGE     go silent right after a stage of the conversation (the stages of
-                          --reset-after; command: never send the login reply) and read
-                          nothing more; keep the connection open
-  --stall-at N            stop answering at block N; keep the connection open
-  --stall-close-after MS  ... and, with either stall, close it MS milliseconds later
-  --single-byte-answers   send each block answer as two one-byte sends
-  --single-byte-gap MS    pause between those two bytes (default 100)
-  --closing-reply TEXT    reply after the last block (default "Flash done\r\n", up to 16 bytes)
-  --no-closing-reply      close after the last answer without a closing reply
-  --delay-ms MS           wait MS milliseconds (decimals allowed) before every answer,
-                          on both protocols
-
-Discovery:
-  --probe-reply MODE      normal (20 bytes, 43 21 30 39 + zeros), swapped (39 30), short
-                          (3 bytes), long (64 bytes) or none (default normal)
-  --probe-repeat-ms MS    answer a second time MS milliseconds after the first
-  --flood-seconds N       after answering, send the asker datagrams that do not count
-                          for N seconds
-  --flood-interval-us US  between flood datagrams (default 1000)
-  --probe-out PATH        write each probe received, byte for byte, to PATH
-
-  --help                  this text
-)";
+    SimulatorOptions unused;
+    CLI::App app = MakeApp();
+    DeclareOptions(app, unused);
+    return Help(app);
 }
 
 ParseResult ParseSimulatorOptions(const std::vector<std::string>& arguments) {
     SimulatorOptions options;
-    auto integer = [&](long lowest, long highest, auto store) {
-        return [lowest, highest, store](const std::string& value) {
-            const auto parsed = ParseInteger(value, lowest, highest);
-            if (!parsed) return false;
-            store(*parsed);
-            return true;
-        };
-    };
-    auto text = [](std::string& target, bool escapes) {
-        return [&target, escapes](const std::string& value) {
-            if (!escapes) {
-                target = value;
-                return true;
-            }
-            const auto unescaped = Unescape(value);
-            if (!unescaped) return false;
-            target = *unescaped;
-            return true;
-        };
-    };
-    auto stage = [](std::string& target) {
-        return [&target](const std::string& value) {
-            for (const char* known : kSessionStages) {
-                if (value == known) target = value;
-            }
-            return target == value;
-        };
-    };
-    auto& o = options;
-    const std::map<std::string, std::function<bool(const std::string&)>> valued = {
-        {"--name", text(o.name, false)},
-        {"--bind", text(o.bindAddress, false)},
-        {"--udp-port", integer(0, 65535, [&o](long v) { o.udpPort = static_cast<uint16_t>(v); })},
-        {"--tcp-port", integer(0, 65535, [&o](long v) { o.tcpPort = static_cast<uint16_t>(v); })},
-        {"--sessions", integer(0, 1L << 30, [&o](long v) { o.sessions = static_cast<int>(v); })},
-        {"--ready-file", text(o.readyFile, false)},
-        {"--password", text(o.password, true)},
-        {"--login-reply", text(o.loginReply, true)},
-        {"--payload-out", text(o.payloadOut, false)},
-        {"--probe-out", text(o.probeOut, false)},
-        {"--closing-reply", text(o.closingReply, true)},
-        {"--second-byte",
-         [&o](const std::string& v) {
-             const auto b = ParseByte(v);
-             if (b) o.secondByte = *b;
-             return b.has_value();
-         }},
-        {"--answer-at",
-         [&o](const std::string& v) {
-             const auto colon = v.find(':');
-             if (colon == std::string::npos) return false;
-             const auto block = ParseInteger(v.substr(0, colon), 0, 1L << 20);
-             const auto code = ParseByte(v.substr(colon + 1));
-             if (!block || !code) return false;
-             o.answerAtBlock = static_cast<int>(*block);
-             o.answerCode = *code;
-             return true;
-         }},
-        {"--close-at",
-         integer(0, 1L << 20, [&o](long v) { o.closeAtBlock = static_cast<int>(v); })},
-        {"--reset-at",
-         integer(0, 1L << 20, [&o](long v) { o.resetAtBlock = static_cast<int>(v); })},
-        {"--reset-after", stage(o.resetAfter)},
-        {"--stall-after", stage(o.stallAfter)},
-        {"--stall-at",
-         integer(0, 1L << 20, [&o](long v) { o.stallAtBlock = static_cast<int>(v); })},
-        {"--stall-close-after",
-         integer(0, 1L << 30, [&o](long v) { o.stallCloseAfterMs = static_cast<int>(v); })},
-        {"--single-byte-gap",
-         integer(0, 60000, [&o](long v) { o.singleByteGapMs = static_cast<int>(v); })},
-        {"--delay-ms",
-         [&o](const std::string& v) {
-             char* end = nullptr;
-             const double ms = std::strtod(v.c_str(), &end);
-             if (v.empty() || *end != '\0' || !(ms >= 0) || ms > 600000) return false;
-             o.delayMicroseconds = std::lround(ms * 1000.0);
-             return true;
-         }},
-        {"--probe-reply",
-         [&o](const std::string& v) {
-             static const std::map<std::string, ProbeReply> modes = {
-                 {"normal", ProbeReply::Normal},
-                 {"swapped", ProbeReply::Swapped},
-                 {"short", ProbeReply::Short},
-                 {"long", ProbeReply::Long},
-                 {"none", ProbeReply::None}};
-             const auto it = modes.find(v);
-             if (it == modes.end()) return false;
-             o.probeReply = it->second;
-             return true;
-         }},
-        {"--probe-repeat-ms",
-         integer(0, 600000, [&o](long v) { o.probeRepeatMs = static_cast<int>(v); })},
-        {"--flood-seconds",
-         integer(0, 3600, [&o](long v) { o.floodSeconds = static_cast<int>(v); })},
-        {"--flood-interval-us",
-         integer(0, 10000000, [&o](long v) { o.floodIntervalMicroseconds = static_cast<int>(v); })},
-    };
-    const std::map<std::string, std::function<void()>> flags = {
-        {"--no-discovery", [&o] { o.discovery = false; }},
-        {"--no-session", [&o] { o.session = false; }},
-        {"--refuse-login", [&o] { o.refuseLogin = true; }},
-        {"--no-closing-reply", [&o] { o.sendClosingReply = false; }},
-        {"--single-byte-answers", [&o] { o.singleByteAnswers = true; }},
-        {"--verbose", [&o] { o.verbose = true; }},
-    };
-
-    for (size_t i = 0; i < arguments.size(); ++i) {
-        std::string option = arguments[i];
-        if (option == "--help" || option == "-h") return {std::nullopt, HelpText(), 0};
-        std::optional<std::string> value;
-        if (const auto equals = option.find('='); equals != std::string::npos) {
-            value = option.substr(equals + 1);
-            option.resize(equals);
-        }
-        if (const auto flag = flags.find(option); flag != flags.end() && !value) {
-            flag->second();
-            continue;
-        }
-        const auto handler = valued.find(option);
-        if (handler == valued.end()) {
-            return {std::nullopt, "unknown option " + arguments[i] + " (see --help)\n", 2};
-        }
-        if (!value) {
-            if (i + 1 == arguments.size()) {
-                return {std::nullopt, option + " needs a value (see --help)\n", 2};
-            }
-            value = arguments[++i];
-        }
-        if (!handler->second(*value)) {
-            return {std::nullopt, "bad value for " + option + ": " + *value + "\n", 2};
-        }
+    CLI::App app = MakeApp();
+    DeclareOptions(app, options);
+    std::vector<std::string> reversed = WithEmptyValuesApart(app, arguments);
+    std::reverse(reversed.begin(), reversed.end());  // CLI11 takes them from the back
+    try {
+        app.parse(reversed);
+    } catch (const CLI::CallForHelp&) {
+        return {std::nullopt, Help(app), 0};
+    } catch (const CLI::ParseError& error) {
+        return {std::nullopt, std::string(error.what()) + " (see --help)\n", 2};
     }
     if (options.closingReply.size() > 16) {
         return {std::nullopt, "--closing-reply holds at most 16 bytes\n", 2};
