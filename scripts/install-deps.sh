@@ -6,7 +6,7 @@ packages=(
     cmake ninja-build g++ pkg-config
     qt6-base-dev qt6-base-dev-tools libgl-dev   # Qt 6 Widgets and Qt Test
     libgtest-dev libgmock-dev libbenchmark-dev   # unit tests and benchmarks
-    libcli11-dev nlohmann-json3-dev              # options and JSON of zubrel32-flash
+    libcli11-dev nlohmann-json3-dev              # options (zubrel32-flash, the simulator), JSON
     fonts-liberation                             # metric stand-in for Courier New
     fonts-wqy-zenhei                             # Chinese text of the About menu entry
     xvfb xauth x11-utils imagemagick twm         # screenshot of the main window
