@@ -9,6 +9,7 @@
 // starts it.
 #include <signal.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -46,26 +47,24 @@ struct Arguments {
     int runs = 3;
 };
 
-bool Parse(int argc, char** argv, Arguments& out) {
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string option = argv[i];
-        const std::string value = argv[i + 1];
-        if (option == "--prefix") {
-            out.prefix = value;
-        } else if (option == "--flash") {
-            out.flash = value;
-        } else if (option == "--simulator") {
-            out.simulator = value;
-        } else if (option == "--devices") {
-            out.devices = static_cast<int>(std::strtol(value.c_str(), nullptr, 10));
-        } else if (option == "--runs") {
-            out.runs = static_cast<int>(std::strtol(value.c_str(), nullptr, 10));
-        } else {
-            return false;
-        }
+// Returns the exit status to end with, or -1 to go on.
+int Parse(int argc, char** argv, Arguments& out) {
+    CLI::App app{
+        "Times zubrel32-flash programming every simulated device at once against one "
+        "alone (run it through bench/fleet/run.sh, as root)",
+        "zubrel32-fleet-bench"};
+    app.add_option("--devices", out.devices, "Simulated devices on the LAN")
+        ->check(CLI::Range(1, NamespaceLan::kMostDevices));
+    app.add_option("--runs", out.runs, "Pairs of runs")->check(CLI::Range(1, 50));
+    app.add_option("--flash", out.flash, "The zubrel32-flash to time");
+    app.add_option("--simulator", out.simulator, "The device simulator");
+    app.add_option("--prefix", out.prefix, "Prefix of the namespaces' names");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        return app.exit(error) == 0 ? 0 : 2;
     }
-    return argc % 2 == 1 && out.devices >= 1 && out.devices <= NamespaceLan::kMostDevices &&
-           out.runs >= 1 && out.runs <= 50;
+    return -1;
 }
 
 double Median(std::vector<double> values) {
@@ -199,12 +198,7 @@ void PrintRow(const char* what, const std::vector<Phases>& one, const std::vecto
 
 int Run(int argc, char** argv) {
     Arguments arguments;
-    if (!Parse(argc, argv, arguments)) {
-        std::fprintf(stderr,
-                     "usage: zubrel32-fleet-bench [--devices N (1-40, default 32)] [--runs N "
-                     "(default 3)] [--flash PATH] [--simulator PATH] [--prefix NAME]\n");
-        return 2;
-    }
+    if (const int status = Parse(argc, argv, arguments); status >= 0) return status;
     const std::string why = NamespaceLan::WhyUnavailable();
     if (!why.empty()) {
         std::fprintf(stderr, "zubrel32-fleet-bench: %s\n", why.c_str());

@@ -9,6 +9,7 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
+#include <CLI/CLI.hpp>
 #include <QApplication>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -63,23 +64,22 @@ struct Arguments {
     int runs = 7;
 };
 
-bool Parse(int argc, char** argv, Arguments& out) {
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string option = argv[i];
-        if (option == "--device-netns") {
-            out.deviceNetns = argv[i + 1];
-        } else if (option == "--device-address") {
-            out.deviceAddress = argv[i + 1];
-        } else if (option == "--simulator") {
-            out.simulator = argv[i + 1];
-        } else if (option == "--runs") {
-            out.runs =
-                static_cast<int>(std::clamp(std::strtol(argv[i + 1], nullptr, 10), 1L, 1000L));
-        } else {
-            return false;
-        }
+// Returns the exit status to end with, or -1 to go on.
+int Parse(int argc, char** argv, Arguments& out) {
+    CLI::App app{
+        "Times a transfer through the window against a raw client, and discovery with "
+        "no device (run it through bench/transfer/run.sh, as root)",
+        "zubrel32-transfer-bench"};
+    app.add_option("--device-netns", out.deviceNetns, "The device's network namespace")->required();
+    app.add_option("--device-address", out.deviceAddress, "The device's address");
+    app.add_option("--simulator", out.simulator, "The device simulator");
+    app.add_option("--runs", out.runs, "Runs of each kind")->check(CLI::Range(1, 1000));
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        return app.exit(error) == 0 ? 0 : 2;
     }
-    return !out.deviceNetns.empty() && argc % 2 == 1;
+    return -1;
 }
 
 class Bench {
@@ -307,13 +307,7 @@ bool OnTestAddressesOnly() {
 
 int main(int argc, char** argv) {
     Arguments arguments;
-    if (!Parse(argc, argv, arguments)) {
-        std::fprintf(stderr,
-                     "usage: %s --device-netns NAME [--device-address A] [--simulator PATH] "
-                     "[--runs N]\n(run it through bench/transfer/run.sh)\n",
-                     argv[0]);
-        return 2;
-    }
+    if (const int status = Parse(argc, argv, arguments); status >= 0) return status;
     if (!OnTestAddressesOnly()) {
         std::fprintf(stderr,
                      "refusing to run on the machine's own network: use bench/transfer/run.sh\n");
