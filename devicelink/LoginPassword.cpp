@@ -1,13 +1,13 @@
 // The login password setting. The value goes to the device and nowhere else.
 #include "devicelink/LoginPassword.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+
+#include "image/RegularFile.h"
 
 namespace zubrel {
 
@@ -18,20 +18,6 @@ constexpr const char* kFactoryPassword = "queuewarbling";
 constexpr std::size_t kLongestPassword = 125;
 // Enough for any usable first line; a longer one is refused as unusable later.
 constexpr std::size_t kLongestFileRead = 4096;
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 }  // namespace
 
@@ -44,22 +30,11 @@ std::string UserPasswordFilePath() {
 }
 
 std::optional<std::string> ReadPasswordFile(const std::string& path) {
-    const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    struct stat status {};
-    if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-        (status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-        return std::nullopt;
-    }
-    std::string content;
-    std::array<char, 512> chunk{};
-    while (content.size() < kLongestFileRead) {
-        const ssize_t n = ::read(file.get(), chunk.data(), chunk.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        content.append(chunk.data(), static_cast<std::size_t>(n));
-    }
-    std::string line = content.substr(0, content.find('\n'));
+    const std::optional<image::RegularFileStart> file =
+        image::ReadRegularFile(path, kLongestFileRead);
+    if (!file || (file->permissions & (S_IRWXG | S_IRWXO)) != 0) return std::nullopt;
+    std::string line(file->bytes.begin(), file->bytes.end());
+    line.erase(std::min(line.find('\n'), line.size()));
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return line;
 }
