@@ -112,10 +112,10 @@ int ProgramOneTarget(const std::string& target, const image::ImageState& image,
 }
 
 // Several targets or --all: one probe, then every chosen device at once. A target that did not
-// answer is never contacted.
-int ProgramSeveral(const ProgramOptions& options, const image::ImageState& image,
-                   const std::string& password, const DeviceLinkSettings& settings,
-                   Report& report) {
+// answer is never contacted. `addresses` holds each target's IPv4 address, in the same order.
+int ProgramSeveral(const ProgramOptions& options, const std::vector<std::string>& addresses,
+                   const image::ImageState& image, const std::string& password,
+                   const DeviceLinkSettings& settings, Report& report) {
     BsdDatagramSocket socket;
     DeviceWindow discoveryWindow(nullptr, {}, 0);
     std::vector<AnsweringDevice> answering;
@@ -132,8 +132,12 @@ int ProgramSeveral(const ProgramOptions& options, const image::ImageState& image
             return kExitSomeFailed;
         }
     } else {
-        for (const std::string& target : options.targets) {
-            if (TargetAnswered(answering, target)) {
+        for (std::size_t i = 0; i < options.targets.size(); ++i) {
+            const std::string& target = options.targets[i];
+            const bool answered = std::any_of(
+                answering.begin(), answering.end(),
+                [&](const AnsweringDevice& device) { return device.address == addresses[i]; });
+            if (answered) {
                 chosen.push_back(target);
             } else {
                 missing.push_back({target, {ProgramOutcome::NoDevice, false}, 0});
@@ -213,9 +217,7 @@ int RunProgram(const ProgramOptions& options) {
     if (targets.size() == 1 && !options.all) {
         return ProgramOneTarget(targets.front(), image, *password, settings, *report);
     }
-    ProgramOptions several = options;
-    several.targets = targets;
-    return ProgramSeveral(several, image, *password, settings, *report);
+    return ProgramSeveral(options, resolved, image, *password, settings, *report);
 }
 
 }  // namespace zubrel::cli
