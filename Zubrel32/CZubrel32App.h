@@ -4,7 +4,7 @@
 
 #include "FileChooser.h"
 #include "QtFileChooser.h"
-#include "devicelink/BsdSockets.h"
+#include "devicelink/SystemSockets.h"
 #include "devicelink/DeviceLinkSettings.h"
 #include "image/ImageState.h"
 
@@ -26,8 +26,8 @@ private:
     const zubrel::DeviceLinkSettings settings_;
     // Destroyed in the opposite order: the session socket, then the discovery socket.
     zubrel::image::ImageState image_;
-    zubrel::BsdDatagramSocket discoverySocket_;  // closed until a Program command probes
-    zubrel::BsdStreamSocket sessionSocket_;      // closed until a Program command logs in
+    zubrel::SystemDatagramSocket discoverySocket_;  // closed until a Program command probes
+    zubrel::SystemStreamSocket sessionSocket_;      // closed until a Program command logs in
     QtFileChooser qtChooser_;
     FileChooser& chooser_;  // qtChooser_ unless one was given
 };

@@ -1,11 +1,10 @@
 // Shared pieces of the commands.
 #include "cli/CommandSupport.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 
+#include "cli/Terminal.h"
 #include "devicelink/StatusTexts.h"
 #include "image/LoadTexts.h"
 
@@ -13,7 +12,7 @@ namespace zubrel::cli {
 
 std::unique_ptr<Report> ReportFor(bool json, bool listing) {
     if (json) return MakeJsonLinesReport(stdout);
-    return MakeTextReport(stdout, ::isatty(STDOUT_FILENO) == 1, listing);
+    return MakeTextReport(stdout, StandardOutputTakesLiveLines(), listing);
 }
 
 ImageFacts LoadImage(const std::string& path, image::ImageState& image) {

@@ -1,6 +1,6 @@
 // Ctrl+C for a run that may be flashing devices: the first asks that no new session start and
 // lets running ones finish (a flash cut short can leave a device without firmware); the second
-// closes every session at once.
+// closes every session at once. One implementation file per platform.
 #pragma once
 
 namespace zubrel::cli {
@@ -13,6 +13,9 @@ public:
     static bool Requested();
     // Two or more: stop now.
     static bool Immediate();
+    // The exit status of an interrupted run: 130 for Ctrl+C (or Ctrl+Break), 143 when a
+    // termination request (SIGTERM) came first.
+    static int ExitStatus();
 };
 
 }  // namespace zubrel::cli

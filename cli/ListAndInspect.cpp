@@ -3,14 +3,14 @@
 #include "cli/Commands.h"
 #include "cli/DeviceWindow.h"
 #include "cli/ExitStatus.h"
-#include "devicelink/BsdSockets.h"
+#include "devicelink/SystemSockets.h"
 #include "devicelink/Discovery.h"
 #include "image/LoadTexts.h"
 
 namespace zubrel::cli {
 
 int RunList(const ListOptions& options) {
-    BsdDatagramSocket socket;
+    SystemDatagramSocket socket;
     if (const std::string problem = InterfaceProblem(socket, options.interfaceName);
         !problem.empty()) {
         Complain(problem);

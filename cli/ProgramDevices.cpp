@@ -1,7 +1,5 @@
 // `program`: the window's Program command for one target, or one probe and then every chosen
 // device at the same time, each session on a thread of its own.
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <iostream>
@@ -12,7 +10,8 @@
 #include "cli/DeviceWindow.h"
 #include "cli/ExitStatus.h"
 #include "cli/Interrupt.h"
-#include "devicelink/BsdSockets.h"
+#include "cli/Terminal.h"
+#include "devicelink/SystemSockets.h"
 #include "devicelink/FlashSession.h"
 #include "devicelink/Ipv4Address.h"
 #include "devicelink/LoginPassword.h"
@@ -48,7 +47,7 @@ std::vector<DeviceResult> ProgramEach(const std::vector<std::string>& addresses,
     for (std::size_t i = 0; i < addresses.size(); ++i) {
         sessions.emplace_back([&, i] {
             const std::string& address = addresses[i];
-            BsdStreamSocket socket;
+            SystemStreamSocket socket;
             // A second Ctrl+C ends every wait of this session at once.
             socket.SetWaitHook([&socket] {
                 if (Interrupt::Immediate()) socket.Close();
@@ -90,7 +89,7 @@ bool ConfirmedOnTerminal(const std::vector<AnsweringDevice>& devices) {
 int ProgramOneTarget(const std::string& target, const image::ImageState& image,
                      const std::string& password, const DeviceLinkSettings& settings,
                      Report& report) {
-    BsdDatagramSocket socket;
+    SystemDatagramSocket socket;
     DeviceWindow discoveryWindow(nullptr, {}, 0);
     const TargetChoice choice = ChooseTarget(socket, discoveryWindow, settings, target);
     for (const AnsweringDevice& device : choice.answering) report.Answer(device);
@@ -116,7 +115,7 @@ int ProgramOneTarget(const std::string& target, const image::ImageState& image,
 int ProgramSeveral(const ProgramOptions& options, const std::vector<std::string>& addresses,
                    const image::ImageState& image, const std::string& password,
                    const DeviceLinkSettings& settings, Report& report) {
-    BsdDatagramSocket socket;
+    SystemDatagramSocket socket;
     DeviceWindow discoveryWindow(nullptr, {}, 0);
     std::vector<AnsweringDevice> answering;
     DetectDevices(socket, discoveryWindow, settings, &answering);
@@ -180,13 +179,13 @@ int RunProgram(const ProgramOptions& options) {
                  "and its first line at most 125 bytes)");
         return kExitUsage;
     }
-    BsdDatagramSocket probeSocket;
+    SystemDatagramSocket probeSocket;
     if (const std::string problem = InterfaceProblem(probeSocket, options.interfaceName);
         !problem.empty()) {
         Complain(problem);
         return kExitUsage;
     }
-    if (options.all && !options.yes && ::isatty(STDIN_FILENO) != 1) {
+    if (options.all && !options.yes && !StandardInputIsTerminal()) {
         Complain(
             "--all programs every device that answers: without a terminal to confirm on, "
             "give --yes");

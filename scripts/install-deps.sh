@@ -7,6 +7,7 @@ packages=(
     qt6-base-dev qt6-base-dev-tools libgl-dev   # Qt 6 Widgets and Qt Test
     libgtest-dev libgmock-dev libbenchmark-dev   # unit tests and benchmarks
     libcli11-dev nlohmann-json3-dev              # options (zubrel32-flash, the simulator), JSON
+    libssl-dev                                   # SHA-256 of the image (libcrypto)
     fonts-liberation                             # metric stand-in for Courier New
     fonts-wqy-zenhei                             # Chinese text of the About menu entry
     xvfb xauth x11-utils imagemagick twm         # screenshot of the main window

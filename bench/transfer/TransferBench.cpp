@@ -30,7 +30,7 @@
 #include "RawFlashClient.h"
 #include "SimulatedDevice.h"
 #include "TimedLink.h"
-#include "devicelink/BsdSockets.h"
+#include "devicelink/SystemSockets.h"
 #include "devicelink/ProgramCommand.h"
 #include "image/ImageState.h"
 #include "support/TempDir.h"
@@ -272,8 +272,8 @@ private:
     const Arguments& arguments_;
     zubrel::testing::TempDir folder_;
     zubrel::image::ImageState image_;
-    zubrel::BsdDatagramSocket discoverySocket_;
-    zubrel::BsdStreamSocket sessionSocket_;
+    zubrel::SystemDatagramSocket discoverySocket_;
+    zubrel::SystemStreamSocket sessionSocket_;
     NextFileChooser chooser_;
     std::unique_ptr<CZubrel32Dlg> window_;
     QLineEdit* status_ = nullptr;

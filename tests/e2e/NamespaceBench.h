@@ -16,7 +16,7 @@
 #include "NamespaceLan.h"
 #include "NetnsScope.h"
 #include "SimulatedDevice.h"
-#include "devicelink/BsdSockets.h"
+#include "devicelink/SystemSockets.h"
 #include "gui/AddressEntry.h"
 #include "gui/ScriptedChooser.h"
 #include "image/ImageState.h"
@@ -89,8 +89,8 @@ private:
 public:
     TempDir folder;
     image::ImageState image;
-    BsdDatagramSocket discoverySocket;
-    BsdStreamSocket sessionSocket;
+    SystemDatagramSocket discoverySocket;
+    SystemStreamSocket sessionSocket;
     ScriptedChooser chooser;
     CZubrel32Dlg window;
     QStringList statuses;  // every text the status line showed since the last click, in order

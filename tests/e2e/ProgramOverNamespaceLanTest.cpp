@@ -18,7 +18,7 @@
 #include "NamespaceLan.h"
 #include "NetnsScope.h"
 #include "SimulatedDevice.h"
-#include "devicelink/BsdSockets.h"
+#include "devicelink/SystemSockets.h"
 #include "gui/AddressEntry.h"
 #include "image/ImageState.h"
 #include "support/TempDir.h"
@@ -89,8 +89,8 @@ private:
     std::unique_ptr<NamespaceLan> lan_;
     std::vector<std::unique_ptr<SimulatedDevice>> devices_;
     zubrel::image::ImageState image_;
-    zubrel::BsdDatagramSocket discoverySocket_;
-    zubrel::BsdStreamSocket sessionSocket_;
+    zubrel::SystemDatagramSocket discoverySocket_;
+    zubrel::SystemStreamSocket sessionSocket_;
     NextFileChooser chooser_;
     std::unique_ptr<CZubrel32Dlg> window_;
     QStringList statusHistory_;

@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "CZubrel32Dlg.h"
-#include "devicelink/BsdSockets.h"
+#include "devicelink/SystemSockets.h"
 #include "gui/AddressEntry.h"
 #include "gui/MainWindowHarness.h"
 #include "gui/ScriptedChooser.h"
@@ -184,7 +184,7 @@ void BadInputTest::anAddressThatLeadsNowhereEndsInConnectError() {
     OfflineNetwork offline;
     QVERIFY(offline.Entered());
 
-    BsdStreamSocket session;
+    SystemStreamSocket session;
     Bench bench(session);
     bench.Load(bench.folder.Write("good.BIN", MakeImage(4112)));
     bench.SetAddress(typed);

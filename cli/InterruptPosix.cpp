@@ -1,4 +1,4 @@
-// Counts the interrupts in a lock-free atomic the signal handler may touch.
+// Ctrl+C and SIGTERM on Linux: the handler counts them in lock-free atomics it may touch.
 #include "cli/Interrupt.h"
 
 #include <signal.h>
@@ -11,8 +11,11 @@ namespace zubrel::cli {
 namespace {
 
 std::atomic<int> interrupts{0};
+std::atomic<int> firstSignal{0};
 
-void OnInterrupt(int /*signal*/) {
+void OnInterrupt(int signal) {
+    int none = 0;
+    firstSignal.compare_exchange_strong(none, signal);
     const int seen = interrupts.fetch_add(1) + 1;
     const char* note = seen == 1 ? "\ninterrupted: running sessions finish, none starts; "
                                    "Ctrl+C again closes them at once\n"
@@ -38,5 +41,8 @@ void Interrupt::Install() {
 bool Interrupt::Requested() { return interrupts.load() >= 1; }
 
 bool Interrupt::Immediate() { return interrupts.load() >= 2; }
+
+// 128 plus the signal, as shells report a process that a signal ended.
+int Interrupt::ExitStatus() { return firstSignal.load() == SIGTERM ? 128 + SIGTERM : 128 + SIGINT; }
 
 }  // namespace zubrel::cli
