@@ -39,15 +39,19 @@ std::optional<std::string> ReadPasswordFile(const std::string& path) {
     return line;
 }
 
-std::optional<std::string> LoginPasswordSetting() {
-    if (const char* value = std::getenv(kLoginPasswordVariable)) return std::string(value);
+LoginPasswordReading ReadLoginPasswordSetting() {
+    if (const char* value = std::getenv(kLoginPasswordVariable)) {
+        return {std::string(value), std::string("the environment variable ") + kLoginPasswordVariable};
+    }
     const std::string path = UserPasswordFilePath();
     struct stat status {};
     if (path.empty() || (::lstat(path.c_str(), &status) != 0 && errno == ENOENT)) {
-        return std::string(kFactoryPassword);
+        return {std::string(kFactoryPassword), "the factory default"};
     }
-    return ReadPasswordFile(path);
+    return {ReadPasswordFile(path), "the password file " + path};
 }
+
+std::optional<std::string> LoginPasswordSetting() { return ReadLoginPasswordSetting().password; }
 
 bool IsUsableLoginPassword(const std::string& password) {
     return password.size() <= kLongestPassword &&

@@ -9,8 +9,17 @@ namespace zubrel {
 
 constexpr const char* kLoginPasswordVariable = "ZUBREL32_PASSWORD";
 
-// The setting as it stands now; never shown, logged or stored. Empty when it cannot be used:
-// the password file exists but others may read it, or it cannot be read.
+// The setting as it stands now, and where it came from ("the environment variable
+// ZUBREL32_PASSWORD", "the password file PATH", "the factory default"), so that a refusal can
+// name the source to mend. The password is never shown, logged or stored.
+struct LoginPasswordReading {
+    std::optional<std::string> password;  // empty when the source cannot be used
+    std::string source;
+};
+LoginPasswordReading ReadLoginPasswordSetting();
+
+// The setting's value alone. Empty when it cannot be used: the password file exists but others
+// may read it, or it cannot be read.
 std::optional<std::string> LoginPasswordSetting();
 
 // The first line of a password file. Empty when the file cannot be read, or when its group or
