@@ -196,21 +196,26 @@ class SiteLab:
         home = os.path.join(folder, 'home')
         os.makedirs(home, mode=0o700, exist_ok=True)
         log_path = os.path.join(folder, 'sshd.log')
-        log = open(log_path, 'w')
-        self.sshd[site] = subprocess.Popen(
-            ['ip', 'netns', 'exec', self.site_ns(site), 'unshare', '--mount', '--propagation',
-             'private', 'sh', '-c', 'mount --bind "$0" /root && exec "$@"', home,
-             SSHD, '-D', '-e', '-f', config],
-            stdout=log, stderr=subprocess.STDOUT)
+        with open(log_path, 'w') as log:
+            self.sshd[site] = subprocess.Popen(
+                ['ip', 'netns', 'exec', self.site_ns(site), 'unshare', '--mount', '--propagation',
+                 'private', 'sh', '-c', 'mount --bind "$0" /root && exec "$@"', home,
+                 SSHD, '-D', '-e', '-f', config],
+                stdout=log, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 10
-        while 'Server listening' not in open(log_path).read():
+        while 'Server listening' not in self._read(log_path):
             if self.sshd[site].poll() is not None or time.monotonic() > deadline:
                 raise RuntimeError('sshd did not start in %s: %s'
-                                   % (self.site_ns(site), open(log_path).read()))
+                                   % (self.site_ns(site), self._read(log_path)))
             time.sleep(0.02)
         with open(key + '.pub') as public:
             host_key = ' '.join(public.read().split()[:2])
         return '%s %s\n' % (site_address(site), host_key)
+
+    @staticmethod
+    def _read(path):
+        with open(path) as text:
+            return text.read()
 
     # Devices ---------------------------------------------------------------------------------
     def payload_path(self, site, device):
@@ -238,9 +243,9 @@ class SiteLab:
                         '--probe-out', self.probe_path(site, device),
                         '--ready-file', self.ready_path(site, device)]
                 argv += options.get((site, device), [])
-                log = open(self.log_path(site, device), 'w')
-                self.simulators[(site, device)] = subprocess.Popen(
-                    argv, stdout=log, stderr=subprocess.STDOUT)
+                with open(self.log_path(site, device), 'w') as log:
+                    self.simulators[(site, device)] = subprocess.Popen(
+                        argv, stdout=log, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 10
         for key in self.simulators:
             while not os.path.exists(self.ready_path(*key)):

@@ -59,6 +59,8 @@ def answers(events):
     return found
 
 
-def last_line(text):
-    lines = [line for line in (text or '').splitlines() if line.strip()]
-    return lines[-1] if lines else ''
+def reason(text):
+    """What the program said on standard error, on one line, without its pointer to --help."""
+    lines = [line.strip() for line in (text or '').splitlines()
+             if line.strip() and not line.startswith('Run with --help')]
+    return '; '.join(lines)[:500]

@@ -77,7 +77,7 @@ count:
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.zubrel32.fleet.plugins.module_utils.flash import (
-    EXIT_NO_DEVICE, EXIT_OK, answers, flash_command, last_line, run_json)
+    EXIT_NO_DEVICE, EXIT_OK, answers, flash_command, reason, run_json)
 
 
 def main():
@@ -94,7 +94,7 @@ def main():
     rc, events, err = run_json(module, argv)
     found = answers(events)
     if rc not in (EXIT_OK, EXIT_NO_DEVICE):
-        module.fail_json(msg="zubrel32-flash list failed (exit status %d): %s" % (rc, last_line(err)),
+        module.fail_json(msg="zubrel32-flash list failed (exit status %d): %s" % (rc, reason(err)),
                          rc=rc, stderr=err, devices=found)
     module.exit_json(changed=False, devices=found, count=sum(d['devices'] for d in found))
 

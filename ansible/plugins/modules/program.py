@@ -165,7 +165,7 @@ import socket
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.zubrel32.fleet.plugins.module_utils.flash import (
     EXIT_BAD_IMAGE, EXIT_NO_DEVICE, EXIT_OK, EXIT_SEVERAL, EXIT_USAGE, answers, flash_command,
-    last_line, run_json)
+    reason, run_json)
 
 
 def resolve(name):
@@ -211,12 +211,12 @@ def failure_message(devices, rc, err, params):
     if rc == EXIT_NO_DEVICE:
         return 'no device answered the probe' + (
             ' on interface %s' % params['interface'] if params['interface'] else '')
-    reason = last_line(err)
+    said = reason(err)
     if rc == EXIT_SEVERAL and params['expect_devices'] is not None:
-        return 'nothing programmed: %s' % (reason or 'not %d devices' % params['expect_devices'])
-    if rc in (EXIT_USAGE, EXIT_BAD_IMAGE):
-        return 'nothing programmed: %s' % reason
-    return 'zubrel32-flash program ended with exit status %d: %s' % (rc, reason)
+        return 'nothing programmed: %s' % (said or 'not %d devices' % params['expect_devices'])
+    if rc in (EXIT_USAGE, EXIT_BAD_IMAGE, EXIT_SEVERAL):
+        return 'nothing programmed: %s' % said
+    return 'zubrel32-flash program ended with exit status %d: %s' % (rc, said)
 
 
 def main():
@@ -258,7 +258,7 @@ def main():
         answered = sum(d['devices'] for d in found)
         if rc not in (EXIT_OK, EXIT_NO_DEVICE):
             module.fail_json(msg='zubrel32-flash list ended with exit status %d: %s'
-                                 % (rc, last_line(err)), **result)
+                                 % (rc, reason(err)), **result)
         if params['expect_devices'] is not None and answered != params['expect_devices']:
             module.fail_json(msg='nothing would be programmed: %d devices answered, not %d'
                                  % (answered, params['expect_devices']), **result)
