@@ -310,7 +310,7 @@ void CZubrel32Dlg::OnOK() {
         settings_,
         targetAddress_,
         zubrel::LoginPasswordSetting(),
-        [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); },
+        zubrel::SleepThroughPause,
     };
     zubrel::RunProgramCommand(context);
 }

@@ -7,6 +7,7 @@
 #include "cli/Terminal.h"
 #include "devicelink/StatusTexts.h"
 #include "image/LoadTexts.h"
+#include "image/Sha256.h"
 
 namespace zubrel::cli {
 
@@ -23,6 +24,7 @@ ImageFacts LoadImage(const std::string& path, image::ImageState& image) {
         facts.text = image::texts::kFileOpenError;
         return facts;
     }
+    facts.sha256 = image::FileSha256Hex(path).value_or("");
     facts.bytes = loaded.bytesRead;
     facts.signature = loaded.signatureValid;
     facts.payload = image.PayloadLength();

@@ -25,6 +25,8 @@ struct ProgramOptions {
     std::string interfaceName;
     double timeoutSeconds = 60;
     std::optional<std::string> passwordFile;
+    // Program nothing unless exactly this many devices answered.
+    std::optional<int> expectDevices;
     bool json = false;
 };
 

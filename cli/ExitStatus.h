@@ -5,25 +5,33 @@
 namespace zubrel::cli {
 
 enum ExitStatus : int {
-    kExitSucceeded = 0,      // every target succeeded (list: a device answered)
-    kExitSomeFailed = 1,     // at least one target did not succeed
-    kExitUsage = 2,          // bad usage, or a password setting that cannot be used
-    kExitBadImage = 3,       // the image cannot be programmed
-    kExitNoDevice = 4,       // no device answered, or none of the targets did
-    kExitNoPick = 5,         // several devices answered and none could be picked
-    kExitInterrupted = 130,  // Ctrl+C
+    kExitSucceeded = 0,       // every target succeeded (list: a device answered)
+    kExitSomeFailed = 1,      // at least one target did not succeed
+    kExitUsage = 2,           // bad usage, or a password setting that cannot be used
+    kExitBadImage = 3,        // the image cannot be programmed
+    kExitNoDevice = 4,        // no device answered, or none of the targets did
+    kExitNoPick = 5,          // several devices answered and none could be picked
+    kExitReportLost = 6,      // the report could not be written to standard output
+    kExitInterrupted = 130,   // Ctrl+C
+    kExitTerminated = 143,    // SIGTERM
 };
 
 constexpr char kExitStatusTable[] = R"(Exit status:
   0    every target succeeded (list: at least one device answered; inspect: the image
        can be programmed)
   1    at least one target did not succeed: the device refused a block, its session
-       failed, or it was a target that did not answer while others did
+       failed, or it was a target that did not answer or that several devices answered
+       from, while others were programmed
   2    bad usage, an unknown network interface or target name, or a password setting
        that cannot be used (nothing is sent)
   3    the image cannot be programmed (nothing is sent)
   4    no device answered, or none of the targets did
-  5    several devices answered and none could be picked: name one with --target
-  130  interrupted with Ctrl+C)";
+  5    several devices answered and none could be picked (give --target or --all), the
+       targets were answered each by several devices (an address clash), or not as many
+       devices answered as --expect-devices asks
+  6    the report could not be written to standard output (every session still ran to
+       its end)
+  130  interrupted with Ctrl+C
+  143  ended by SIGTERM)";
 
 }  // namespace zubrel::cli

@@ -2,6 +2,8 @@
 #include "cli/FlashCommandLine.h"
 
 #include <CLI/CLI.hpp>
+#include <cmath>
+#include <cstdlib>
 
 #include "cli/Commands.h"
 #include "cli/ExitStatus.h"
@@ -14,6 +16,36 @@ constexpr char kPasswordHelp[] =
     "The login password: --password-file, else the environment variable ZUBREL32_PASSWORD,\n"
     "else the first line of $XDG_CONFIG_HOME/zubrel32/password (~/.config/zubrel32/password),\n"
     "else the device's factory password. A password file that others may read is refused.";
+
+constexpr char kTargetRules[] =
+    "Which devices are programmed (the login password only ever goes to an address that\n"
+    "answered the probe, and only when exactly one device answered from it):\n"
+    "  no --target, no --all  the one device that answers, at the address it answered\n"
+    "                         from; none: exit 4; several: exit 5, they are listed\n"
+    "  --target ADDRESS...    each target that answered, by the address its name resolves\n"
+    "                         to (once per run); a target that did not answer gets\n"
+    "                         no-device, one that several devices answered from (an\n"
+    "                         address clash) gets multiple-devices: neither is contacted.\n"
+    "                         The probe's listening ends 200 ms after the last target's\n"
+    "                         answer, or at a second of silence\n"
+    "  --all                  every device that answers, after a question on the terminal\n"
+    "                         (or --yes); an address several devices answered from is\n"
+    "                         not contacted";
+
+constexpr char kSignals[] =
+    "Ctrl+C or SIGTERM once: no new session starts, running ones finish (a flash cut short\n"
+    "can leave a device without firmware); a second Ctrl+C or signal closes every session\n"
+    "at once. The exit status is then 130 (Ctrl+C) or 143 (SIGTERM).";
+
+// A number CLI11 reads as double may still be nan or inf.
+const CLI::Validator kFinite(
+    [](std::string& text) -> std::string {
+        char* end = nullptr;
+        const double value = std::strtod(text.c_str(), &end);
+        if (text.empty() || *end != '\0' || !std::isfinite(value)) return "not a finite number";
+        return {};
+    },
+    "FINITE", "finite");
 
 }  // namespace
 
@@ -34,14 +66,20 @@ int RunFlashCommandLine(int argc, char** argv) {
                             "Probe only through this network interface (default: every "
                             "interface that can broadcast)");
     listCommand->add_flag("--json", list.json, "JSON Lines on standard output");
-    listCommand->footer("Exit status: 0 at least one device answered, 2 bad usage, 4 none did.");
+    listCommand->footer(
+        "Each address once, with the number of devices when several answered from it (an\n"
+        "address clash).\n"
+        "Exit status: 0 at least one device answered, 2 bad usage, 4 none did, 6 the list\n"
+        "could not be written.");
 
     InspectOptions inspect;
     CLI::App* inspectCommand = app.add_subcommand(
         "inspect", "Say what loading an image finds, and whether it can be programmed");
     inspectCommand->add_option("IMAGE", inspect.image, "The firmware image (.BIN)")->required();
     inspectCommand->add_flag("--json", inspect.json, "JSON Lines on standard output");
-    inspectCommand->footer("Exit status: 0 the image can be programmed, 2 bad usage, 3 it cannot.");
+    inspectCommand->footer(
+        "Exit status: 0 the image can be programmed, 2 bad usage, 3 it cannot, 6 the report\n"
+        "could not be written.");
 
     ProgramOptions program;
     CLI::App* programCommand = app.add_subcommand(
@@ -49,9 +87,8 @@ int RunFlashCommandLine(int argc, char** argv) {
     programCommand->add_option("IMAGE", program.image, "The firmware image (.BIN)")->required();
     CLI::Option* target = programCommand->add_option(
         "--target", program.targets,
-        "Device address or name; repeat for several, programmed at the same time "
-        "(default: 192.168.1.111, programmed only when it is the one device that answers or "
-        "one of several)");
+        "Device address or name; repeat for several, programmed at the same time (default: "
+        "the one device that answers)");
     CLI::Option* all = programCommand->add_flag(
         "--all", program.all, "Program every device that answers, at the same time");
     all->excludes(target);
@@ -63,11 +100,17 @@ int RunFlashCommandLine(int argc, char** argv) {
         ->add_option("--timeout", program.timeoutSeconds,
                      "Give up on a device that sends nothing for this many seconds (default 60; "
                      "a device may erase its flash before it answers)")
+        ->check(kFinite)
         ->check(CLI::Range(0.1, 86400.0));
+    programCommand
+        ->add_option("--expect-devices", program.expectDevices,
+                     "Program nothing unless exactly this many devices answer (exit 5)")
+        ->check(CLI::Range(1, 1 << 20));
     programCommand->add_option("--password-file", program.passwordFile,
                                "Read the login password from the first line of this file");
     programCommand->add_flag("--json", program.json, "JSON Lines on standard output");
-    programCommand->footer(std::string(kExitStatusTable) + "\n\n" + kPasswordHelp);
+    programCommand->footer(std::string(kTargetRules) + "\n\n" + kExitStatusTable + "\n\n" +
+                           kPasswordHelp + "\n\n" + kSignals);
 
     try {
         app.parse(argc, argv);

@@ -1,7 +1,7 @@
 // `list`: who answers the probe, and on which interface. `inspect`: what a load finds.
 #include "cli/CommandSupport.h"
 #include "cli/Commands.h"
-#include "cli/DeviceWindow.h"
+#include "cli/ReportingWindow.h"
 #include "cli/ExitStatus.h"
 #include "devicelink/SystemSockets.h"
 #include "devicelink/Discovery.h"
@@ -19,14 +19,18 @@ int RunList(const ListOptions& options) {
     DeviceLinkSettings settings;
     settings.probeInterface = options.interfaceName;
     const std::unique_ptr<Report> report = ReportFor(options.json, true);
-    DeviceWindow discoveryWindow(nullptr, {}, 0);
+    ReportingWindow discoveryWindow(nullptr, {}, 0);
     std::vector<AnsweringDevice> answering;
-    DetectDevices(socket, discoveryWindow, settings, &answering);
+    const int count = DetectDevices(socket, discoveryWindow, settings, &answering);
     if (answering.empty() && !discoveryWindow.LastStatus().empty()) {
         Complain(discoveryWindow.LastStatus());
     }
     for (const AnsweringDevice& device : answering) report->Answer(device);
-    report->DeviceCount(answering.size());
+    report->DeviceCount(static_cast<std::size_t>(count));
+    if (report->WriteFailed()) {
+        Complain("the list could not be written to standard output");
+        return kExitReportLost;
+    }
     return answering.empty() ? kExitNoDevice : kExitSucceeded;
 }
 
@@ -37,7 +41,12 @@ int RunInspect(const InspectOptions& options) {
         Complain(options.image + ": " + facts.text);
         return kExitBadImage;
     }
-    ReportFor(options.json)->Image(facts);
+    const std::unique_ptr<Report> report = ReportFor(options.json);
+    report->Image(facts);
+    if (report->WriteFailed()) {
+        Complain("the report could not be written to standard output");
+        return kExitReportLost;
+    }
     return facts.programmable ? kExitSucceeded : kExitBadImage;
 }
 

@@ -1,5 +1,7 @@
-// `program`: the window's Program command for one target, or one probe and then every chosen
-// device at the same time, each session on a thread of its own.
+// `program`: the Program command's sequence with the command line's rule for which devices to
+// program, then every chosen device at the same time, each session on a thread of its own.
+// The login password goes only to an address that answered the probe, and only when exactly
+// one device answered from it.
 #include <algorithm>
 #include <chrono>
 #include <iostream>
@@ -7,24 +9,23 @@
 
 #include "cli/CommandSupport.h"
 #include "cli/Commands.h"
-#include "cli/DeviceWindow.h"
 #include "cli/ExitStatus.h"
 #include "cli/Interrupt.h"
+#include "cli/ParallelSessions.h"
+#include "cli/ReportingWindow.h"
 #include "cli/Terminal.h"
-#include "devicelink/SystemSockets.h"
 #include "devicelink/FlashSession.h"
 #include "devicelink/Ipv4Address.h"
 #include "devicelink/LoginPassword.h"
 #include "devicelink/ProgramCommand.h"
 #include "devicelink/StatusTexts.h"
+#include "devicelink/SystemSockets.h"
 
 namespace zubrel::cli {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr char kDefaultTarget[] = "192.168.1.111";
 
 // The login pause, cut short by Ctrl+C: then no session starts.
 bool PauseUnlessInterrupted(std::chrono::milliseconds pause) {
@@ -37,127 +38,216 @@ bool PauseUnlessInterrupted(std::chrono::milliseconds pause) {
     return !Interrupt::Requested();
 }
 
-// Every device's whole session at the same time; the results in the order given.
-std::vector<DeviceResult> ProgramEach(const std::vector<std::string>& addresses,
-                                      const image::ImageState& image, const std::string& password,
-                                      const DeviceLinkSettings& settings, Report& report) {
-    std::vector<DeviceResult> results(addresses.size());
-    std::vector<std::thread> sessions;
-    sessions.reserve(addresses.size());
-    for (std::size_t i = 0; i < addresses.size(); ++i) {
-        sessions.emplace_back([&, i] {
-            const std::string& address = addresses[i];
-            SystemStreamSocket socket;
-            // A second Ctrl+C ends every wait of this session at once.
-            socket.SetWaitHook([&socket] {
-                if (Interrupt::Immediate()) socket.Close();
-            });
-            DeviceWindow window(&report, address, image.PayloadLength());
-            report.Start(address, image.PayloadLength());
-            const Clock::time_point started = Clock::now();
-            const ProgramEnd end =
-                RunFlashSession(socket, window, image, address, password, settings);
-            results[i] = {address, end,
-                          std::chrono::duration<double>(Clock::now() - started).count()};
-            report.Result(results[i]);
-        });
-    }
-    for (std::thread& session : sessions) session.join();
-    return results;
-}
-
 bool EverySucceeded(const std::vector<DeviceResult>& results) {
     return std::all_of(results.begin(), results.end(), [](const DeviceResult& r) {
         return r.end.outcome == ProgramOutcome::Succeeded;
     });
 }
 
+std::string DeviceList(const std::vector<AnsweringDevice>& devices) {
+    std::string list;
+    for (const AnsweringDevice& device : devices) {
+        list += "  " + device.address + "  " +
+                (device.interfaceName.empty() ? "-" : device.interfaceName) +
+                (device.devices > 1 ? "  (" + std::to_string(device.devices) + " devices)" : "") +
+                "\n";
+    }
+    return list;
+}
+
+void ComplainOfClash(const std::string& address, int devices) {
+    Complain(std::to_string(devices) + " devices answered from " + address +
+             " (an address clash): not contacted; connect them one at a time and give each "
+             "its own address");
+}
+
 // Asks on the terminal before flashing every device that answered.
 bool ConfirmedOnTerminal(const std::vector<AnsweringDevice>& devices) {
-    std::fprintf(stderr, "These %zu devices answered:\n", devices.size());
-    for (const AnsweringDevice& device : devices) {
-        std::fprintf(stderr, "  %-15s  %s\n", device.address.c_str(), device.interfaceName.c_str());
-    }
-    std::fprintf(stderr, "Program all of them? [y/N] ");
+    std::fprintf(stderr, "These devices answered:\n%sProgram all of them? [y/N] ",
+                 DeviceList(devices).c_str());
     std::fflush(stderr);
     std::string answer;
     if (!std::getline(std::cin, answer)) return false;
     return answer == "y" || answer == "Y" || answer == "yes";
 }
 
-// One target, no --all: exactly the window's Program command with that address.
-int ProgramOneTarget(const std::string& target, const image::ImageState& image,
-                     const std::string& password, const DeviceLinkSettings& settings,
-                     Report& report) {
-    SystemDatagramSocket socket;
-    DeviceWindow discoveryWindow(nullptr, {}, 0);
-    const TargetChoice choice = ChooseTarget(socket, discoveryWindow, settings, target);
-    for (const AnsweringDevice& device : choice.answering) report.Answer(device);
-    if (choice.refusal) {
-        if (choice.answering.empty() && discoveryWindow.LastStatus() != status::kNoDevice) {
-            Complain("discovery failed");
+// One run of `program`: which devices it picks, their sessions, and what it exits with.
+class ProgramRun {
+public:
+    ProgramRun(const ProgramOptions& options, std::vector<std::string> resolvedTargets,
+               const image::ImageState& image, std::string sha256,
+               const DeviceLinkSettings& settings, Report& report)
+        : options_(options),
+          targets_(std::move(resolvedTargets)),
+          image_(image),
+          sha256_(std::move(sha256)),
+          settings_(settings),
+          report_(report) {}
+
+    // Picks the devices to program from those that answered; a device that is not picked is
+    // never contacted.
+    Selection Choose(const Discovered& found, const std::string& discoveryStatus) {
+        for (const AnsweringDevice& device : found.answering) report_.Answer(device);
+        if (found.answering.empty() && !discoveryStatus.empty()) {
+            Complain("discovery failed: " + discoveryStatus);
         }
-        const DeviceResult refused{target, {*choice.refusal, false}, 0};
-        report.Result(refused);
-        report.Summary({refused});
-        return *choice.refusal == ProgramOutcome::NoDevice ? kExitNoDevice : kExitNoPick;
+        if (Interrupt::Requested()) return {ProgramOutcome::NoDevice, {}};
+        if (options_.expectDevices && found.count != *options_.expectDevices) {
+            Complain(std::to_string(found.count) + " device" + (found.count == 1 ? "" : "s") +
+                     " answered, " + std::to_string(*options_.expectDevices) +
+                     " expected: nothing was programmed");
+            exitStatus_ = kExitNoPick;
+            return {ProgramOutcome::MultipleDevices, {}};
+        }
+        if (!targets_.empty()) return ChooseTargets(found);
+        if (options_.all) return ChooseAll(found);
+        return ChooseTheOneDevice(found);
     }
-    if (!PauseUnlessInterrupted(settings.loginPause)) return kExitInterrupted;
-    const std::vector<DeviceResult> results =
-        ProgramEach({target}, image, password, settings, report);
-    report.Summary(results);
-    if (Interrupt::Requested()) return kExitInterrupted;
-    return EverySucceeded(results) ? kExitSucceeded : kExitSomeFailed;
-}
 
-// Several targets or --all: one probe, then every chosen device at once. A target that did not
-// answer is never contacted. `addresses` holds each target's IPv4 address, in the same order.
-int ProgramSeveral(const ProgramOptions& options, const std::vector<std::string>& addresses,
-                   const image::ImageState& image, const std::string& password,
-                   const DeviceLinkSettings& settings, Report& report) {
-    SystemDatagramSocket socket;
-    DeviceWindow discoveryWindow(nullptr, {}, 0);
-    std::vector<AnsweringDevice> answering;
-    DetectDevices(socket, discoveryWindow, settings, &answering);
-    for (const AnsweringDevice& device : answering) report.Answer(device);
-    if (Interrupt::Requested()) return kExitInterrupted;
+    void Program(const std::vector<std::string>& addresses, const std::string& password) {
+        std::vector<DeviceResult> results(addresses.size());
+        RunAtOnce(
+            addresses.size(),
+            [&](std::size_t i) { results[i] = RunSession(addresses[i], password); },
+            [&](std::size_t i, const std::string& why) {
+                Complain(addresses[i] + ": no session could be started (" + why + ")");
+                results[i] = {addresses[i], {ProgramOutcome::SocketError, false}, 0};
+                report_.Result(results[i]);
+            });
+        programmed_ = true;
+        results_.insert(results_.begin(), results.begin(), results.end());
+    }
 
-    std::vector<std::string> chosen;
-    std::vector<DeviceResult> missing;
-    if (options.all) {
-        for (const AnsweringDevice& device : answering) chosen.push_back(device.address);
-        if (!chosen.empty() && !options.yes && !ConfirmedOnTerminal(answering)) {
-            Complain("not confirmed; nothing was programmed");
-            return kExitSomeFailed;
+    // The exit status once the sequence has ended.
+    int Finish(const SequenceEnd& end, const ImageFacts& facts, const std::string& passwordSource) {
+        if (end.stop == SequenceStop::Refused &&
+            *end.refusal == ProgramOutcome::NoValidImage) {
+            Complain(options_.image + ": " + facts.text);
+            return kExitBadImage;
         }
-    } else {
-        for (std::size_t i = 0; i < options.targets.size(); ++i) {
-            const std::string& target = options.targets[i];
-            const bool answered = std::any_of(
-                answering.begin(), answering.end(),
-                [&](const AnsweringDevice& device) { return device.address == addresses[i]; });
-            if (answered) {
-                chosen.push_back(target);
-            } else {
-                missing.push_back({target, {ProgramOutcome::NoDevice, false}, 0});
-                report.Result(missing.back());
+        if (end.stop == SequenceStop::Refused &&
+            *end.refusal == ProgramOutcome::PasswordSettingError) {
+            Complain(std::string(status::kPasswordSettingError) + " " + passwordSource +
+                     " cannot be used: a password file must be a regular file that only its "
+                     "owner may read, and the password at most 125 bytes on one line");
+            return kExitUsage;
+        }
+        report_.Summary(results_);
+        int status = exitStatus_;
+        if (programmed_) {
+            const bool allPicked = std::all_of(results_.begin(), results_.end(), [](const auto& r) {
+                return r.end.outcome != ProgramOutcome::NoDevice &&
+                       r.end.outcome != ProgramOutcome::MultipleDevices;
+            });
+            status = EverySucceeded(results_) && allPicked ? kExitSucceeded : kExitSomeFailed;
+        }
+        if (Interrupt::Requested()) return Interrupt::ExitStatus();
+        if (report_.WriteFailed()) {
+            Complain("the report could not be written to standard output; every session ran "
+                     "to its end, and the exit status would have been " +
+                     std::to_string(status));
+            return kExitReportLost;
+        }
+        return status;
+    }
+
+private:
+    Selection ChooseTargets(const Discovered& found) {
+        Selection selection;
+        bool clash = false;
+        for (const std::string& address : targets_) {
+            const int devices = DevicesAnsweringFrom(found.answering, address);
+            if (devices == 1) {
+                selection.addresses.push_back(address);
+                continue;
             }
+            const ProgramOutcome outcome =
+                devices == 0 ? ProgramOutcome::NoDevice : ProgramOutcome::MultipleDevices;
+            if (devices > 1) {
+                ComplainOfClash(address, devices);
+                clash = true;
+            }
+            results_.push_back({address, {outcome, false}, 0});
+            report_.Result(results_.back());
         }
+        if (selection.addresses.empty()) {
+            exitStatus_ = clash ? kExitNoPick : kExitNoDevice;
+            selection.refusal = clash ? ProgramOutcome::MultipleDevices : ProgramOutcome::NoDevice;
+        }
+        return selection;
     }
-    if (chosen.empty()) {
-        if (options.all) Complain(status::kNoDevice);
-        report.Summary(missing);
-        return kExitNoDevice;
-    }
-    if (!PauseUnlessInterrupted(settings.loginPause)) return kExitInterrupted;
 
-    std::vector<DeviceResult> results = ProgramEach(chosen, image, password, settings, report);
-    const bool succeeded = EverySucceeded(results) && missing.empty();
-    results.insert(results.end(), missing.begin(), missing.end());
-    report.Summary(results);
-    if (Interrupt::Requested()) return kExitInterrupted;
-    return succeeded ? kExitSucceeded : kExitSomeFailed;
-}
+    Selection ChooseAll(const Discovered& found) {
+        Selection selection;
+        for (const AnsweringDevice& device : found.answering) {
+            if (device.devices == 1) {
+                selection.addresses.push_back(device.address);
+                continue;
+            }
+            ComplainOfClash(device.address, device.devices);
+            results_.push_back({device.address, {ProgramOutcome::MultipleDevices, false}, 0});
+            report_.Result(results_.back());
+        }
+        if (selection.addresses.empty()) {
+            if (found.answering.empty()) Complain(status::kNoDevice);
+            exitStatus_ = found.answering.empty() ? kExitNoDevice : kExitNoPick;
+            selection.refusal = found.answering.empty() ? ProgramOutcome::NoDevice
+                                                        : ProgramOutcome::MultipleDevices;
+            return selection;
+        }
+        if (!options_.yes && !ConfirmedOnTerminal(found.answering)) {
+            if (!Interrupt::Requested()) Complain("not confirmed; nothing was programmed");
+            exitStatus_ = kExitSomeFailed;
+            return {ProgramOutcome::NoDevice, {}};
+        }
+        return selection;
+    }
+
+    // No target and no --all: the one device that answered, at the address it answered from.
+    Selection ChooseTheOneDevice(const Discovered& found) {
+        if (found.count == 1) return {std::nullopt, {found.answering.front().address}};
+        if (found.count == 0) {
+            Complain(status::kNoDevice);
+            exitStatus_ = kExitNoDevice;
+            return {ProgramOutcome::NoDevice, {}};
+        }
+        Complain(std::to_string(found.count) + " devices answered:\n" +
+                 DeviceList(found.answering) +
+                 "name the one to program with --target ADDRESS, or give --all to program "
+                 "every one");
+        for (const AnsweringDevice& device : found.answering) {
+            if (device.devices > 1) ComplainOfClash(device.address, device.devices);
+        }
+        exitStatus_ = kExitNoPick;
+        return {ProgramOutcome::MultipleDevices, {}};
+    }
+
+    DeviceResult RunSession(const std::string& address, const std::string& password) {
+        SystemStreamSocket socket;
+        // A second Ctrl+C ends every wait of this session at once.
+        socket.SetWaitHook([&socket] {
+            if (Interrupt::Immediate()) socket.Close();
+        });
+        ReportingWindow window(&report_, address, image_.PayloadLength());
+        report_.Start(address, image_.PayloadLength(), sha256_);
+        const Clock::time_point started = Clock::now();
+        const ProgramEnd end = RunFlashSession(socket, window, image_, address, password, settings_);
+        const DeviceResult result{address, end,
+                                  std::chrono::duration<double>(Clock::now() - started).count()};
+        report_.Result(result);
+        return result;
+    }
+
+    const ProgramOptions& options_;
+    const std::vector<std::string> targets_;
+    const image::ImageState& image_;
+    const std::string sha256_;
+    const DeviceLinkSettings& settings_;
+    Report& report_;
+    std::vector<DeviceResult> results_;  // the sessions' first, then those not programmed
+    bool programmed_ = false;
+    int exitStatus_ = kExitSomeFailed;
+};
 
 }  // namespace
 
@@ -167,20 +257,15 @@ int RunProgram(const ProgramOptions& options) {
     // Everything that can be checked is checked before anything goes on the network.
     image::ImageState image;
     const ImageFacts facts = LoadImage(options.image, image);
-    if (!facts.programmable) {
-        Complain(options.image + ": " + facts.text);
-        return kExitBadImage;
+    LoginPasswordReading password;
+    if (options.passwordFile) {
+        password = {ReadPasswordFile(*options.passwordFile),
+                    "the password file " + *options.passwordFile + " (--password-file)"};
+    } else {
+        password = ReadLoginPasswordSetting();
     }
-    const std::optional<std::string> password =
-        options.passwordFile ? ReadPasswordFile(*options.passwordFile) : LoginPasswordSetting();
-    if (!password || !IsUsableLoginPassword(*password)) {
-        Complain(std::string(status::kPasswordSettingError) +
-                 " (a password file must be a regular file that only its owner may read, "
-                 "and its first line at most 125 bytes)");
-        return kExitUsage;
-    }
-    SystemDatagramSocket probeSocket;
-    if (const std::string problem = InterfaceProblem(probeSocket, options.interfaceName);
+    SystemDatagramSocket socket;
+    if (const std::string problem = InterfaceProblem(socket, options.interfaceName);
         !problem.empty()) {
         Complain(problem);
         return kExitUsage;
@@ -191,10 +276,9 @@ int RunProgram(const ProgramOptions& options) {
             "give --yes");
         return kExitUsage;
     }
-    std::vector<std::string> targets = options.targets;
-    if (targets.empty() && !options.all) targets.emplace_back(kDefaultTarget);
+    // Each name is resolved once: the match with the answers and the connect use that address.
     std::vector<std::string> resolved;
-    for (const std::string& target : targets) {
+    for (const std::string& target : options.targets) {
         const std::optional<std::string> address = ResolveIpv4(target);
         if (!address) {
             Complain("target \"" + target +
@@ -212,11 +296,24 @@ int RunProgram(const ProgramOptions& options) {
     settings.probeInterface = options.interfaceName;
     settings.sessionSilenceLimit =
         std::chrono::milliseconds(static_cast<std::int64_t>(options.timeoutSeconds * 1000));
+    const AwaitedAddresses awaited{resolved};
     const std::unique_ptr<Report> report = ReportFor(options.json);
-    if (targets.size() == 1 && !options.all) {
-        return ProgramOneTarget(targets.front(), image, *password, settings, *report);
-    }
-    return ProgramSeveral(options, resolved, image, *password, settings, *report);
+    ProgramRun run(options, resolved, image, facts.sha256, settings, *report);
+    ReportingWindow discoveryWindow(nullptr, {}, 0);
+    const SequenceEnd end = RunProgramSequence({
+        discoveryWindow,
+        image,
+        password.password,
+        socket,
+        settings,
+        resolved.empty() ? nullptr : &awaited,
+        [&](const Discovered& found) { return run.Choose(found, discoveryWindow.LastStatus()); },
+        PauseUnlessInterrupted,
+        [&](const std::vector<std::string>& addresses, const std::string& checked) {
+            run.Program(addresses, checked);
+        },
+    });
+    return run.Finish(end, facts, password.source);
 }
 
 }  // namespace zubrel::cli

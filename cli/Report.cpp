@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
+#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "devicelink/StatusTexts.h"
@@ -21,9 +23,25 @@ bool IsBlockText(const std::string& text) {
     return text.rfind("Now Programming Address = ", 0) == 0;
 }
 
+// Now, in UTC, as ISO 8601 with milliseconds: "2026-12-15T13:20:01.123Z".
+std::string UtcTimestamp() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+        1000;
+    static std::mutex gmtimeMutex;  // std::gmtime shares one result between threads
+    std::lock_guard<std::mutex> lock(gmtimeMutex);
+    const std::tm* utc = std::gmtime(&seconds);
+    std::array<char, 32> text{};
+    const std::size_t length = std::strftime(text.data(), text.size(), "%Y-%m-%dT%H:%M:%S", utc);
+    std::snprintf(text.data() + length, text.size() - length, ".%03dZ", static_cast<int>(millis));
+    return text.data();
+}
+
 // Per-device progress state shared by both reports.
 struct DeviceProgress {
-    std::int32_t sent = 0;
+    std::int32_t accepted = 0;
     std::int32_t total = 0;
     std::string text;
     Clock::time_point started = Clock::now();
@@ -31,11 +49,11 @@ struct DeviceProgress {
     bool done = false;
 
     // True when this update is worth showing now: the first, the last, or 100 ms on.
-    bool Due(std::int32_t newSent, std::int32_t newTotal) {
-        sent = newSent;
+    bool Due(std::int32_t newAccepted, std::int32_t newTotal) {
+        accepted = newAccepted;
         total = newTotal;
         const Clock::time_point now = Clock::now();
-        if (sent < total && now - lastShown < kProgressInterval) return false;
+        if (accepted < total && now - lastShown < kProgressInterval) return false;
         lastShown = now;
         return true;
     }
@@ -52,24 +70,30 @@ public:
               {"bytes", facts.bytes},
               {"signature", facts.signature},
               {"payload", facts.payload},
-              {"blocks", facts.blocks}});
+              {"blocks", facts.blocks},
+              {"sha256", facts.sha256}});
     }
     void Answer(const AnsweringDevice& device) override {
         Emit({{"event", "answer"},
               {"address", device.address},
-              {"interface", device.interfaceName}});
+              {"interface", device.interfaceName},
+              {"devices", device.devices}});
     }
     void DeviceCount(std::size_t /*count*/) override {}
-    void Start(const std::string& address, std::int32_t total) override {
+    void Start(const std::string& address, std::int32_t total,
+               const std::string& sha256) override {
         std::lock_guard<std::mutex> lock(mutex_);
         devices_[address].total = total;
         devices_[address].started = Clock::now();
-        EmitLocked({{"event", "start"}, {"address", address}});
+        EmitLocked({{"event", "start"}, {"address", address}, {"sha256", sha256}});
     }
-    void Progress(const std::string& address, std::int32_t sent, std::int32_t total) override {
+    void Progress(const std::string& address, std::int32_t accepted, std::int32_t total) override {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!devices_[address].Due(sent, total)) return;
-        EmitLocked({{"event", "progress"}, {"address", address}, {"sent", sent}, {"total", total}});
+        if (!devices_[address].Due(accepted, total)) return;
+        EmitLocked({{"event", "progress"},
+                    {"address", address},
+                    {"accepted", accepted},
+                    {"total", total}});
     }
     void Status(const std::string& /*address*/, const std::string& /*text*/) override {}
     void Result(const DeviceResult& result) override {
@@ -88,12 +112,17 @@ private:
         std::lock_guard<std::mutex> lock(mutex_);
         EmitLocked(event);
     }
+    // Every event carries its time right after its name.
     void EmitLocked(const nlohmann::ordered_json& event) {
+        nlohmann::ordered_json timed = {{"event", event["event"]}, {"time", UtcTimestamp()}};
+        for (const auto& [key, value] : event.items()) {
+            if (key != "event") timed[key] = value;
+        }
         // Invalid UTF-8 in a path or an interface name is replaced, never a thrown exception.
         const std::string line =
-            event.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+            timed.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
         std::fputs(line.c_str(), out_);
-        std::fflush(out_);
+        Flush(out_);
     }
 
     std::FILE* out_;
@@ -111,25 +140,32 @@ public:
         std::fprintf(out_, "%s: %d bytes read, signature %s, payload %d bytes in %d blocks: %s\n",
                      facts.path.c_str(), facts.bytes, facts.signature ? "MURDAX" : "missing",
                      facts.payload, facts.blocks, facts.text.c_str());
-        std::fflush(out_);
+        Flush(out_);
     }
     void Answer(const AnsweringDevice& device) override {
         std::lock_guard<std::mutex> lock(mutex_);
         const char* interfaceName =
             device.interfaceName.empty() ? "-" : device.interfaceName.c_str();
+        const std::string clash =
+            device.devices > 1 ? "  (" + std::to_string(device.devices) +
+                                     " devices at this address: an address clash)"
+                               : std::string();
         if (listing_) {
-            std::fprintf(out_, "%-15s  %s\n", device.address.c_str(), interfaceName);
+            std::fprintf(out_, "%-15s  %s%s\n", device.address.c_str(), interfaceName,
+                         clash.c_str());
         } else {
-            std::fprintf(out_, "%s: answered on %s\n", device.address.c_str(), interfaceName);
+            std::fprintf(out_, "%s: answered on %s%s\n", device.address.c_str(), interfaceName,
+                         clash.c_str());
         }
-        std::fflush(out_);
+        Flush(out_);
     }
     void DeviceCount(std::size_t count) override {
         std::lock_guard<std::mutex> lock(mutex_);
         std::fprintf(out_, "%zu device%s\n", count, count == 1 ? "" : "s");
-        std::fflush(out_);
+        Flush(out_);
     }
-    void Start(const std::string& address, std::int32_t total) override {
+    void Start(const std::string& address, std::int32_t total,
+               const std::string& sha256) override {
         std::lock_guard<std::mutex> lock(mutex_);
         DeviceProgress& device = devices_[address];
         device.total = total;
@@ -139,21 +175,22 @@ public:
         if (live_) {
             Redraw(true);
         } else {
-            std::fprintf(out_, "%s: session started, %d bytes to send\n", address.c_str(), total);
-            std::fflush(out_);
+            std::fprintf(out_, "%s: session started, %d bytes to send, image SHA-256 %s\n",
+                         address.c_str(), total, sha256.c_str());
+            Flush(out_);
         }
     }
-    void Progress(const std::string& address, std::int32_t sent, std::int32_t total) override {
+    void Progress(const std::string& address, std::int32_t accepted, std::int32_t total) override {
         std::lock_guard<std::mutex> lock(mutex_);
         DeviceProgress& device = devices_[address];
         const int before = Percent(device);
-        if (!device.Due(sent, total)) return;
+        if (!device.Due(accepted, total)) return;
         if (live_) {
             Redraw(false);
-        } else if (Percent(device) / 25 != before / 25 || sent == total) {
-            std::fprintf(out_, "%s: %d%% (%d of %d bytes)\n", address.c_str(), Percent(device),
-                         sent, total);
-            std::fflush(out_);
+        } else if (Percent(device) / 25 != before / 25 || accepted == total) {
+            std::fprintf(out_, "%s: %d%% (%d of %d bytes accepted)\n", address.c_str(),
+                         Percent(device), accepted, total);
+            Flush(out_);
         }
     }
     void Status(const std::string& address, const std::string& text) override {
@@ -173,7 +210,7 @@ public:
             Redraw(false);
         } else {
             std::fprintf(out_, "%s: %s\n", result.address.c_str(), device.text.c_str());
-            std::fflush(out_);
+            Flush(out_);
         }
     }
     void Summary(const std::vector<DeviceResult>& results) override {
@@ -185,21 +222,21 @@ public:
                          OutcomeName(r.end.outcome), r.seconds, OutcomeText(r.end.outcome),
                          r.end.silence ? " (silent)" : "");
         }
-        std::fflush(out_);
+        Flush(out_);
     }
 
 private:
     static int Percent(const DeviceProgress& device) {
         if (device.total <= 0) return 0;
-        return static_cast<int>(static_cast<std::int64_t>(device.sent) * 100 / device.total);
+        return static_cast<int>(static_cast<std::int64_t>(device.accepted) * 100 / device.total);
     }
 
     std::string Line(const std::string& address, const DeviceProgress& device) const {
         const double seconds = device.Seconds();
-        const double rate = seconds > 0 ? device.sent / 1024.0 / seconds : 0;
+        const double rate = seconds > 0 ? device.accepted / 1024.0 / seconds : 0;
         std::array<char, 160> line{};
         std::snprintf(line.data(), line.size(), "%-15s %3d%% %7d/%-7d %7.1f KiB/s  ",
-                      address.c_str(), Percent(device), device.sent, device.total, rate);
+                      address.c_str(), Percent(device), device.accepted, device.total, rate);
         return line.data() + device.text;
     }
 
@@ -210,7 +247,7 @@ private:
         for (const std::string& address : order_) {
             std::fprintf(out_, "\r\x1b[2K%s\n", Line(address, devices_[address]).c_str());
         }
-        std::fflush(out_);
+        Flush(out_);
     }
 
     std::FILE* out_;
@@ -222,6 +259,10 @@ private:
 };
 
 }  // namespace
+
+void Report::Flush(std::FILE* out) {
+    if (std::fflush(out) != 0 || std::ferror(out) != 0) writeFailed_ = true;
+}
 
 std::unique_ptr<Report> MakeJsonLinesReport(std::FILE* out) {
     return std::make_unique<JsonLinesReport>(out);

@@ -2,6 +2,7 @@
 // terminal and plain lines elsewhere. Every call may come from any device's thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -24,6 +25,7 @@ struct ImageFacts {
     std::int32_t blocks = 0;
     bool programmable = false;
     std::string text;  // what the window would show after loading it
+    std::string sha256;  // of the whole file; empty when it could not be read
 };
 
 struct DeviceResult {
@@ -40,20 +42,34 @@ public:
     virtual void Answer(const AnsweringDevice& device) = 0;
     // After the answers of a `list`.
     virtual void DeviceCount(std::size_t count) = 0;
-    virtual void Start(const std::string& address, std::int32_t total) = 0;
-    // `sent` payload bytes have gone out; called after every block.
-    virtual void Progress(const std::string& address, std::int32_t sent, std::int32_t total) = 0;
+    // A session starts with the image whose SHA-256 is `sha256`.
+    virtual void Start(const std::string& address, std::int32_t total,
+                       const std::string& sha256) = 0;
+    // The device has accepted `accepted` payload bytes; called after every accepted block.
+    virtual void Progress(const std::string& address, std::int32_t accepted,
+                          std::int32_t total) = 0;
     // A status text as the window would show it.
     virtual void Status(const std::string& address, const std::string& text) = 0;
     virtual void Result(const DeviceResult& result) = 0;
     // Every device has its result.
     virtual void Summary(const std::vector<DeviceResult>& results) = 0;
+
+    // True once a write to the output failed (a full disk, a closed pipe); the run goes on.
+    bool WriteFailed() const { return writeFailed_; }
+
+protected:
+    // Flushes and notes a failed write.
+    void Flush(std::FILE* out);
+
+private:
+    std::atomic<bool> writeFailed_{false};
 };
 
 // JSON Lines on standard output, one object per event.
 std::unique_ptr<Report> MakeJsonLinesReport(std::FILE* out);
 // Text: a live line per device on a terminal, plain lines otherwise. A listing prints each
-// answering device as "ADDRESS  INTERFACE".
+// answering address as "ADDRESS  INTERFACE", with the number of devices when several answered
+// from it.
 std::unique_ptr<Report> MakeTextReport(std::FILE* out, bool live, bool listing);
 
 }  // namespace zubrel::cli

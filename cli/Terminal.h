@@ -1,7 +1,15 @@
 // What the command line asks of the console it runs in. One implementation file per platform.
 #pragma once
 
+#include <string>
+#include <vector>
+
 namespace zubrel::cli {
+
+// Readies the standard streams before anything is printed and returns the arguments as UTF-8.
+// Windows: standard output and error in binary mode (a line ends in LF alone, as on Linux), the
+// console's output page UTF-8 while the program runs, the arguments from the wide command line.
+std::vector<std::string> PrepareConsole(int argc, char** argv);
 
 // True when standard output is a terminal that can take the live lines' escape sequences
 // (cursor up, erase line).

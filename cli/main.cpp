@@ -1,4 +1,14 @@
 // zubrel32-flash: list devices, inspect an image, program one device or many.
-#include "cli/FlashCommandLine.h"
+#include <string>
+#include <vector>
 
-int main(int argc, char** argv) { return zubrel::cli::RunFlashCommandLine(argc, argv); }
+#include "cli/FlashCommandLine.h"
+#include "cli/Terminal.h"
+
+int main(int argc, char** argv) {
+    std::vector<std::string> arguments = zubrel::cli::PrepareConsole(argc, argv);
+    std::vector<char*> pointers;
+    for (std::string& argument : arguments) pointers.push_back(argument.data());
+    pointers.push_back(nullptr);
+    return zubrel::cli::RunFlashCommandLine(static_cast<int>(arguments.size()), pointers.data());
+}

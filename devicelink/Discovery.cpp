@@ -1,5 +1,6 @@
 // Device discovery over the datagram socket. The probe and every reply share one 20-byte
-// buffer; a reply is judged by its bytes 2-3, and its sender only tells devices apart.
+// buffer; a reply is judged by its bytes 2-3, and its sender and arrival interface only tell
+// devices apart.
 #include "devicelink/Discovery.h"
 
 #include <algorithm>
@@ -7,6 +8,8 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <map>
+#include <utility>
 
 #include "devicelink/StatusTexts.h"
 
@@ -73,17 +76,52 @@ void SendProbe(DatagramSocket& socket, const std::array<std::uint8_t, kProbeSize
     }
 }
 
-void RememberDevice(std::vector<AnsweringDevice>& devices, const DatagramOrigin& origin) {
-    const bool known = std::any_of(
-        devices.begin(), devices.end(),
-        [&](const AnsweringDevice& device) { return device.address == origin.address; });
-    if (!known) devices.push_back({origin.address, origin.interfaceName});
-}
+// Answers per sender address and arrival interface; the largest number through one interface
+// is the number of units at that address.
+class AnswerTally {
+public:
+    void Add(const DatagramOrigin& origin) {
+        auto device = std::find_if(devices_.begin(), devices_.end(), [&](const AnsweringDevice& d) {
+            return d.address == origin.address;
+        });
+        if (device == devices_.end()) {
+            devices_.push_back({origin.address, origin.interfaceName, 0});
+            device = devices_.end() - 1;
+        }
+        const int through = ++answers_[{origin.address, origin.interfaceName}];
+        device->devices = std::max(device->devices, through);
+    }
+
+    bool AllAnswered(const std::vector<std::string>& addresses) const {
+        return std::all_of(addresses.begin(), addresses.end(), [&](const std::string& address) {
+            return DevicesAnsweringFrom(devices_, address) > 0;
+        });
+    }
+
+    int Count() const {
+        long long total = 0;
+        for (const AnsweringDevice& device : devices_) total += device.devices;
+        return static_cast<int>(std::min<long long>(total, INT_MAX));
+    }
+
+    std::vector<AnsweringDevice> TakeDevices() { return std::move(devices_); }
+
+private:
+    std::vector<AnsweringDevice> devices_;
+    std::map<std::pair<std::string, std::string>, int> answers_;
+};
 
 }  // namespace
 
+int DevicesAnsweringFrom(const std::vector<AnsweringDevice>& answering, const std::string& address) {
+    const auto device =
+        std::find_if(answering.begin(), answering.end(),
+                     [&](const AnsweringDevice& candidate) { return candidate.address == address; });
+    return device == answering.end() ? 0 : device->devices;
+}
+
 int DetectDevices(DatagramSocket& socket, MainWindowOps& window, const DeviceLinkSettings& settings,
-                  std::vector<AnsweringDevice>* answering) {
+                  std::vector<AnsweringDevice>* answering, const AwaitedAddresses* awaited) {
     if (answering != nullptr) answering->clear();
     if (!socket.StartSocketLayer()) {
         window.SetFieldText(IDC_STATUS, status::kSocketInitError);
@@ -100,25 +138,35 @@ int DetectDevices(DatagramSocket& socket, MainWindowOps& window, const DeviceLin
     Store16(&buffer[2], NetworkOrder16(kProbeField1));
     SendProbe(socket, buffer, settings);
 
-    std::vector<AnsweringDevice> devices;
+    AnswerTally tally;
     const Clock::time_point giveUpAt = Clock::now() + settings.discoveryLongest;
+    // Once every awaited address has answered, the listening ends `settle` after the last
+    // answer from any of them.
+    Clock::time_point settledAt = Clock::time_point::max();
     for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(giveUpAt - Clock::now());
+        const Clock::time_point now = Clock::now();
+        const Clock::time_point endAt = std::min(giveUpAt, settledAt);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(endAt - now);
         if (left.count() <= 0) break;
         if (socket.WaitReadable(std::min(settings.discoverySilence, left)) <= 0) break;
         DatagramOrigin origin;
         const int received = socket.ReceiveFrom(buffer.data(), buffer.size(), origin);
         if (received >= kShortestCountedReply &&
             Load16(&buffer[2]) == NetworkOrder16(kProbeField1)) {
-            RememberDevice(devices, origin);
+            tally.Add(origin);
+            if (awaited != nullptr &&
+                std::find(awaited->addresses.begin(), awaited->addresses.end(), origin.address) !=
+                    awaited->addresses.end() &&
+                tally.AllAnswered(awaited->addresses)) {
+                settledAt = Clock::now() + awaited->settle;
+            }
         }
     }
     socket.Close();
 
-    const int count = static_cast<int>(std::min<std::size_t>(devices.size(), INT_MAX));
+    const int count = tally.Count();
     if (count == 1) window.SetFieldText(IDC_STATUS, status::kWaitingForLogin);
-    if (answering != nullptr) *answering = std::move(devices);
+    if (answering != nullptr) *answering = tally.TakeDevices();
     return count;
 }
 

@@ -13,7 +13,6 @@ namespace zubrel {
 namespace {
 
 constexpr std::int32_t kFirstBlockOffset = image::kHeaderSize;
-constexpr std::uint8_t kBlockAccepted = 0x20;
 constexpr std::uint8_t kWrongProduct = 0x2B;
 constexpr std::uint8_t kFlashFailedCode = 0x2A;
 
@@ -110,6 +109,7 @@ int ReceiveBlockAnswer(StreamSocket& socket, std::uint8_t* answer) {
         const int received = socket.Receive(answer + got, kBlockAnswerSize - got);
         if (received <= 0) return received;
         got += static_cast<std::size_t>(received);
+        if (answer[0] != kBlockAccepted) break;
     }
     return static_cast<int>(got);
 }
@@ -148,6 +148,7 @@ ProgramEnd RunFlashSession(StreamSocket& socket, MainWindowOps& window,
             window.PumpPendingMessages();
             return end;
         }
+        window.NoteAcceptedBytes(offset + image::kBlockSize - kFirstBlockOffset);
     }
 
     // Whatever the closing reply is, or if it never comes, every block has been accepted.

@@ -34,8 +34,14 @@ ProgramEnd OpenFlashSession(StreamSocket& socket, MainWindowOps& window, const s
 // One send of a 256-byte block; false when it could not be sent whole.
 bool SendBlock(StreamSocket& socket, const std::uint8_t* block);
 
-// Reads a block answer whole: both bytes, however the stream splits them. The first byte is the
-// answer code. Returns 2, or what ended the read early: 0 when the device closed, -1 on error.
+// The answer code that accepts a block.
+constexpr std::uint8_t kBlockAccepted = 0x20;
+
+// Reads a block answer. The first byte is the answer code: any other code than the accept code
+// is final as it arrives, without waiting for the second byte; after the accept code both bytes
+// are read, however the stream splits them, so that later answers stay in step. Returns the
+// bytes read (2, or 1 for a rejection that came alone), or what ended the read early: 0 when
+// the device closed, -1 on error.
 int ReceiveBlockAnswer(StreamSocket& socket, std::uint8_t* answer);
 
 // One receive of at most 16 bytes; the caller does not look at the result.

@@ -26,6 +26,9 @@ public:
     // Repaints, then handles every queued window event (clicks and keys included) until the
     // queue is empty.
     virtual void PumpPendingMessages() = 0;
+    // The device has accepted the payload's first `bytes` bytes. The main window shows the bar
+    // by the block sent and takes no note of this; a report of progress counts by it.
+    virtual void NoteAcceptedBytes(std::int32_t /*bytes*/) {}
 };
 
 }  // namespace zubrel

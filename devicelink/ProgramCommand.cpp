@@ -2,7 +2,6 @@
 // payload block by block, telling the operator how it went.
 #include "devicelink/ProgramCommand.h"
 
-#include <algorithm>
 #include <thread>
 
 #include "devicelink/FlashSession.h"
@@ -12,61 +11,85 @@
 
 namespace zubrel {
 
-std::optional<ProgramOutcome> RefuseToProgram(MainWindowOps& window, const image::ImageState& image,
+namespace {
+
+std::optional<ProgramOutcome> RefuseToProgram(const image::ImageState& image,
                                               const std::optional<std::string>& password) {
-    std::optional<ProgramOutcome> refusal;
-    if (!image.HoldsProgrammableImage()) {
-        refusal = ProgramOutcome::NoValidImage;
-    } else if (!password || !IsUsableLoginPassword(*password)) {
-        refusal = ProgramOutcome::PasswordSettingError;
+    if (!image.HoldsProgrammableImage()) return ProgramOutcome::NoValidImage;
+    if (!password || !IsUsableLoginPassword(*password)) {
+        return ProgramOutcome::PasswordSettingError;
     }
-    if (refusal) window.SetFieldText(IDC_STATUS, OutcomeText(*refusal));
-    return refusal;
+    return std::nullopt;
 }
 
-bool TargetAnswered(const std::vector<AnsweringDevice>& answering,
-                    const std::string& targetAddress) {
-    const std::optional<std::string> target = ResolveIpv4(targetAddress);
-    return target &&
-           std::any_of(answering.begin(), answering.end(),
-                       [&](const AnsweringDevice& device) { return device.address == *target; });
+SequenceEnd Refused(MainWindowOps& window, ProgramOutcome refusal, Discovered discovered = {}) {
+    window.SetFieldText(IDC_STATUS, OutcomeText(refusal));
+    return {SequenceStop::Refused, refusal, std::move(discovered)};
 }
 
-TargetChoice ChooseTarget(DatagramSocket& socket, MainWindowOps& window,
-                          const DeviceLinkSettings& settings, const std::string& targetAddress) {
-    TargetChoice choice;
-    const int count = DetectDevices(socket, window, settings, &choice.answering);
-    if (count <= 0) {
-        choice.refusal = ProgramOutcome::NoDevice;
-    } else if (count >= 2) {
-        // Answers are counted once per sender, so the target can match one of them at most.
-        if (TargetAnswered(choice.answering, targetAddress)) {
-            window.SetFieldText(IDC_STATUS, status::kWaitingForLogin);
-        } else {
-            choice.refusal = ProgramOutcome::MultipleDevices;
-        }
+}  // namespace
+
+bool SleepThroughPause(std::chrono::milliseconds pause) {
+    std::this_thread::sleep_for(pause);
+    return true;
+}
+
+SequenceEnd RunProgramSequence(const ProgramSequence& sequence) {
+    if (const auto refusal = RefuseToProgram(sequence.image, sequence.password)) {
+        return Refused(sequence.window, *refusal);
     }
-    if (choice.refusal) window.SetFieldText(IDC_STATUS, OutcomeText(*choice.refusal));
-    return choice;
+    Discovered found;
+    found.count = DetectDevices(sequence.discoverySocket, sequence.window, sequence.settings,
+                                &found.answering, sequence.awaited);
+    const Selection selection = sequence.choose(found);
+    if (selection.refusal) return Refused(sequence.window, *selection.refusal, std::move(found));
+    if (selection.addresses.empty()) return Refused(sequence.window, ProgramOutcome::NoDevice, std::move(found));
+    // DetectDevices shows it for a count of one; a device picked among several is as ready.
+    if (found.count != 1) sequence.window.SetFieldText(IDC_STATUS, status::kWaitingForLogin);
+
+    // The device needs this long after the probe before it takes a login.
+    const LoginPause& pause = sequence.pause ? sequence.pause : LoginPause(SleepThroughPause);
+    if (!pause(sequence.settings.loginPause)) {
+        return {SequenceStop::PauseCutShort, std::nullopt, std::move(found)};
+    }
+    sequence.program(selection.addresses, *sequence.password);
+    return {SequenceStop::Programmed, std::nullopt, std::move(found)};
+}
+
+Selection SelectForWindow(const Discovered& found, const std::optional<std::string>& target,
+                          const std::string& targetText) {
+    if (found.count <= 0) return {ProgramOutcome::NoDevice, {}};
+    // Several devices: only the target's own address tells which one is meant, and only when
+    // exactly one unit answered from it.
+    if (found.count >= 2 && (!target || DevicesAnsweringFrom(found.answering, *target) != 1)) {
+        return {ProgramOutcome::MultipleDevices, {}};
+    }
+    // The session always goes to the target address, never to where an answer came from.
+    return {std::nullopt, {target ? *target : targetText}};
 }
 
 ProgramEnd RunProgramCommand(const ProgramContext& context) {
-    if (const auto refusal = RefuseToProgram(context.window, context.image, context.password)) {
-        return {*refusal, false};
-    }
-    const TargetChoice choice = ChooseTarget(context.discoverySocket, context.window,
-                                             context.settings, context.targetAddress);
-    if (choice.refusal) return {*choice.refusal, false};
-
-    // The device needs this long after the probe before it takes a login.
-    if (context.pause) {
-        context.pause(context.settings.loginPause);
-    } else {
-        std::this_thread::sleep_for(context.settings.loginPause);
-    }
-    // The session always goes to the target address, never to where an answer came from.
-    return RunFlashSession(context.sessionSocket, context.window, context.image,
-                           context.targetAddress, *context.password, context.settings);
+    const std::optional<std::string> target = ResolveIpv4(context.targetAddress);
+    // Stays so only when an injected pause is cut short: then no session was made.
+    ProgramEnd end{ProgramOutcome::ConnectError, false};
+    const SequenceEnd sequenceEnd = RunProgramSequence({
+        context.window,
+        context.image,
+        context.password,
+        context.discoverySocket,
+        context.settings,
+        nullptr,
+        [&](const Discovered& found) {
+            return SelectForWindow(found, target, context.targetAddress);
+        },
+        context.pause,
+        [&](const std::vector<std::string>& addresses, const std::string& password) {
+            end = RunFlashSession(context.sessionSocket, context.window, context.image,
+                                  addresses.front(), password, context.settings);
+        },
+    });
+    if (sequenceEnd.refusal) return {*sequenceEnd.refusal, false};
+    return end;
 }
 
 }  // namespace zubrel

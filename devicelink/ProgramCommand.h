@@ -1,5 +1,6 @@
-// The Program command's sequence: refusals, discovery and the choice of device, login pause,
-// then the flash session. The window runs it whole; the command line calls the same steps.
+// The Program command's sequence: refusals, discovery and the choice of devices, login pause,
+// then the flash sessions. The window and the command line run the same sequence; each brings
+// its own rule for which devices to program and its own way of running the sessions.
 #pragma once
 
 #include <chrono>
@@ -18,6 +19,56 @@
 
 namespace zubrel {
 
+// The login pause. Returns false when it was cut short: then no session starts.
+using LoginPause = std::function<bool(std::chrono::milliseconds)>;
+
+// The window's pause: blocks the thread and serves nothing.
+bool SleepThroughPause(std::chrono::milliseconds pause);
+
+// What one discovery found.
+struct Discovered {
+    int count = 0;  // devices, as DetectDevices counts them
+    std::vector<AnsweringDevice> answering;
+};
+
+// The devices to program after a discovery, or why none.
+struct Selection {
+    std::optional<ProgramOutcome> refusal;  // nothing is programmed; the status shows its text
+    std::vector<std::string> addresses;     // one session each
+};
+
+struct ProgramSequence {
+    MainWindowOps& window;  // the checks' and the discovery's texts
+    const image::ImageState& image;
+    const std::optional<std::string>& password;  // the LoginPassword setting as read
+    DatagramSocket& discoverySocket;
+    const DeviceLinkSettings& settings;
+    const AwaitedAddresses* awaited;  // may end the discovery early; may be null
+    std::function<Selection(const Discovered&)> choose;
+    LoginPause pause;
+    // Runs the sessions, one per chosen address, with the checked password.
+    std::function<void(const std::vector<std::string>& addresses, const std::string& password)>
+        program;
+};
+
+enum class SequenceStop { Refused, PauseCutShort, Programmed };
+
+struct SequenceEnd {
+    SequenceStop stop = SequenceStop::Programmed;
+    std::optional<ProgramOutcome> refusal;  // with Refused
+    Discovered discovered;
+};
+
+// Checks what must hold before anything goes on the network (a programmable image, a password
+// the protocol can carry), probes, lets `choose` decide, pauses, and runs the sessions.
+SequenceEnd RunProgramSequence(const ProgramSequence& sequence);
+
+// The window's rule: one device answered, or among several exactly one answered from the
+// target's address (`target` is that address as read once; empty when it did not resolve).
+// The session goes to the target: to the address it resolved to, else to the text as typed.
+Selection SelectForWindow(const Discovered& found, const std::optional<std::string>& target,
+                          const std::string& targetText);
+
 struct ProgramContext {
     MainWindowOps& window;
     const image::ImageState& image;
@@ -27,31 +78,11 @@ struct ProgramContext {
     std::string targetAddress;
     // The LoginPassword setting as read; empty when the setting could not be used.
     std::optional<std::string> password;
-    std::function<void(std::chrono::milliseconds)> pause;  // blocks the thread, serves nothing
+    LoginPause pause;  // empty: SleepThroughPause
 };
 
-// What must hold before anything goes on the network: a programmable image and a password the
-// protocol can carry. Writes the refusal's text and returns it, or returns nothing.
-std::optional<ProgramOutcome> RefuseToProgram(MainWindowOps& window, const image::ImageState& image,
-                                              const std::optional<std::string>& password);
-
-// The discovery and what it decides.
-struct TargetChoice {
-    std::optional<ProgramOutcome> refusal;  // empty: go on to the session with the target
-    std::vector<AnsweringDevice> answering;
-};
-
-// Probes, then goes on when exactly one device answered, or when among several exactly one
-// answered from the target's own address; otherwise writes "No device detected!!" or
-// "Multiple devices detected, please specify target IP address!!".
-TargetChoice ChooseTarget(DatagramSocket& socket, MainWindowOps& window,
-                          const DeviceLinkSettings& settings, const std::string& targetAddress);
-
-// True when one of the answering devices answered from the target's address (read as the
-// session's connect reads it).
-bool TargetAnswered(const std::vector<AnsweringDevice>& answering,
-                    const std::string& targetAddress);
-
+// The window's Program command: the sequence with the window's rule and one session on the
+// session socket. The target is resolved once; the match and the connect use that address.
 ProgramEnd RunProgramCommand(const ProgramContext& context);
 
 }  // namespace zubrel

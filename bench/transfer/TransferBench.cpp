@@ -264,7 +264,7 @@ private:
             settings,
             window_->TargetAddress(),
             "queuewarbling",
-            [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); },
+            zubrel::SleepThroughPause,
         };
         zubrel::RunProgramCommand(context);
     }

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -45,23 +46,33 @@ private:
     std::FILE* file_;
 };
 
+constexpr char kSha256[] = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+
 TEST(JsonLinesReportTest, EveryEventIsOneObjectOnALineWithItsFields) {
     Captured out;
     auto report = MakeJsonLinesReport(out.File());
-    report->Answer({"198.18.0.11", "eth1"});
-    report->Start("198.18.0.11", 512);
+    report->Answer({"198.18.0.11", "eth1", 2});
+    report->Start("198.18.0.11", 512, kSha256);
     report->Status("198.18.0.11", "Now Programming Address = 0000");  // not an event
     report->Progress("198.18.0.11", 256, 512);
     report->Result({"198.18.0.11", {ProgramOutcome::TransferError, true}, 61.5});
-    report->Image({"a.BIN", 300, true, 512, 2, true, "SNMP Version : 2008-02-20"});
+    report->Image({"a.BIN", 300, true, 512, 2, true, "SNMP Version : 2008-02-20", kSha256});
 
-    const std::vector<nlohmann::json> events = out.Events();
+    std::vector<nlohmann::json> events = out.Events();
     ASSERT_EQ(events.size(), 5u);
-    EXPECT_EQ(
-        events[0],
-        (nlohmann::json{{"event", "answer"}, {"address", "198.18.0.11"}, {"interface", "eth1"}}));
-    EXPECT_EQ(events[1], (nlohmann::json{{"event", "start"}, {"address", "198.18.0.11"}}));
-    EXPECT_EQ(events[2]["sent"], 256);
+    // Every event is stamped with the time, in UTC to the millisecond.
+    const std::regex utcMillis(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
+    for (nlohmann::json& event : events) {
+        EXPECT_TRUE(std::regex_match(event["time"].get<std::string>(), utcMillis)) << event;
+        event.erase("time");
+    }
+    EXPECT_EQ(events[0], (nlohmann::json{{"event", "answer"},
+                                         {"address", "198.18.0.11"},
+                                         {"interface", "eth1"},
+                                         {"devices", 2}}));
+    EXPECT_EQ(events[1], (nlohmann::json{
+                             {"event", "start"}, {"address", "198.18.0.11"}, {"sha256", kSha256}}));
+    EXPECT_EQ(events[2]["accepted"], 256);
     EXPECT_EQ(events[2]["total"], 512);
     EXPECT_EQ(events[3]["outcome"], "transfer-error");
     EXPECT_EQ(events[3]["text"], status::kTransferError);
@@ -72,7 +83,8 @@ TEST(JsonLinesReportTest, EveryEventIsOneObjectOnALineWithItsFields) {
                                          {"bytes", 300},
                                          {"signature", true},
                                          {"payload", 512},
-                                         {"blocks", 2}}));
+                                         {"blocks", 2},
+                                         {"sha256", kSha256}}));
     // Each line leads with its kind, so a reader can dispatch before parsing the rest.
     for (const std::string& line : out.Lines()) EXPECT_EQ(line.rfind("{\"event\":", 0), 0u);
 }
@@ -80,15 +92,15 @@ TEST(JsonLinesReportTest, EveryEventIsOneObjectOnALineWithItsFields) {
 TEST(JsonLinesReportTest, ProgressIsThinnedButTheLastStepAlwaysShows) {
     Captured out;
     auto report = MakeJsonLinesReport(out.File());
-    report->Start("198.18.0.11", 131072);
-    for (std::int32_t sent = 256; sent <= 131072; sent += 256) {
-        report->Progress("198.18.0.11", sent, 131072);
+    report->Start("198.18.0.11", 131072, kSha256);
+    for (std::int32_t accepted = 256; accepted <= 131072; accepted += 256) {
+        report->Progress("198.18.0.11", accepted, 131072);
     }
     const std::vector<nlohmann::json> events = out.Events();
     ASSERT_GE(events.size(), 3u);
     EXPECT_LE(events.size(), 4u);  // the start, the first step, perhaps one more, the last
-    EXPECT_EQ(events[1]["sent"], 256);
-    EXPECT_EQ(events.back()["sent"], 131072);
+    EXPECT_EQ(events[1]["accepted"], 256);
+    EXPECT_EQ(events.back()["accepted"], 131072);
 }
 
 TEST(JsonLinesReportTest, ASuccessHasNoReasonAndAPathThatIsNoUtf8StillMakesJson) {
@@ -106,7 +118,7 @@ TEST(TextReportTest, OffATerminalPrintsPlainLinesWithoutEscapeCodes) {
     Captured out;
     auto report = MakeTextReport(out.File(), false, false);
     report->Answer({"198.18.0.11", "eth0"});
-    report->Start("198.18.0.11", 512);
+    report->Start("198.18.0.11", 512, kSha256);
     report->Status("198.18.0.11", "Now Programming Address = 0000");
     report->Progress("198.18.0.11", 512, 512);
     report->Result({"198.18.0.11", {ProgramOutcome::IncorrectRom, false}, 1.0});
@@ -126,21 +138,43 @@ TEST(TextReportTest, AListingIsAnAddressAndAnInterfacePerLineThenTheCount) {
     auto report = MakeTextReport(out.File(), false, true);
     report->Answer({"198.18.0.11", "eth0"});
     report->Answer({"198.18.0.12", ""});
-    report->DeviceCount(2);
-    EXPECT_EQ(out.Lines(), (std::vector<std::string>{"198.18.0.11      eth0", "198.18.0.12      -",
-                                                     "2 devices"}));
+    report->Answer({"192.168.1.111", "eth0", 2});
+    report->DeviceCount(4);
+    EXPECT_EQ(out.Lines(),
+              (std::vector<std::string>{
+                  "198.18.0.11      eth0", "198.18.0.12      -",
+                  "192.168.1.111    eth0  (2 devices at this address: an address clash)",
+                  "4 devices"}));
 }
 
 TEST(TextReportTest, ALiveTerminalRewritesOneLinePerDevice) {
     Captured out;
     auto report = MakeTextReport(out.File(), true, false);
-    report->Start("198.18.0.11", 512);
-    report->Start("198.18.0.12", 512);
+    report->Start("198.18.0.11", 512, kSha256);
+    report->Start("198.18.0.12", 512, kSha256);
     report->Result({"198.18.0.11", {ProgramOutcome::Succeeded, false}, 1.0});
     std::string all;
     for (const std::string& line : out.Lines()) all += line + "\n";
     EXPECT_NE(all.find("\x1b[2A"), std::string::npos);  // back up over both lines
     EXPECT_NE(all.find("Succeed !!"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zubrel::cli
+
+namespace zubrel::cli {
+namespace {
+
+// A report whose output cannot take its lines goes on, and says so at the end.
+TEST(ReportWriteTest, AFullDiskIsNotedAndTheReportGoesOn) {
+    std::FILE* full = std::fopen("/dev/full", "w");
+    ASSERT_NE(full, nullptr);
+    auto report = MakeJsonLinesReport(full);
+    EXPECT_FALSE(report->WriteFailed());
+    report->Start("198.18.0.11", 512, kSha256);
+    report->Result({"198.18.0.11", {ProgramOutcome::Succeeded, false}, 0.5});
+    EXPECT_TRUE(report->WriteFailed());
+    std::fclose(full);
 }
 
 }  // namespace

@@ -331,7 +331,8 @@ TEST(BsdDatagramSocketTest, ClosesIdempotentlyAndOpensAgain) {
 
 class LoopbackDiscoveryTest : public ::testing::TestWithParam<int> {};
 
-// Every reply here comes from 127.0.0.1: however many it sends, the responder is one device.
+// Every reply here comes from 127.0.0.1 through lo: each reply to the one probe is a unit at
+// that address, as two new units at one address would answer.
 TEST_P(LoopbackDiscoveryTest, CountsTheRespondersToTheLoopbackBroadcast) {
     std::vector<Bytes> replies(static_cast<std::size_t>(GetParam()), DeviceReply());
     if (!replies.empty()) replies.front() = DeviceReply(64);
@@ -344,18 +345,19 @@ TEST_P(LoopbackDiscoveryTest, CountsTheRespondersToTheLoopbackBroadcast) {
     settings.discoverySilence = 300ms;
 
     std::vector<AnsweringDevice> answering;
-    EXPECT_EQ(DetectDevices(socket, window, settings, &answering), GetParam() > 0 ? 1 : 0);
+    EXPECT_EQ(DetectDevices(socket, window, settings, &answering), GetParam());
 
     responder.Join();
     if (GetParam() > 0) {
         ASSERT_EQ(answering.size(), 1u);
         EXPECT_EQ(answering[0].address, "127.0.0.1");
         EXPECT_EQ(answering[0].interfaceName, "lo");
+        EXPECT_EQ(answering[0].devices, GetParam());
     }
     const Bytes probe = {0x43, 0x21, 0x30, 0x39, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(responder.Received(), probe);
     EXPECT_FALSE(socket.IsOpen());
-    EXPECT_EQ(window.Field(), GetParam() > 0 ? status::kWaitingForLogin : "");
+    EXPECT_EQ(window.Field(), GetParam() == 1 ? status::kWaitingForLogin : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, LoopbackDiscoveryTest, ::testing::Values(0, 1, 3));
@@ -686,7 +688,10 @@ TEST(LoopbackProgramTest, ProgramsADeviceOverRealSockets) {
         window,          image,
         discovery,       session,
         settings,        "127.0.0.1",
-        "queuewarbling", [&](std::chrono::milliseconds d) { pauses.push_back(d); }};
+        "queuewarbling", [&](std::chrono::milliseconds d) {
+            pauses.push_back(d);
+            return true;
+        }};
 
     RunProgramCommand(context);
 

@@ -232,29 +232,64 @@ TEST_F(DetectDevicesTest, AnInjectedBroadcastAddressKeepsTheSinglePlainSend) {
     EXPECT_EQ(socket.SentDatagrams()[0].through, "");
 }
 
-TEST_F(DetectDevicesTest, CountsDevicesBySenderNotDatagrams) {
+// Each interface carries one probe: a device answers once through every interface that
+// reaches it, so more answers from one address through one interface are more units there.
+TEST_F(DetectDevicesTest, CountsPerAddressTheMostAnswersThroughAnyOneInterface) {
     socket.QueueReply(Reply(), {"198.18.0.11", "eth0"});
     socket.QueueReply(Reply(), {"198.18.0.11", "wlan0"});  // the same device through the other port
     socket.QueueReply(Reply(20, 0x39, 0x30), {"198.18.0.12", "eth0"});  // not a device's answer
-    socket.QueueReply(Reply(), {"198.18.0.13", "eth0"});
-    socket.QueueReply(Reply(), {"198.18.0.13", "eth0"});  // answers twice
+    socket.QueueReply(Reply(), {"192.168.1.111", "eth0"});
+    socket.QueueReply(Reply(), {"192.168.1.111", "wlan0"});
+    socket.QueueReply(Reply(), {"192.168.1.111", "eth0"});  // two new units at the default address
     std::vector<AnsweringDevice> answering;
 
-    EXPECT_EQ(DetectDevices(socket, window, settings, &answering), 2);
+    EXPECT_EQ(DetectDevices(socket, window, settings, &answering), 3);
 
     ASSERT_EQ(answering.size(), 2u);
     EXPECT_EQ(answering[0].address, "198.18.0.11");
     EXPECT_EQ(answering[0].interfaceName, "eth0");
-    EXPECT_EQ(answering[1].address, "198.18.0.13");
+    EXPECT_EQ(answering[0].devices, 1);
+    EXPECT_EQ(answering[1].address, "192.168.1.111");
+    EXPECT_EQ(answering[1].devices, 2);
+    EXPECT_EQ(DevicesAnsweringFrom(answering, "192.168.1.111"), 2);
+    EXPECT_EQ(DevicesAnsweringFrom(answering, "198.18.0.12"), 0);
     EXPECT_TRUE(window.Texts().empty());
 }
 
-TEST_F(DetectDevicesTest, OneDeviceAnsweringTwiceIsOneDevice) {
+// Nothing tells a device that answers one probe twice from two units at its address.
+TEST_F(DetectDevicesTest, TwoAnswersFromOneAddressThroughOneInterfaceAreTwoDevices) {
     socket.QueueReply(Reply(), {"198.18.0.11", "eth0"});
     socket.QueueReply(Reply(), {"198.18.0.11", "eth0"});
 
-    EXPECT_EQ(Detect(), 1);
-    EXPECT_EQ(window.Field(), status::kWaitingForLogin);
+    EXPECT_EQ(Detect(), 2);
+    EXPECT_TRUE(window.Texts().empty());
+}
+
+TEST_F(DetectDevicesTest, AwaitedAddressesEndTheListeningShortlyAfterTheLastOfThemAnswered) {
+    const AwaitedAddresses awaited{{"198.18.0.11", "198.18.0.13"}};
+    socket.QueueReply(Reply(), {"198.18.0.11", "eth0"});
+    socket.QueueReply(Reply(), {"198.18.0.12", "eth0"});
+    socket.QueueReply(Reply(), {"198.18.0.13", "eth0"});
+    std::vector<AnsweringDevice> answering;
+
+    EXPECT_EQ(DetectDevices(socket, window, settings, &answering, &awaited), 3);
+
+    // A full second of silence until both have answered, then at most the settling time.
+    const std::vector<std::chrono::milliseconds> waits = socket.WaitTimeouts();
+    ASSERT_EQ(waits.size(), 4u);
+    EXPECT_EQ(waits[2], settings.discoverySilence);
+    EXPECT_LE(waits[3], awaited.settle);
+    EXPECT_GT(waits[3].count(), 100);
+}
+
+TEST_F(DetectDevicesTest, AnAwaitedAddressThatNeverAnswersLeavesTheSecondOfSilence) {
+    const AwaitedAddresses awaited{{"198.18.0.11", "198.18.0.99"}};
+    socket.QueueReply(Reply(), {"198.18.0.11", "eth0"});
+
+    DetectDevices(socket, window, settings, nullptr, &awaited);
+
+    EXPECT_EQ(socket.WaitTimeouts(),
+              (std::vector<std::chrono::milliseconds>(2, settings.discoverySilence)));
 }
 
 // Answers that never fall silent, from ever new senders.

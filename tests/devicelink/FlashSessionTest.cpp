@@ -263,6 +263,31 @@ INSTANTIATE_TEST_SUITE_P(
                                  -1, ""}),
     [](const ::testing::TestParamInfo<AnswerCase>& info) { return info.param.name; });
 
+class BlockRejectionTest : public OpenFlashSessionTest,
+                           public ::testing::WithParamInterface<char> {};
+
+// A rejection is final at its first byte: the device may send nothing more and hold the
+// connection open.
+TEST_P(BlockRejectionTest, EndsTheReadWithoutWaitingForTheSecondByte) {
+    socket.QueueText("OK");
+    ASSERT_EQ(Open(), 1);
+    socket.QueueText(std::string(1, GetParam()));
+    socket.QueueSilence();
+
+    std::uint8_t answer[kAnswerBufferSize] = {};
+    EXPECT_EQ(ReceiveBlockAnswer(socket, answer), 1);
+    EXPECT_EQ(answer[0], GetParam());
+    EXPECT_FALSE(socket.LastFailureWasSilence());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, BlockRejectionTest, ::testing::Values('+', '*', '?'),
+    [](const ::testing::TestParamInfo<char>& info) {
+        return std::string(info.param == '+' ? "WrongProduct"
+                           : info.param == '*' ? "FlashFailed"
+                                               : "UnknownCode");
+    });
+
 TEST_F(OpenFlashSessionTest, ABlockThatCannotBeSentWholeIsReported) {
     socket.QueueText("OK");
     ASSERT_EQ(Open(), 1);

@@ -67,6 +67,7 @@ public:
                                          pauses.push_back(duration);
                                          createdAtPause = session.Creates();
                                          statusAtPause = window.Field();
+                                         return true;
                                      }};
         end = RunProgramCommand(context);
     }
@@ -482,7 +483,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct ChoiceCase {
     const char* name;
-    std::vector<std::string> answeringFrom;
+    std::vector<std::string> answeringFrom;  // one answer each, all through eth0
     std::string target;
     bool proceeds;
 };
@@ -490,16 +491,23 @@ struct ChoiceCase {
 class TargetChoiceTest : public ProgramCommandTest,
                          public ::testing::WithParamInterface<ChoiceCase> {};
 
-TEST_P(TargetChoiceTest, SeveralDevicesGoOnOnlyWhenTheTargetIsOneOfThem) {
+TEST_P(TargetChoiceTest, SeveralDevicesGoOnOnlyWhenExactlyOneAnsweredFromTheTarget) {
     const ChoiceCase& c = GetParam();
     for (const std::string& from : c.answeringFrom)
         discovery.QueueReply(kDeviceReply, {from, "eth0"});
+    Load(16 + 256);
+    session.QueueText("OK");
+    session.QueueText(" \r");
+    session.QueueText("done");
 
-    const TargetChoice choice = ChooseTarget(discovery, window, settings, c.target);
+    target = c.target;
 
-    EXPECT_EQ(!choice.refusal.has_value(), c.proceeds);
-    EXPECT_EQ(window.Field(), c.proceeds ? status::kWaitingForLogin : status::kMultipleDevices);
-    EXPECT_EQ(choice.answering.size(), c.answeringFrom.size());
+    Run();
+
+    EXPECT_EQ(end.outcome != ProgramOutcome::MultipleDevices, c.proceeds);
+    EXPECT_EQ(session.ConnectCalls(), c.proceeds ? 1 : 0);
+    EXPECT_EQ(statusAtPause, c.proceeds ? status::kWaitingForLogin : "");
+    if (!c.proceeds) EXPECT_EQ(window.Field(), status::kMultipleDevices);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -518,7 +526,19 @@ INSTANTIATE_TEST_SUITE_P(
         ChoiceCase{"TheDefaultAddressIsNotAmongThem",
                    {"198.18.0.11", "198.18.0.12"},
                    "192.168.1.111",
-                   false}),
+                   false},
+        ChoiceCase{"TwoUnitsAtTheTargetsAddress", {"192.168.1.111", "192.168.1.111"},
+                   "192.168.1.111", false},
+        ChoiceCase{"TwoUnitsAtTheTargetsAddressAmongOthers",
+                   {"198.18.0.11", "198.18.0.12", "198.18.0.12"},
+                   "198.18.0.12",
+                   false},
+        ChoiceCase{"TheTargetAmongOthersThatClash",
+                   {"198.18.0.11", "198.18.0.12", "198.18.0.12"},
+                   "198.18.0.11",
+                   true},
+        ChoiceCase{"OneDeviceElsewhereStillGoesToTheTarget", {"198.18.0.11"}, "198.18.0.12",
+                   true}),
     [](const ::testing::TestParamInfo<ChoiceCase>& info) { return info.param.name; });
 
 TEST_F(ProgramCommandTest, ARejectedBlockClosesAtOnceWithoutReadingAClosingReply) {

@@ -80,11 +80,14 @@ inline std::string ProgramRunViolations(const Bytes& file, const image::ImageSta
     bool everyBlockAccepted = loggedIn;
     for (int k = 0; everyBlockAccepted && k < blocks; ++k) {
         const std::size_t at = login + 2 * static_cast<std::size_t>(k);
-        if (at + 2 > device.size()) {
+        // The code byte decides: a rejection needs no second byte, an acceptance does.
+        if (at >= device.size()) {
             everyBlockAccepted = false;
         } else if (device[at] != ' ') {
             everyBlockAccepted = false;
             firstRefused = k;
+        } else if (at + 2 > device.size()) {
+            everyBlockAccepted = false;
         }
     }
     const bool payloadDelivered = sent.size() == header + static_cast<std::size_t>(payloadLength);

@@ -145,7 +145,7 @@ std::string RunOnce(std::uint64_t runSeed, std::string* outcomeOut = nullptr) {
     DeviceLinkSettings settings;
     const ProgramContext context{
         window,   image,        discovery, session,
-        settings, "198.18.0.2", password,  [](std::chrono::milliseconds) {}};
+        settings, "198.18.0.2", password,  [](std::chrono::milliseconds) { return true; }};
     RunProgramCommand(context);
 
     const std::string outcome = window.Field();

@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const zubrel::DeviceLinkSettings settings;
     const zubrel::ProgramContext context{
         window,   image,        discovery, session,
-        settings, "198.18.0.2", password,  [](std::chrono::milliseconds) {}};
+        settings, "198.18.0.2", password,  [](std::chrono::milliseconds) { return true; }};
     zubrel::RunProgramCommand(context);
 
     const std::string violations =

@@ -1,5 +1,6 @@
-// The command line's stand-in for the main window, one per device: what the link would show
-// in the status line and on the progress bar goes to the report instead.
+// The command line's stand-in for the main window: one per device session (or one for a
+// discovery, reporting nothing). What the link would show in the status line and on the
+// progress bar goes to the report instead.
 #pragma once
 
 #include <string>
@@ -9,18 +10,19 @@
 
 namespace zubrel::cli {
 
-class DeviceWindow final : public MainWindowOps {
+class ReportingWindow final : public MainWindowOps {
 public:
-    // `address` names the device in the report; an empty address reports nothing (the
+    // `address` names the device in the report; without a report nothing is reported (a
     // discovery, whose texts the caller reads from LastStatus()).
-    DeviceWindow(Report* report, std::string address, std::int32_t total)
+    ReportingWindow(Report* report, std::string address, std::int32_t total)
         : report_(report), address_(std::move(address)), total_(total) {}
 
     void SetFieldText(int controlId, const std::string& text) override;
     void SetProgressRange(std::int32_t /*lower*/, std::int32_t /*upper*/) override {}
-    // The bar stands at the offset of the block that has just gone out.
-    void SetProgressPos(std::int32_t position) override;
+    void SetProgressPos(std::int32_t /*position*/) override {}
     void PumpPendingMessages() override {}
+    // Progress counts what the device accepted, not what went out.
+    void NoteAcceptedBytes(std::int32_t bytes) override;
 
     const std::string& LastStatus() const { return status_; }
 

@@ -1,0 +1,19 @@
+// Texts and accepted bytes of one device's session, passed on to the report.
+#include "cli/ReportingWindow.h"
+
+#include <algorithm>
+
+namespace zubrel::cli {
+
+void ReportingWindow::SetFieldText(int controlId, const std::string& text) {
+    if (controlId != IDC_STATUS) return;
+    status_ = text;
+    if (report_ != nullptr) report_->Status(address_, text);
+}
+
+void ReportingWindow::NoteAcceptedBytes(std::int32_t bytes) {
+    if (report_ == nullptr) return;
+    report_->Progress(address_, std::clamp(bytes, 0, total_), total_);
+}
+
+}  // namespace zubrel::cli
