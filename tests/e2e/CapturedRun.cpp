@@ -47,7 +47,7 @@ void StampLines(const std::string& out, std::size_t& from, std::vector<CapturedR
 }  // namespace
 
 CapturedRun CapturedRun::Of(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
-                            const Watch& watch) {
+                            const Watch& watch, const std::string& input) {
     CapturedRun run;
     std::array<int, 2> outPipe{-1, -1};
     std::array<int, 2> errPipe{-1, -1};
@@ -59,7 +59,7 @@ CapturedRun CapturedRun::Of(const std::vector<std::string>& argv, std::chrono::m
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input.c_str(), O_RDONLY | O_NOCTTY, 0);
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
     std::vector<char*> pointers;

@@ -36,10 +36,11 @@ struct CapturedRun {
     // send it a signal once it printed something.
     using Watch = std::function<void(const CapturedRun& soFar, pid_t pid)>;
 
-    // Runs argv (looked up in PATH); past `limit` it is killed and its status is -1.
+    // Runs argv (looked up in PATH); past `limit` it is killed and its status is -1. Standard
+    // input is `input` (a terminal's device, say), opened for reading.
     static CapturedRun Of(const std::vector<std::string>& argv,
                           std::chrono::milliseconds limit = std::chrono::seconds(60),
-                          const Watch& watch = {});
+                          const Watch& watch = {}, const std::string& input = "/dev/null");
 };
 
 }  // namespace zubrel::e2e

@@ -1,7 +1,7 @@
 // The Program command as it meets the field, each case with the real main window on real sockets
 // and simulated devices on a namespace LAN: a tool host without a default route, or with its
 // default route on a LAN without devices; a link that loses packets; two devices and the target
-// address; devices that fall silent or reset the connection. Needs root; skips without it,
+// address; two units at one address; devices that fall silent or reset the connection. Needs root; skips without it,
 // except under CI, where not running is a failure.
 #include <QElapsedTimer>
 #include <QtTest>
@@ -68,6 +68,7 @@ private slots:
     void withTwoDevicesTheTargetAddressPicksOneOrNone();
     void aDeviceThatFallsSilentOrResetsEndsTheRun_data();
     void aDeviceThatFallsSilentOrResetsEndsTheRun();
+    void twoUnitsAtOneAddressAreNeverProgrammed();
 
 private:
     // The tidy LAN with two devices, shared by the cases that need no layout of their own.
@@ -175,6 +176,28 @@ void FieldConditionsTest::withTwoDevicesTheTargetAddressPicksOneOrNone() {
     }
     QTRY_VERIFY2(tidy_->Device(programmed).HasPayload(), qPrintable(tidy_->Logs()));
     QCOMPARE(tidy_->Device(programmed).Payload(), ExpectedPayload(image));
+}
+
+// Two units fresh from the factory on one switch answer from the same address: flashing one of
+// them and saying "Succeed !!" would send the operator off with the other unit unflashed.
+void FieldConditionsTest::twoUnitsAtOneAddressAreNeverProgrammed() {
+    LanLayout layout{2};
+    layout.devicesAtFirstAddress = 1;
+    NamespaceBench bench(kPrefix, layout, FieldSettings());
+    QVERIFY2(bench.Ok(), bench.Error().c_str());
+    QVERIFY(bench.StartDevice(1, {}));
+    QVERIFY(bench.StartDevice(2, {}));
+    bench.Load(MakeImage(1040, 4));
+    bench.SetAddress(Address(1));
+
+    Program(bench);
+
+    QCOMPARE(bench.Status(),
+             QString("Multiple devices detected, please specify target IP address!!"));
+    QVERIFY(!bench.statuses.contains(kWaitingForLogin));
+    const QString log = bench.Logs();
+    QCOMPARE(log.count("probe of 20 bytes from 198.18.0.1:"), 2);
+    QVERIFY2(!log.contains("connection from"), qPrintable(log));
 }
 
 void FieldConditionsTest::aDeviceThatFallsSilentOrResetsEndsTheRun_data() {

@@ -4,7 +4,10 @@
 // except under CI, where not running is a failure.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -77,20 +81,30 @@ bool AnswerStartProgressResult(const Events& mine) {
                        [](const std::string& name) { return name == "progress"; });
 }
 
-// Progress counts whole blocks up to the payload's length, and ends there on success.
+// Progress counts the blocks the device accepted, up to the payload's length, and reaches it
+// only when every block was accepted.
 void ExpectSteadyProgress(const Events& mine, std::size_t payload, bool complete) {
     std::int64_t last = 0;
     for (const Json& event : mine) {
         if (event["event"] != "progress") continue;
         EXPECT_EQ(event["total"].get<std::size_t>(), payload);
-        const auto sent = event["sent"].get<std::int64_t>();
-        EXPECT_GT(sent, last) << event.dump();
-        EXPECT_TRUE(sent % 256 == 0 || sent == static_cast<std::int64_t>(payload)) << event.dump();
-        last = sent;
+        const auto accepted = event["accepted"].get<std::int64_t>();
+        EXPECT_GT(accepted, last) << event.dump();
+        EXPECT_TRUE(accepted % 256 == 0 || accepted == static_cast<std::int64_t>(payload))
+            << event.dump();
+        last = accepted;
     }
     if (complete) {
         EXPECT_EQ(last, static_cast<std::int64_t>(payload));
+    } else {
+        EXPECT_LT(last, static_cast<std::int64_t>(payload));
     }
+}
+
+// What sha256sum says of a file: the record of what was flashed must match it.
+std::string Sha256Sum(const std::string& path) {
+    const CapturedRun run = CapturedRun::Of({"sha256sum", path});
+    return run.out.substr(0, 64);
 }
 
 // Presses Ctrl+C on a running zubrel32-flash: SIGINT once standard output has a line of the event
@@ -100,8 +114,11 @@ class CtrlC {
 public:
     explicit CtrlC(
         std::string first, bool twice = false,
-        std::function<bool()> readyForSecond = [] { return true; })
-        : first_(std::move(first)), twice_(twice), readyForSecond_(std::move(readyForSecond)) {}
+        std::function<bool()> readyForSecond = [] { return true; }, int signal = SIGINT)
+        : first_(std::move(first)),
+          twice_(twice),
+          readyForSecond_(std::move(readyForSecond)),
+          signal_(signal) {}
 
     CapturedRun::Watch Watch() {
         return [this](const CapturedRun& soFar, pid_t pid) { Look(soFar, pid); };
@@ -126,12 +143,13 @@ private:
     }
     void Press(pid_t pid) {
         pressed_.push_back(Clock::now());
-        ::kill(pid, SIGINT);
+        ::kill(pid, signal_);
     }
 
     std::string first_;
     bool twice_;
     std::function<bool()> readyForSecond_;
+    int signal_;
     std::size_t looked_ = 0;
     std::vector<Clock::time_point> pressed_;
 };
@@ -299,11 +317,18 @@ TEST_F(FlashCommandLineTest, programSendsTheImageByteForByteAndReportsEachStepIn
     const std::size_t payload = ExpectedPayload(image).size();
     StartDevice(1, {"--delay-ms", "25"});
 
-    const Events events = JsonLines(
-        Flash({"program", WriteImage("one.BIN", image), "--target", Address(1), "--json"}));
+    const std::string path = WriteImage("one.BIN", image);
+    const Events events = JsonLines(Flash({"program", path, "--target", Address(1), "--json"}));
     EXPECT_EQ(last_.status, 0);
     EXPECT_EQ(last_.err, "");
     EXPECT_EQ(Device(1).Payload(), ExpectedPayload(image));
+    // The record says which image went where and when.
+    const std::regex utcMillis(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
+    for (const Json& event : events) {
+        EXPECT_TRUE(std::regex_match(event.value("time", ""), utcMillis)) << event.dump();
+    }
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[1]["sha256"], Sha256Sum(path));
 
     ASSERT_TRUE(AnswerStartProgressResult(events)) << last_.out;
     EXPECT_EQ(EventsFor(events, Address(1)).size(), events.size()) << "events of another device";
@@ -431,6 +456,14 @@ TEST_F(FlashCommandLineTest, badInputIsRefusedWithItsReasonBeforeAnythingIsSent)
          {"program", good, "--target", target, "--password-file", readable},
          2,
          "Password setting error!!"},
+        {"a silence limit that is not a number",
+         {"program", good, "--target", target, "--timeout", "nan"},
+         2,
+         "--timeout"},
+        {"a silence limit without end",
+         {"program", good, "--target", target, "--timeout", "inf"},
+         2,
+         "--timeout"},
         {"an interface the tool host does not have",
          {"program", good, "--target", target, "--interface", "eth9"},
          2,
@@ -562,6 +595,191 @@ TEST_F(FlashCommandLineTest, ctrlCTwiceClosesEverySessionAtOnceAndExits130) {
         EXPECT_FALSE(result.contains("reason")) << result.dump();
         EXPECT_FALSE(Device(device).HasPayload());
     }
+}
+
+TEST_F(FlashCommandLineTest, withoutATargetTheOneDeviceThatAnswersIsProgrammedWhereItAnswered) {
+    // Not the default address: the device is programmed where it answered from.
+    StartDevice(3);
+    const std::vector<std::uint8_t> image = MakeImage(3000, 4);
+
+    const Events events = JsonLines(Flash({"program", WriteImage("any.BIN", image), "--json"}));
+    EXPECT_EQ(last_.status, 0) << last_.err;
+    EXPECT_TRUE(AnswerStartProgressResult(EventsFor(events, Address(3)))) << last_.out;
+    EXPECT_EQ(Device(3).Payload(), ExpectedPayload(image));
+
+    // Several: none is picked, and the operator is told what to give.
+    StartDevice(4);
+    const CapturedRun& several = Flash({"program", WriteImage("any.BIN", image)});
+    EXPECT_EQ(several.status, 5);
+    EXPECT_NE(several.err.find(Address(4)), std::string::npos) << several.err;
+    EXPECT_NE(several.err.find("--target"), std::string::npos) << several.err;
+    EXPECT_NE(several.err.find("--all"), std::string::npos) << several.err;
+    EXPECT_EQ(Occurrences(Device(3).Log(), "connection from"), 1u);
+    EXPECT_EQ(Device(4).Log().find("connection from"), std::string::npos);
+}
+
+TEST_F(FlashCommandLineTest, aTargetThatDidNotAnswerIsNeverContactedEvenWhenAnotherDeviceDid) {
+    StartDevice(1);
+    const std::string image = WriteImage("other.BIN", MakeImage(1040));
+
+    const Events events = JsonLines(Flash({"program", image, "--target", Address(2), "--json"}));
+    EXPECT_EQ(last_.status, 4);
+    const Events target = EventsFor(events, Address(2));
+    ASSERT_EQ(target.size(), 1u) << last_.out;
+    EXPECT_EQ(target[0]["outcome"], "no-device");
+    EXPECT_EQ(Device(1).Log().find("connection from"), std::string::npos) << Device(1).Log();
+
+    // Counting devices is not knowing them either.
+    const CapturedRun& expected =
+        Flash({"program", image, "--all", "--yes", "--expect-devices", "2", "--json"});
+    EXPECT_EQ(expected.status, 5);
+    EXPECT_NE(expected.err.find("1 device answered, 2 expected"), std::string::npos)
+        << expected.err;
+    EXPECT_EQ(Device(1).Log().find("connection from"), std::string::npos) << Device(1).Log();
+}
+
+// ip netns exec puts /etc/netns/NAME/hosts in place of /etc/hosts for the program it runs.
+class NamespaceHosts {
+public:
+    NamespaceHosts(const std::string& netns, const std::string& lines)
+        : folder_("/etc/netns/" + netns) {
+        ::mkdir("/etc/netns", 0755);
+        ::mkdir(folder_.c_str(), 0755);
+        std::FILE* file = std::fopen((folder_ + "/hosts").c_str(), "w");
+        if (file != nullptr) {
+            std::fputs(lines.c_str(), file);
+            std::fclose(file);
+        }
+    }
+    ~NamespaceHosts() {
+        std::remove((folder_ + "/hosts").c_str());
+        ::rmdir(folder_.c_str());
+    }
+    NamespaceHosts(const NamespaceHosts&) = delete;
+    NamespaceHosts& operator=(const NamespaceHosts&) = delete;
+
+private:
+    std::string folder_;
+};
+
+TEST_F(FlashCommandLineTest, targetsGivenAsNamesOrShortFormsAreMatchedAndProgrammedByTheirAddress) {
+    StartDevice(1);
+    StartDevice(2);
+    StartDevice(3);
+    const NamespaceHosts hosts(lan_->ToolNamespace(), Address(1) + " bench-unit-one\n");
+    const std::vector<std::uint8_t> image = MakeImage(2000, 5);
+
+    // 198.18.12 is 198.18.0.12, as the connect reads it.
+    const Events events = JsonLines(Flash({"program", WriteImage("names.BIN", image), "--target",
+                                           "bench-unit-one", "--target", "198.18.12", "--json"}));
+    EXPECT_EQ(last_.status, 0) << last_.err;
+    for (const int device : {1, 2}) {
+        SCOPED_TRACE("dev" + std::to_string(device));
+        const Events mine = EventsFor(events, Address(device));
+        ASSERT_TRUE(AnswerStartProgressResult(mine)) << last_.out;
+        EXPECT_EQ(mine.back()["outcome"], "succeeded");
+        EXPECT_EQ(Device(device).Payload(), ExpectedPayload(image));
+    }
+    EXPECT_EQ(Device(3).Log().find("connection from"), std::string::npos) << Device(3).Log();
+}
+
+TEST_F(FlashCommandLineTest, twoUnitsAtOneAddressAreNeverContacted) {
+    zubrel::e2e::LanLayout layout{2};
+    layout.devicesAtFirstAddress = 1;
+    NamespaceLan clash(kPrefix, layout);
+    ASSERT_TRUE(clash.Ok()) << clash.Error();
+    std::vector<std::unique_ptr<SimulatedDevice>> units;
+    for (int unit = 1; unit <= 2; ++unit) {
+        units.push_back(std::make_unique<SimulatedDevice>(ZUBREL32_DEVICESIM, folder_->File(""),
+                                                          "unit" + std::to_string(unit)));
+        ASSERT_TRUE(units.back()->Start(clash.DeviceNamespace(unit), {}));
+    }
+    const std::string image = WriteImage("clash.BIN", MakeImage(1040));
+    const auto flash = [&](std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(),
+                         {"ip", "netns", "exec", clash.ToolNamespace(), ZUBREL32_FLASH});
+        last_ = CapturedRun::Of(arguments);
+        return last_;
+    };
+
+    const CapturedRun listed = flash({"list"});
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_NE(listed.out.find(Address(1) + "      eth0  (2 devices"), std::string::npos)
+        << listed.out;
+    EXPECT_NE(listed.out.find("2 devices\n"), std::string::npos) << listed.out;
+    const Events answers = JsonLines(flash({"list", "--json"}));
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0]["devices"], 2);
+
+    for (const std::vector<std::string>& run :
+         {std::vector<std::string>{"program", image, "--target", Address(1), "--json"},
+          std::vector<std::string>{"program", image, "--json"},
+          std::vector<std::string>{"program", image, "--all", "--yes", "--json"}}) {
+        SCOPED_TRACE(run.size() > 2 ? run[2] : "no target");
+        const CapturedRun refused = flash(run);
+        EXPECT_EQ(refused.status, 5);
+        EXPECT_NE(refused.err.find("address clash"), std::string::npos) << refused.err;
+        EXPECT_NE(refused.err.find("one at a time"), std::string::npos) << refused.err;
+    }
+    const Events results = JsonLines(flash({"program", image, "--target", Address(1), "--json"}));
+    ASSERT_FALSE(results.empty());
+    EXPECT_EQ(results.back()["outcome"], "multiple-devices");
+    for (const auto& unit : units) {
+        EXPECT_EQ(unit->Log().find("connection from"), std::string::npos) << unit->Log();
+        unit->Forget();
+    }
+}
+
+TEST_F(FlashCommandLineTest, aReportThatCannotBeWrittenLetsEverySessionFinishAndExitsSix) {
+    StartDevice(1, {"--delay-ms", "5"});
+    StartDevice(2, {"--delay-ms", "5"});
+    const std::vector<std::uint8_t> image = MakeImage(5000, 9);
+    const std::string path = WriteImage("full.BIN", image);
+
+    last_ = CapturedRun::Of({"sh", "-c", "exec \"$@\" > /dev/full", "sh", "ip", "netns", "exec",
+                             lan_->ToolNamespace(), ZUBREL32_FLASH, "program", path, "--target",
+                             Address(1), "--target", Address(2), "--json"});
+    EXPECT_EQ(last_.status, 6);
+    EXPECT_NE(last_.err.find("could not be written"), std::string::npos) << last_.err;
+    EXPECT_EQ(Device(1).Payload(), ExpectedPayload(image));
+    EXPECT_EQ(Device(2).Payload(), ExpectedPayload(image));
+}
+
+TEST_F(FlashCommandLineTest, ctrlCAtTheQuestionBeforeAllExits130AndProgramsNothing) {
+    StartDevice(1);
+    const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(::grantpt(terminal), 0);
+    ASSERT_EQ(::unlockpt(terminal), 0);
+    const std::string input = ::ptsname(terminal);
+    bool asked = false;
+    const CapturedRun::Watch atTheQuestion = [&](const CapturedRun& soFar, pid_t pid) {
+        if (!asked && soFar.err.find("Program all of them?") != std::string::npos) {
+            asked = true;
+            ::kill(pid, SIGINT);
+        }
+    };
+    last_ = CapturedRun::Of({"ip", "netns", "exec", lan_->ToolNamespace(), ZUBREL32_FLASH,
+                             "program", WriteImage("ask.BIN", MakeImage(1040)), "--all", "--json"},
+                            std::chrono::seconds(20), atTheQuestion, input);
+    ::close(terminal);
+    EXPECT_TRUE(asked) << last_.err;
+    EXPECT_EQ(last_.status, 130) << last_.err;
+    EXPECT_EQ(Device(1).Log().find("connection from"), std::string::npos) << Device(1).Log();
+}
+
+TEST_F(FlashCommandLineTest, sigtermLetsTheRunningSessionFinishAndExits143) {
+    const std::vector<std::uint8_t> image = MakeImage(10000, 6);
+    StartDevice(1, {"--delay-ms", "25"});
+    CtrlC term("start", false, [] { return true; }, SIGTERM);
+
+    const Events events =
+        JsonLines(Flash({"program", WriteImage("term.BIN", image), "--target", Address(1), "--json"},
+                        term.Watch(), std::chrono::seconds(20)));
+    EXPECT_EQ(last_.status, 143);
+    ASSERT_EQ(term.Pressed().size(), 1u);
+    EXPECT_EQ(EventsFor(events, Address(1)).back()["outcome"], "succeeded");
+    EXPECT_EQ(Device(1).Payload(), ExpectedPayload(image));
 }
 
 }  // namespace

@@ -167,7 +167,9 @@ NamespaceLan::NamespaceLan(const std::string& prefix, const LanLayout& layout) {
     if (layout.sessionLossPercent > 0) DropSessionPackets(layout.sessionLossPercent);
     for (int device = 1; device <= layout.devices; ++device) {
         devices_.push_back(base_ + "-dev" + std::to_string(device));
-        AddHost(devices_.back(), "dev" + std::to_string(device), DeviceAddress(device));
+        const bool shared = device > 1 && device > layout.devices - layout.devicesAtFirstAddress;
+        AddHost(devices_.back(), "dev" + std::to_string(device),
+                DeviceAddress(shared ? 1 : device));
     }
 }
 

@@ -32,6 +32,9 @@ struct LanLayout {
     // Percentage of TCP port 80 packets the tool host drops on the way in and on the way out,
     // at random (nftables "numgen random"); 0: none.
     int sessionLossPercent = 0;
+    // The last this many devices take device 1's address as well, as new units do that all
+    // leave the factory at one address; 0: every device has its own.
+    int devicesAtFirstAddress = 0;
 };
 
 class NamespaceLan {

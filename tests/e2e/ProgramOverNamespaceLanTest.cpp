@@ -190,6 +190,9 @@ void ProgramOverNamespaceLanTest::programCountsTheDevicesThatAnswer_data() {
         << DeviceOptions{{"--probe-reply", "short"}} << none;
     QTest::newRow("replies of 64 bytes count once each")
         << DeviceOptions{{"--probe-reply", "long"}, {"--probe-reply", "long"}} << several;
+    // Nothing tells a second answer to one probe from a second unit at the same address.
+    QTest::newRow("a device that answers the probe twice, 0.9 s apart, counts twice")
+        << DeviceOptions{{"--probe-repeat-ms", "900"}} << several;
 }
 
 void ProgramOverNamespaceLanTest::programCountsTheDevicesThatAnswer() {
@@ -265,8 +268,12 @@ void ProgramOverNamespaceLanTest::aTransferEndsAsTheDeviceAnswers_data() {
     QTest::newRow("a refusal of the last block in two one-byte segments is still a refusal")
         << 1040 << QStringList{"--single-byte-answers", "--answer-at", "3:*"} << flashFailed << 784
         << false;
-    QTest::newRow("a device that answers the probe twice, 0.9 s apart, is one device")
-        << 1040 << QStringList{"--probe-repeat-ms", "900"} << succeed << 784 << true;
+    // The code is the answer: a device that sends it and holds the connection is not waited
+    // for (the second byte would come after 30 s).
+    QTest::newRow("+ alone at the first block, the connection held open")
+        << 131072
+        << QStringList{"--answer-at", "0:+", "--single-byte-answers", "--single-byte-gap", "30000"}
+        << wrongRom << 16 << false;
     QTest::newRow("a login reply of 18 bytes: the last two are the first block's answer")
         << 131072 << QStringList{"--login-reply", "0123456789ABCDEF*\\r"} << flashFailed << 16
         << false;
