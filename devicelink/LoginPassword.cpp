@@ -1,12 +1,10 @@
 // The login password setting. The value goes to the device and nowhere else.
 #include "devicelink/LoginPassword.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 
+#include "devicelink/PasswordFilePlatform.h"
 #include "image/RegularFile.h"
 
 namespace zubrel {
@@ -21,18 +19,10 @@ constexpr std::size_t kLongestFileRead = 4096;
 
 }  // namespace
 
-std::string UserPasswordFilePath() {
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    if (config != nullptr && *config == '/') return std::string(config) + "/zubrel32/password";
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && *home != '\0') return std::string(home) + "/.config/zubrel32/password";
-    return {};
-}
-
 std::optional<std::string> ReadPasswordFile(const std::string& path) {
     const std::optional<image::RegularFileStart> file =
         image::ReadRegularFile(path, kLongestFileRead);
-    if (!file || (file->permissions & (S_IRWXG | S_IRWXO)) != 0) return std::nullopt;
+    if (!file || OthersMayReadPasswordFile(path, file->permissions)) return std::nullopt;
     std::string line(file->bytes.begin(), file->bytes.end());
     line.erase(std::min(line.find('\n'), line.size()));
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -44,8 +34,7 @@ LoginPasswordReading ReadLoginPasswordSetting() {
         return {std::string(value), std::string("the environment variable ") + kLoginPasswordVariable};
     }
     const std::string path = UserPasswordFilePath();
-    struct stat status {};
-    if (path.empty() || (::lstat(path.c_str(), &status) != 0 && errno == ENOENT)) {
+    if (path.empty() || PasswordFileIsMissing(path)) {
         return {std::string(kFactoryPassword), "the factory default"};
     }
     return {ReadPasswordFile(path), "the password file " + path};

@@ -1,5 +1,6 @@
 // The login password setting: ZUBREL32_PASSWORD, else the first line of the user's password
-// file ($XDG_CONFIG_HOME/zubrel32/password), else the device's factory password.
+// file ($XDG_CONFIG_HOME/zubrel32/password; on Windows %APPDATA%\Zubrel32\password), else the
+// device's factory password.
 #pragma once
 
 #include <optional>
@@ -22,13 +23,15 @@ LoginPasswordReading ReadLoginPasswordSetting();
 // may read it, or it cannot be read.
 std::optional<std::string> LoginPasswordSetting();
 
-// The first line of a password file. Empty when the file cannot be read, or when its group or
-// world permission bits are set: a secret others could read is not used, as ssh refuses such
-// key files.
+// The first line of a password file. Empty when the file cannot be read, or when others may read
+// it (its group or world permission bits are set; on Windows, its access control list lets a
+// broad group such as Everyone or Users read it): a secret others could read is not used, as ssh
+// refuses such key files.
 std::optional<std::string> ReadPasswordFile(const std::string& path);
 
 // Where the user's password file lives: $XDG_CONFIG_HOME/zubrel32/password, else
-// $HOME/.config/zubrel32/password; empty when neither variable is set.
+// $HOME/.config/zubrel32/password; empty when neither variable is set. On Windows
+// %APPDATA%\Zubrel32\password, empty without APPDATA.
 std::string UserPasswordFilePath();
 
 // False for a password the protocol's lines cannot carry: more than 125 bytes, or CR, LF or NUL.

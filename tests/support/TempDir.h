@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -15,10 +16,22 @@ namespace zubrel::testing {
 
 class TempDir {
 public:
+    // A new folder of its own (create_directory fails on a name that exists), by the standard
+    // library alone so that the Windows build's tests have it too.
     TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zubrel32-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        path_ = pattern;
+        std::random_device seed;
+        std::mt19937_64 names(seed());
+        const std::filesystem::path parent = std::filesystem::temp_directory_path();
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const std::filesystem::path candidate =
+                parent / ("zubrel32-" + std::to_string(names() % 1000000000000ULL));
+            std::error_code error;
+            if (std::filesystem::create_directory(candidate, error)) {
+                path_ = candidate;
+                return;
+            }
+        }
+        std::abort();
     }
     ~TempDir() {
         std::error_code ignored;

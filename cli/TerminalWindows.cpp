@@ -1,0 +1,82 @@
+// The console on Windows. Live lines need the console's virtual-terminal processing, which
+// Windows 10 and later can turn on; an older console, a pipe or a file gets plain lines.
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "cli/Terminal.h"
+
+// The C runtime's own split of the wide command line (msvcrt.dll). CommandLineToArgvW would do
+// the same but loads shell32, which costs a tenth of a second at every start.
+struct CrtStartupInfo {
+    int newMode;
+};
+extern "C" int __cdecl __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** environment,
+                                      int expandWildcards, CrtStartupInfo* startup);
+
+namespace zubrel::cli {
+
+namespace {
+
+UINT consoleOutputCodePage = 0;
+
+void RestoreConsoleCodePage() {
+    if (consoleOutputCodePage != 0) ::SetConsoleOutputCP(consoleOutputCodePage);
+}
+
+std::string Utf8(const wchar_t* wide) {
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+    if (size <= 1) return {};
+    std::string text(static_cast<std::size_t>(size), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, text.data(), size, nullptr, nullptr);
+    text.resize(static_cast<std::size_t>(size - 1));
+    return text;
+}
+
+}  // namespace
+
+std::vector<std::string> PrepareConsole(int argc, char** argv) {
+    // Binary: "\n" stays one byte, so JSON Lines and plain lines are the Linux program's bytes.
+    ::_setmode(::_fileno(stdout), _O_BINARY);
+    ::_setmode(::_fileno(stderr), _O_BINARY);
+    // The program's texts are UTF-8 (a path may hold any script); the console shows them so
+    // while the program runs, and gets its own page back at the end.
+    const UINT current = ::GetConsoleOutputCP();
+    if (current != 0 && current != CP_UTF8 && ::SetConsoleOutputCP(CP_UTF8)) {
+        consoleOutputCodePage = current;
+        std::atexit(RestoreConsoleCodePage);
+    }
+    // argv is in the ANSI code page, which cannot hold every file name: take the wide command
+    // line instead.
+    int count = 0;
+    wchar_t** wide = nullptr;
+    wchar_t** environment = nullptr;
+    CrtStartupInfo startup{0};
+    if (::__wgetmainargs(&count, &wide, &environment, 0, &startup) != 0 || wide == nullptr) {
+        return std::vector<std::string>(argv, argv + argc);
+    }
+    std::vector<std::string> arguments;
+    for (int i = 0; i < count; ++i) arguments.push_back(Utf8(wide[i]));
+    return arguments;
+}
+
+bool StandardOutputTakesLiveLines() {
+    const HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    if (output == INVALID_HANDLE_VALUE || output == nullptr || !::GetConsoleMode(output, &mode)) {
+        return false;
+    }
+    return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
+           ::SetConsoleMode(output, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
+bool StandardInputIsTerminal() {
+    const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode = 0;
+    return input != INVALID_HANDLE_VALUE && input != nullptr && ::GetConsoleMode(input, &mode);
+}
+
+}  // namespace zubrel::cli

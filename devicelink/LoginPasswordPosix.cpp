@@ -1,0 +1,30 @@
+// The password file on Linux: in the XDG configuration folder, refused when its group or world
+// permission bits are set, as ssh refuses such key files.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "devicelink/LoginPassword.h"
+#include "devicelink/PasswordFilePlatform.h"
+
+namespace zubrel {
+
+std::string UserPasswordFilePath() {
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    if (config != nullptr && *config == '/') return std::string(config) + "/zubrel32/password";
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && *home != '\0') return std::string(home) + "/.config/zubrel32/password";
+    return {};
+}
+
+bool PasswordFileIsMissing(const std::string& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) != 0 && errno == ENOENT;
+}
+
+bool OthersMayReadPasswordFile(const std::string& /*path*/, unsigned permissions) {
+    return (permissions & (S_IRWXG | S_IRWXO)) != 0;
+}
+
+}  // namespace zubrel

@@ -1,0 +1,391 @@
+// The real sockets over Windows Sockets. As with the BSD ones, every socket is non-blocking
+// underneath: a blocking call waits in short slices with select, lets the window repaint between
+// them and gives up once the device has been silent too long.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
+#include <windows.h>
+
+#include "devicelink/WinSockets.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <climits>
+#include <mutex>
+
+#include "devicelink/Ipv4Address.h"
+
+namespace zubrel {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The longest a stream socket waits without calling its wait hook.
+constexpr int kWaitSliceMs = 50;
+
+// From the Windows SDK's mstcpip.h; mingw-w64's lacks it.
+constexpr DWORD kUdpConnectionResetControl = _WSAIOW(IOC_VENDOR, 12);
+
+void CloseSocket(SOCKET& handle) {
+    if (handle != INVALID_SOCKET) {
+        ::closesocket(handle);
+        handle = INVALID_SOCKET;
+    }
+}
+
+bool SetNonBlocking(SOCKET handle) {
+    u_long on = 1;
+    return ::ioctlsocket(handle, FIONBIO, &on) == 0;
+}
+
+int MillisecondsUntil(Clock::time_point when) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - Clock::now());
+    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX));
+}
+
+timeval Timeval(int milliseconds) {
+    timeval tv{};
+    tv.tv_sec = milliseconds / 1000;
+    tv.tv_usec = (milliseconds % 1000) * 1000;
+    return tv;
+}
+
+std::string DottedAddress(const in_addr& address) {
+    std::array<char, INET_ADDRSTRLEN> text{};
+    return ::inet_ntop(AF_INET, &address, text.data(), text.size()) != nullptr ? text.data()
+                                                                               : std::string();
+}
+
+bool ParseDotted(const std::string& text, in_addr& address) {
+    return ::inet_pton(AF_INET, text.c_str(), &address) == 1;
+}
+
+std::string Utf8(const wchar_t* wide) {
+    if (wide == nullptr || *wide == L'\0') return {};
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+    if (size <= 1) return {};
+    std::string text(static_cast<std::size_t>(size), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, text.data(), size, nullptr, nullptr);
+    text.resize(static_cast<std::size_t>(size - 1));
+    return text;
+}
+
+// An IPv4 datagram socket on `local` (any address when empty), non-blocking. A port-unreachable
+// answer to an earlier datagram would otherwise fail the next receive with WSAECONNRESET.
+SOCKET OpenDatagramSocket(const std::string& local) {
+    SOCKET handle = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (handle == INVALID_SOCKET) return handle;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = 0;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    if ((!local.empty() && !ParseDotted(local, address.sin_addr)) || !SetNonBlocking(handle) ||
+        ::bind(handle, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        CloseSocket(handle);
+        return handle;
+    }
+    BOOL reportReset = FALSE;
+    DWORD returned = 0;
+    ::WSAIoctl(handle, kUdpConnectionResetControl, &reportReset, sizeof reportReset, nullptr, 0, &returned,
+               nullptr, nullptr);
+    return handle;
+}
+
+bool AllowBroadcast(SOCKET handle) {
+    const BOOL on = TRUE;
+    return ::setsockopt(handle, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&on),
+                        sizeof on) == 0;
+}
+
+}  // namespace
+
+bool StartWindowsSockets() {
+    static std::once_flag once;
+    static bool started = false;
+    std::call_once(once, [] {
+        WSADATA data{};
+        // Left started until the process ends, as every socket may be in use until then.
+        started = ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    });
+    return started;
+}
+
+struct WinDatagramSocket::Bound {
+    SOCKET handle = INVALID_SOCKET;
+    std::string localAddress;   // empty: any
+    std::string interfaceName;  // what answers read from it came in on; empty: unknown
+    ~Bound() { CloseSocket(handle); }
+};
+
+WinDatagramSocket::WinDatagramSocket() = default;
+
+WinDatagramSocket::~WinDatagramSocket() { Close(); }
+
+bool WinDatagramSocket::IsOpen() const { return !sockets_.empty(); }
+
+bool WinDatagramSocket::Open() {
+    Close();
+    if (!StartWindowsSockets()) return false;
+    auto any = std::make_unique<Bound>();
+    any->handle = OpenDatagramSocket({});
+    if (any->handle == INVALID_SOCKET) return false;
+    sockets_.push_back(std::move(any));
+    return true;
+}
+
+bool WinDatagramSocket::EnableBroadcast() {
+    if (sockets_.empty()) return false;
+    broadcast_ = true;
+    bool all = true;
+    for (const auto& bound : sockets_) all = AllowBroadcast(bound->handle) && all;
+    return all;
+}
+
+std::vector<BroadcastInterface> WinDatagramSocket::BroadcastInterfaces() {
+    std::vector<BroadcastInterface> found;
+    const ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
+    ULONG size = 16 * 1024;
+    std::vector<unsigned char> storage;
+    ULONG result = ERROR_BUFFER_OVERFLOW;
+    // The list can grow between the two calls; a few tries settle it.
+    for (int attempt = 0; attempt < 4 && result == ERROR_BUFFER_OVERFLOW; ++attempt) {
+        storage.resize(size);
+        result = ::GetAdaptersAddresses(AF_INET, flags, nullptr,
+                                        reinterpret_cast<IP_ADAPTER_ADDRESSES*>(storage.data()),
+                                        &size);
+    }
+    if (result != NO_ERROR) return found;
+    for (auto* adapter = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(storage.data());
+         adapter != nullptr; adapter = adapter->Next) {
+        if (adapter->OperStatus != IfOperStatusUp ||
+            adapter->IfType == IF_TYPE_SOFTWARE_LOOPBACK) {
+            continue;
+        }
+        // An interface with several addresses still gets one probe, from its first.
+        for (const IP_ADAPTER_UNICAST_ADDRESS* unicast = adapter->FirstUnicastAddress;
+             unicast != nullptr; unicast = unicast->Next) {
+            const sockaddr* address = unicast->Address.lpSockaddr;
+            if (address == nullptr || address->sa_family != AF_INET) continue;
+            std::string name = Utf8(adapter->FriendlyName);
+            if (name.empty()) name = adapter->AdapterName;
+            found.push_back({name, static_cast<unsigned>(adapter->IfIndex),
+                             DottedAddress(reinterpret_cast<const sockaddr_in*>(address)->sin_addr)});
+            break;
+        }
+    }
+    return found;
+}
+
+WinDatagramSocket::Bound* WinDatagramSocket::SocketThrough(const BroadcastInterface& through) {
+    for (const auto& bound : sockets_) {
+        if (!bound->localAddress.empty() && bound->localAddress == through.address) {
+            return bound.get();
+        }
+    }
+    auto bound = std::make_unique<Bound>();
+    bound->handle = OpenDatagramSocket(through.address);
+    if (bound->handle == INVALID_SOCKET) return nullptr;
+    if (broadcast_) AllowBroadcast(bound->handle);
+    bound->localAddress = through.address;
+    bound->interfaceName = through.name;
+    sockets_.push_back(std::move(bound));
+    return sockets_.back().get();
+}
+
+namespace {
+
+bool SendDatagram(SOCKET handle, const std::uint8_t* data, std::size_t size,
+                  const std::string& ipv4, std::uint16_t port) {
+    if (size > static_cast<std::size_t>(INT_MAX)) return false;
+    sockaddr_in destination{};
+    destination.sin_family = AF_INET;
+    destination.sin_port = htons(port);
+    if (!ParseDotted(ipv4, destination.sin_addr)) return false;
+    const int sent = ::sendto(handle, reinterpret_cast<const char*>(data), static_cast<int>(size),
+                              0, reinterpret_cast<const sockaddr*>(&destination),
+                              sizeof destination);
+    return sent == static_cast<int>(size);
+}
+
+}  // namespace
+
+bool WinDatagramSocket::SendTo(const std::uint8_t* data, std::size_t size, const std::string& ipv4,
+                               std::uint16_t port) {
+    return !sockets_.empty() && SendDatagram(sockets_.front()->handle, data, size, ipv4, port);
+}
+
+bool WinDatagramSocket::SendThrough(const BroadcastInterface& through, const std::uint8_t* data,
+                                    std::size_t size, const std::string& ipv4, std::uint16_t port) {
+    if (sockets_.empty()) return false;
+    const Bound* bound = SocketThrough(through);
+    return bound != nullptr && SendDatagram(bound->handle, data, size, ipv4, port);
+}
+
+int WinDatagramSocket::WaitReadable(std::chrono::milliseconds timeout) {
+    if (sockets_.empty()) return -1;
+    const Clock::time_point deadline = Clock::now() + timeout;
+    fd_set readable;
+    FD_ZERO(&readable);
+    for (const auto& bound : sockets_) FD_SET(bound->handle, &readable);
+    timeval tv = Timeval(MillisecondsUntil(deadline));
+    const int ready = ::select(0, &readable, nullptr, nullptr, &tv);
+    if (ready > 0) return 1;
+    return ready == 0 ? 0 : -1;
+}
+
+int WinDatagramSocket::ReceiveFrom(std::uint8_t* buffer, std::size_t limit,
+                                   DatagramOrigin& origin) {
+    const int capacity = static_cast<int>(std::min<std::size_t>(limit, INT_MAX));
+    // Starts after the socket read last, so a busy interface cannot starve the others.
+    for (std::size_t tried = 0; tried < sockets_.size(); ++tried) {
+        const std::size_t at = (nextToRead_ + tried) % sockets_.size();
+        const Bound& bound = *sockets_[at];
+        sockaddr_in sender{};
+        int senderSize = sizeof sender;
+        int received = ::recvfrom(bound.handle, reinterpret_cast<char*>(buffer), capacity, 0,
+                                  reinterpret_cast<sockaddr*>(&sender), &senderSize);
+        if (received < 0) {
+            // A longer datagram fills the buffer and the rest is dropped, as on Linux.
+            if (::WSAGetLastError() != WSAEMSGSIZE) continue;
+            received = capacity;
+        }
+        nextToRead_ = at + 1;
+        origin.address = sender.sin_family == AF_INET ? DottedAddress(sender.sin_addr)
+                                                      : std::string();
+        origin.interfaceName = bound.interfaceName;
+        return received;
+    }
+    return -1;
+}
+
+void WinDatagramSocket::Close() {
+    sockets_.clear();
+    broadcast_ = false;
+    nextToRead_ = 0;
+}
+
+WinStreamSocket::~WinStreamSocket() { Close(); }
+
+bool WinStreamSocket::Create() {
+    if (socket_ != kNoSocket) return false;  // a session is using it
+    silenced_ = false;
+    if (!StartWindowsSockets()) return false;
+    SOCKET handle = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                 WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (handle == INVALID_SOCKET) return false;
+    if (!SetNonBlocking(handle)) {
+        CloseSocket(handle);
+        return false;
+    }
+    socket_ = static_cast<std::uintptr_t>(handle);
+    return true;
+}
+
+Clock::time_point WinStreamSocket::GiveUpAt() const {
+    const Clock::time_point now = Clock::now();
+    return silenceLimit_ >= Clock::time_point::max() - now ? Clock::time_point::max()
+                                                           : now + silenceLimit_;
+}
+
+// Waits in slices, calling the hook as soon as the call has to wait and then between slices.
+// Ready also covers an error or a hang-up, for the caller to read out; a failed connect shows
+// in the exception set on Windows.
+WinStreamSocket::Wait WinStreamSocket::WaitFor(Direction direction, Clock::time_point giveUpAt) {
+    for (;;) {
+        if (waitHook_) waitHook_();
+        if (socket_ == kNoSocket) return Wait::Failed;
+        if (Clock::now() >= giveUpAt) return Wait::Silent;
+        const auto handle = static_cast<SOCKET>(socket_);
+        fd_set readable;
+        fd_set writable;
+        fd_set failed;
+        FD_ZERO(&readable);
+        FD_ZERO(&writable);
+        FD_ZERO(&failed);
+        if (direction == Direction::Read) FD_SET(handle, &readable);
+        if (direction != Direction::Read) FD_SET(handle, &writable);
+        if (direction == Direction::Connect) FD_SET(handle, &failed);
+        timeval tv = Timeval(std::min(kWaitSliceMs, MillisecondsUntil(giveUpAt)));
+        const int ready = ::select(0, &readable, &writable, &failed, &tv);
+        if (ready > 0) return Wait::Ready;
+        if (ready < 0) return Wait::Failed;
+    }
+}
+
+int WinStreamSocket::Fail(Wait why) {
+    silenced_ = why == Wait::Silent;
+    return -1;
+}
+
+bool WinStreamSocket::Connect(const std::string& address, std::uint16_t port) {
+    silenced_ = false;
+    if (socket_ == kNoSocket) return false;
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(port);
+    const std::optional<std::string> resolved = ResolveIpv4(address);
+    if (!resolved || !ParseDotted(*resolved, peer.sin_addr)) return false;
+    const auto handle = static_cast<SOCKET>(socket_);
+    if (::connect(handle, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) return true;
+    if (::WSAGetLastError() != WSAEWOULDBLOCK) return false;
+    const Wait waited = WaitFor(Direction::Connect, GiveUpAt());
+    if (waited != Wait::Ready) {
+        Fail(waited);
+        return false;
+    }
+    int error = 0;
+    int length = sizeof error;
+    return ::getsockopt(handle, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) ==
+               0 &&
+           error == 0;
+}
+
+int WinStreamSocket::Send(const std::uint8_t* data, std::size_t size) {
+    silenced_ = false;
+    if (socket_ == kNoSocket || size > static_cast<std::size_t>(INT_MAX)) return -1;
+    std::size_t sent = 0;
+    Clock::time_point giveUpAt = GiveUpAt();
+    while (sent < size) {
+        const int n = ::send(static_cast<SOCKET>(socket_), reinterpret_cast<const char*>(data) + sent,
+                             static_cast<int>(size - sent), 0);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            giveUpAt = GiveUpAt();
+            continue;
+        }
+        if (n < 0 && ::WSAGetLastError() == WSAEWOULDBLOCK) {
+            const Wait waited = WaitFor(Direction::Write, giveUpAt);
+            if (waited != Wait::Ready) return Fail(waited);
+            continue;
+        }
+        return -1;
+    }
+    return static_cast<int>(size);
+}
+
+int WinStreamSocket::Receive(std::uint8_t* buffer, std::size_t limit) {
+    silenced_ = false;
+    if (socket_ == kNoSocket) return -1;
+    if (limit == 0) return 0;
+    const int capacity = static_cast<int>(std::min<std::size_t>(limit, INT_MAX));
+    const Clock::time_point giveUpAt = GiveUpAt();
+    for (;;) {
+        const int n = ::recv(static_cast<SOCKET>(socket_), reinterpret_cast<char*>(buffer),
+                             capacity, 0);
+        if (n >= 0) return n;
+        if (::WSAGetLastError() != WSAEWOULDBLOCK) return -1;
+        const Wait waited = WaitFor(Direction::Read, giveUpAt);
+        if (waited != Wait::Ready) return Fail(waited);
+    }
+}
+
+void WinStreamSocket::Close() {
+    if (socket_ == kNoSocket) return;
+    auto handle = static_cast<SOCKET>(socket_);
+    CloseSocket(handle);
+    socket_ = kNoSocket;
+}
+
+}  // namespace zubrel

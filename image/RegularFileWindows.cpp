@@ -1,0 +1,66 @@
+// Regular files on Windows: the path is UTF-8 and opened through the wide-character API, so
+// names in any script work. Only disk files are read; a pipe, console or device is refused.
+#include <windows.h>
+
+#include <filesystem>
+
+#include "image/RegularFile.h"
+
+namespace zubrel::image {
+
+namespace {
+
+class FileHandle {
+public:
+    explicit FileHandle(HANDLE handle) : handle_(handle) {}
+    ~FileHandle() {
+        if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
+    }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    HANDLE get() const { return handle_; }
+
+private:
+    HANDLE handle_;
+};
+
+}  // namespace
+
+std::optional<RegularFileStart> ReadRegularFile(const std::string& path, std::size_t limit) {
+    std::filesystem::path wide;
+    try {
+        wide = std::filesystem::u8path(path);
+    } catch (const std::exception&) {
+        return std::nullopt;  // not UTF-8
+    }
+    // A folder cannot be opened without FILE_FLAG_BACKUP_SEMANTICS, so it fails here too.
+    const FileHandle file(::CreateFileW(wide.c_str(), GENERIC_READ,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file.get() == INVALID_HANDLE_VALUE || ::GetFileType(file.get()) != FILE_TYPE_DISK) {
+        return std::nullopt;
+    }
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!::GetFileInformationByHandle(file.get(), &information) ||
+        (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return std::nullopt;
+    }
+    RegularFileStart start;
+    // Windows keeps access in the file's ACL, not in permission bits: none are reported here.
+    start.permissions = 0;
+    start.bytes.resize(limit);
+    std::size_t total = 0;
+    while (total < limit) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(limit - total, 1u << 30));
+        DWORD read = 0;
+        if (!::ReadFile(file.get(), start.bytes.data() + total, chunk, &read, nullptr)) {
+            return std::nullopt;
+        }
+        if (read == 0) break;
+        total += read;
+    }
+    start.bytes.resize(total);
+    return start;
+}
+
+}  // namespace zubrel::image

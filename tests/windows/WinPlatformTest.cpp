@@ -1,0 +1,187 @@
+// The Windows side of the image reader, the digest, address reading and the password file: what
+// differs from Linux underneath, with the same results on top.
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "devicelink/Ipv4Address.h"
+#include "devicelink/LoginPassword.h"
+#include "image/ImageState.h"
+#include "image/RegularFile.h"
+#include "image/Sha256.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using zubrel::testing::MakeImage;
+using zubrel::testing::TempDir;
+namespace fs = std::filesystem;
+
+// "Прошивка-固件.BIN": Cyrillic and CJK, outside any ANSI code page that holds both.
+const std::string kWideName = "\xD0\x9F\xD1\x80\xD0\xBE\xD1\x88\xD0\xB8\xD0\xB2\xD0\xBA\xD0\xB0-"
+                              "\xE5\x9B\xBA\xE4\xBB\xB6.BIN";
+
+std::string Utf8Path(const fs::path& path) { return path.u8string(); }
+
+void WriteBytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST(WinImageFiles, anImageUnderANameInAnyScriptLoadsAndHashesAsOnLinux) {
+    const TempDir dir;
+    const fs::path path = fs::u8path(dir.File("")) / fs::u8path(kWideName);
+    const std::vector<std::uint8_t> image = MakeImage(1000);
+    WriteBytes(path, image);
+
+    zubrel::image::ImageState state;
+    const zubrel::image::LoadResult loaded = state.LoadFromFile(Utf8Path(path));
+    EXPECT_EQ(loaded.outcome, zubrel::image::LoadOutcome::Loaded);
+    EXPECT_EQ(loaded.bytesRead, 1000);
+    EXPECT_TRUE(state.HoldsProgrammableImage());
+    EXPECT_EQ(zubrel::image::FileSha256Hex(Utf8Path(path)),
+              zubrel::image::Sha256Hex(image.data(), image.size()));
+}
+
+TEST(WinImageFiles, aFolderAMissingFileAndAConsoleAreNotRead) {
+    const TempDir dir;
+    for (const std::string& path : {dir.File(""), dir.File("missing.BIN"), std::string("CON"),
+                                    std::string("NUL")}) {
+        EXPECT_FALSE(zubrel::image::ReadRegularFile(path, 16)) << path;
+    }
+}
+
+TEST(WinImageFiles, digestsAreCngsInLowerCaseHex) {
+    const std::string abc = "abc";
+    EXPECT_EQ(zubrel::image::Sha256Hex(reinterpret_cast<const std::uint8_t*>(abc.data()), 3),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(zubrel::image::Sha256Hex(nullptr, 0),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+// The forms inet_aton reads on Linux, so a --target means the same device on both. Only numeric
+// forms and the hosts file's name: anything else would ask a name server.
+TEST(WinAddresses, numbersAndDotsAreReadAsInetAtonReadsThem) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"198.18.0.11", "198.18.0.11"}, {"127.1", "127.0.0.1"},     {"0x7f.1", "127.0.0.1"},
+        {"010.0.0.1", "8.0.0.1"},       {"1.2.65535", "1.2.255.255"}, {"3232235777", "192.168.1.1"},
+        {"1.2.3.4 tail", "1.2.3.4"},    {"localhost", "127.0.0.1"}};
+    for (const auto& [text, dotted] : cases) {
+        EXPECT_EQ(zubrel::ResolveIpv4(text), std::optional<std::string>(dotted)) << text;
+    }
+}
+
+// A DACL for the file: the current user alone, or with `broad` (a SID string) reading too.
+bool SetReaders(const fs::path& path, const char* broad) {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    std::vector<unsigned char> buffer(512);
+    DWORD size = 0;
+    const bool got = ::GetTokenInformation(token, TokenUser, buffer.data(),
+                                           static_cast<DWORD>(buffer.size()), &size);
+    ::CloseHandle(token);
+    if (!got) return false;
+    PSID user = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+    PSID other = nullptr;
+    if (broad != nullptr && !::ConvertStringSidToSidA(broad, &other)) return false;
+    std::vector<EXPLICIT_ACCESSW> entries(other != nullptr ? 2 : 1);
+    entries[0].grfAccessPermissions = GENERIC_ALL;
+    entries[0].grfAccessMode = SET_ACCESS;
+    entries[0].Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    entries[0].Trustee.ptstrName = static_cast<LPWSTR>(user);
+    if (other != nullptr) {
+        entries[1] = entries[0];
+        entries[1].grfAccessPermissions = GENERIC_READ;
+        entries[1].Trustee.ptstrName = static_cast<LPWSTR>(other);
+    }
+    PACL acl = nullptr;
+    const bool made = ::SetEntriesInAclW(static_cast<ULONG>(entries.size()), entries.data(),
+                                         nullptr, &acl) == ERROR_SUCCESS;
+    const bool set = made && ::SetNamedSecurityInfoW(
+                                 const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
+                                 DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                 nullptr, nullptr, acl, nullptr) == ERROR_SUCCESS;
+    if (acl != nullptr) ::LocalFree(acl);
+    if (other != nullptr) ::LocalFree(other);
+    return set;
+}
+
+class WinPasswordFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::_putenv("ZUBREL32_PASSWORD=");  // removes it
+        appData_ = fs::u8path(dir_.File("")) / fs::u8path("\xD0\x94\xD0\xB0\xD0\xBD\xD0\xBD\xD1\x8B\xD0\xB5");
+        fs::create_directories(appData_);
+        ::_wputenv_s(L"APPDATA", appData_.c_str());
+    }
+
+    fs::path WritePassword(const std::string& text) {
+        const fs::path folder = appData_ / "Zubrel32";
+        fs::create_directories(folder);
+        const fs::path file = folder / "password";
+        WriteBytes(file, std::vector<std::uint8_t>(text.begin(), text.end()));
+        return file;
+    }
+
+    TempDir dir_;
+    fs::path appData_;
+};
+
+TEST_F(WinPasswordFile, livesInTheRoamingApplicationDataFolder) {
+    EXPECT_EQ(fs::u8path(zubrel::UserPasswordFilePath()), appData_ / "Zubrel32" / "password");
+    EXPECT_EQ(zubrel::LoginPasswordSetting(), std::optional<std::string>("queuewarbling"))
+        << "no file: the factory password";
+}
+
+// Whether the file's list lets Everyone read it, as read back.
+bool EveryoneMayRead(const fs::path& path) {
+    PACL acl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                nullptr, &acl, nullptr, &descriptor) != ERROR_SUCCESS) {
+        return true;
+    }
+    bool everyone = acl == nullptr;
+    for (DWORD i = 0; acl != nullptr && i < acl->AceCount; ++i) {
+        void* entry = nullptr;
+        ::GetAce(acl, i, &entry);
+        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+        if (allowed->Header.AceType == ACCESS_ALLOWED_ACE_TYPE &&
+            ::IsWellKnownSid(&allowed->SidStart, WinWorldSid)) {
+            everyone = true;
+        }
+    }
+    ::LocalFree(descriptor);
+    return everyone;
+}
+
+TEST_F(WinPasswordFile, aFileOnlyTheUserMayReadGivesItsFirstLine) {
+    const fs::path file = WritePassword("field-secret\r\nsecond line\r\n");
+    ASSERT_TRUE(SetReaders(file, nullptr));
+    if (EveryoneMayRead(file)) {
+        // Wine derives a file's list from its Unix mode and does not keep one set here; the
+        // namespace test covers this case with a file of mode 0600.
+        GTEST_SKIP() << "the file system kept Everyone's read access";
+    }
+    EXPECT_EQ(zubrel::LoginPasswordSetting(), std::optional<std::string>("field-secret"));
+}
+
+TEST_F(WinPasswordFile, aFileABroadGroupMayReadIsRefused) {
+    const fs::path file = WritePassword("field-secret\n");
+    // Everyone, Authenticated Users, Users.
+    for (const char* broad : {"S-1-1-0", "S-1-5-11", "S-1-5-32-545"}) {
+        ASSERT_TRUE(SetReaders(file, broad)) << broad;
+        EXPECT_EQ(zubrel::LoginPasswordSetting(), std::nullopt) << broad;
+        EXPECT_EQ(zubrel::ReadPasswordFile(Utf8Path(file)), std::nullopt) << broad;
+    }
+}
+
+}  // namespace
