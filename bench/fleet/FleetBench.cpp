@@ -278,6 +278,17 @@ int Run(int argc, char** argv) {
         arguments.devices, Median(ratios), ratios.size(), *lowest, *highest);
     std::printf("(one device after another would take about %.1f s: %.1f times one device)\n",
                 oneAfterAnother, oneAfterAnother / MedianOf(one, &Phases::wall));
+    if (arguments.devices == 1) {
+        // The same device either way: what naming it saves is the discovery's second of
+        // silence, which ends 200 ms after the target's answer instead.
+        std::vector<double> targetToAll;
+        for (const double ratio : ratios) targetToAll.push_back(1 / ratio);
+        const auto [fastest, slowest] = std::minmax_element(targetToAll.begin(), targetToAll.end());
+        std::printf(
+            "\nprogram --target A / program --all --yes, one device: %.3f (median of %zu "
+            "pair(s), %.3f-%.3f); target at most 0.82\n",
+            Median(targetToAll), targetToAll.size(), *fastest, *slowest);
+    }
     return 0;
 }
 

@@ -2,6 +2,7 @@
 # Runs the fleet benchmark: zubrel32-flash programs 32 simulated devices at once against one
 # device alone, on a namespace LAN (198.18.0.0/24) that the benchmark builds and removes; prints
 # the ratio of the wall times, where the time goes, and the program's peak memory and threads.
+# Then, with one device alone on the LAN, `program --target A` against `program --all --yes`.
 # Root.
 #   bench/fleet/run.sh [BUILD-DIR] [--runs N] [--devices N]
 set -euo pipefail
@@ -28,3 +29,6 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 "$bench" --prefix "$prefix" --flash "$flash" --simulator "$simulator" "$@"
+echo
+"$bench" --prefix "$prefix" --flash "$flash" --simulator "$simulator" --devices 1 \
+    $(printf '%s\n' "$@" | grep -A1 -x -- --runs || true)
