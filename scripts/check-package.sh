@@ -1,18 +1,28 @@
 #!/usr/bin/env bash
-# Builds the Debian package and checks it as a user would get it: lintian, the desktop entry and
-# AppStream validators, then (as root) installs it with apt-get, runs each program, opens the
-# window on a virtual X server, finds each manual page, purges it and checks that none of its
-# files is left. Without root the install part is skipped (in CI, where CI is set, it fails).
+# Builds the three Debian packages and the Ansible collection and checks them as a user would get
+# them: lintian on each package, the desktop entry and AppStream validators, the collection's
+# module documentation through ansible-doc; then (as root) installs zubrel32-flash alone and
+# shows that nothing of Qt came with it, installs the other two, runs each program, opens the
+# window on a virtual X server, finds each manual page, purges all three and checks that none of
+# their files is left. Without root the install part is skipped (in CI, where CI is set, it
+# fails).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/package.sh
-deb=$(ls dist/zubrel32_*.deb)
+flash_deb=$(ls dist/zubrel32-flash_*.deb)
+window_deb=$(ls dist/zubrel32_*.deb)
+devicesim_deb=$(ls dist/zubrel32-devicesim_*.deb)
+packages=(zubrel32-flash zubrel32 zubrel32-devicesim)
 work=$(mktemp -d)
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'ok installed'; }
 cleanup() {
-    if [ "$(id -u)" -eq 0 ] && dpkg-query -W -f='${Status}' zubrel32 2>/dev/null | grep -q 'ok installed'
-    then
-        DEBIAN_FRONTEND=noninteractive apt-get purge -y -q zubrel32 >/dev/null
+    if [ "$(id -u)" -eq 0 ]; then
+        for package in "${packages[@]}"; do
+            if installed "$package"; then
+                DEBIAN_FRONTEND=noninteractive apt-get purge -y -q "$package" >/dev/null
+            fi
+        done
     fi
     rm -rf "$work"
 }
@@ -20,16 +30,37 @@ trap cleanup EXIT
 
 echo "-- lintian"
 # Fails on any error or warning that is not overridden (overrides ship in the package).
-status=0
-lintian --fail-on error,warning --pedantic "$deb" >"$work/lintian" 2>&1 || status=$?
-grep -v '^running with root privileges' "$work/lintian" || true
-[ "$status" -eq 0 ] || { echo "lintian failed ($status)" >&2; exit 1; }
-echo "lintian: clean"
+for deb in "$flash_deb" "$window_deb" "$devicesim_deb"; do
+    status=0
+    lintian --fail-on error,warning --pedantic "$deb" >"$work/lintian" 2>&1 || status=$?
+    grep -v '^running with root privileges' "$work/lintian" || true
+    [ "$status" -eq 0 ] || { echo "lintian failed on $deb ($status)" >&2; exit 1; }
+    echo "lintian: $(basename "$deb") clean"
+done
+versions=$(for deb in "$flash_deb" "$window_deb" "$devicesim_deb"; do dpkg-deb -f "$deb" Version; done | sort -u)
+[ "$(wc -l <<<"$versions")" -eq 1 ] || { echo "the packages' versions differ: $versions" >&2; exit 1; }
 
 echo "-- desktop entry and AppStream metadata, as shipped"
-dpkg-deb -x "$deb" "$work/root"
+dpkg-deb -x "$window_deb" "$work/root"
 desktop-file-validate "$work/root/usr/share/applications/zubrel32.desktop"
 appstreamcli validate --no-net "$work"/root/usr/share/metainfo/*.metainfo.xml
+
+echo "-- the collection zubrel32.fleet, as shipped"
+# Installed from its tarball into the scratch folder; ansible-doc renders each module's
+# documentation, which fails on a DOCUMENTATION block it cannot read.
+export ANSIBLE_HOME="$work/ansible" ANSIBLE_LOCAL_TEMP="$work/ansible/tmp"
+ANSIBLE_COLLECTIONS_PATH="$work/collections" \
+    ansible-galaxy collection install dist/zubrel32-fleet-*.tar.gz -p "$work/collections" >/dev/null
+for module in devices program; do
+    ANSIBLE_COLLECTIONS_PATH="$work/collections" ansible-doc zubrel32.fleet.$module >"$work/doc"
+    grep -q '^EXAMPLES:' "$work/doc" && grep -q '^RETURN VALUES:' "$work/doc" || {
+        echo "ansible-doc zubrel32.fleet.$module shows no examples or return values" >&2
+        exit 1
+    }
+    echo "ansible-doc zubrel32.fleet.$module: $(wc -l <"$work/doc") lines"
+done
+ANSIBLE_COLLECTIONS_PATH="$work/collections" ansible-doc -t role zubrel32.fleet.site >/dev/null
+echo "ansible-doc -t role zubrel32.fleet.site: ok"
 
 if [ "$(id -u)" -ne 0 ]; then
     if [ -n "${CI:-}" ]; then
@@ -40,33 +71,55 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 0
 fi
 
-echo "-- apt-get install"
-# Minimal images may tell dpkg to leave out manual pages; this package's own are let in, so
+# Minimal images may tell dpkg to leave out manual pages; these packages' own are let in, so
 # that man finds them (the rule itself stays).
 dpkg_options=()
 if grep -qs '^path-exclude=/usr/share/man' /etc/dpkg/dpkg.cfg.d/*; then
     echo "dpkg leaves out /usr/share/man here (/etc/dpkg/dpkg.cfg.d): zubrel32's pages let in"
     dpkg_options=(-o "Dpkg::Options::=--path-include=/usr/share/man/man1/zubrel32*")
 fi
-DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${dpkg_options[@]}" \
-    "./$deb" >/dev/null
-dpkg-query -L zubrel32 | sort >"$work/files"
+apt_install() {
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+        "${dpkg_options[@]}" "$@" >/dev/null
+}
 
-echo "-- the programs"
-if [ -x /usr/bin/zubrel32-flash ]; then
-    # Its version is the package's: both come from project() in CMakeLists.txt.
-    version=$(zubrel32-flash --version)
-    echo "$version"
-    grep -qF "$(dpkg-deb -f "$deb" Version)" <<<"$version" || {
-        echo "zubrel32-flash --version does not name the package's version" >&2
-        exit 1
-    }
-    # A sample image: the 16-byte header starting with the signature, then 1024 bytes of payload.
-    { printf 'MURDAX\0\0\0\0\0\0\0\0\0\0'; head -c 1024 /dev/zero | tr '\0' U; } >"$work/sample.BIN"
-    zubrel32-flash inspect "$work/sample.BIN"
-else
-    echo "zubrel32-flash is not in this package: its checks skipped"
+echo "-- apt-get install zubrel32-flash alone"
+# What a headless site host gets: the packages this install adds, and everything the package
+# depends on, directly or not, must hold nothing of Qt (the build machine has Qt already, so the
+# closure of its dependencies is what shows it).
+dpkg-query -W -f='${Package}\n' | sort >"$work/before"
+apt_install "./$flash_deb"
+dpkg-query -W -f='${Package}\n' | sort >"$work/after"
+echo "installed: $(comm -13 "$work/before" "$work/after" | tr '\n' ' ')"
+apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks \
+    --no-replaces --no-enhances zubrel32-flash | grep -v '^ ' | sort -u >"$work/closure"
+if grep -Ei '^(lib)?qt|^libx11|^fonts-' "$work/closure"; then
+    echo "zubrel32-flash brings the packages above: a site host would need Qt or a display" >&2
+    exit 1
 fi
+if ldd /usr/bin/zubrel32-flash | grep -i qt; then
+    echo "zubrel32-flash loads Qt" >&2
+    exit 1
+fi
+echo "zubrel32-flash depends on: $(tr "\n" " " <"$work/closure")- none of Qt, X or fonts"
+
+echo "-- zubrel32-flash"
+# Its version is the package's: both come from project() in CMakeLists.txt.
+version=$(zubrel32-flash --version)
+echo "$version"
+grep -qF "$(dpkg-deb -f "$flash_deb" Version)" <<<"$version" || {
+    echo "zubrel32-flash --version does not name the package's version" >&2
+    exit 1
+}
+# A sample image: the 16-byte header starting with the signature, then 1024 bytes of payload.
+{ printf 'MURDAX\0\0\0\0\0\0\0\0\0\0'; head -c 1024 /dev/zero | tr '\0' U; } >"$work/sample.BIN"
+zubrel32-flash inspect "$work/sample.BIN"
+
+echo "-- apt-get install zubrel32 zubrel32-devicesim"
+apt_install "./$window_deb" "./$devicesim_deb"
+for package in "${packages[@]}"; do dpkg-query -L "$package"; done | sort -u >"$work/files"
+
+echo "-- the other programs"
 zubrel32-devicesim --help >/dev/null
 echo "zubrel32-devicesim --help: ok"
 
@@ -97,7 +150,7 @@ for program in $(grep '^/usr/bin/' "$work/files"); do
 done
 
 echo "-- apt-get purge"
-DEBIAN_FRONTEND=noninteractive apt-get purge -y -q zubrel32 >/dev/null
+DEBIAN_FRONTEND=noninteractive apt-get purge -y -q "${packages[@]}" >/dev/null
 left=0
 while read -r path; do
     [ -e "$path" ] || continue
@@ -108,4 +161,4 @@ while read -r path; do
     left=1
 done <"$work/files"
 [ "$left" -eq 0 ]
-echo "purged; none of its $(wc -l <"$work/files") paths is left"
+echo "purged; none of their $(wc -l <"$work/files") paths is left"

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds the Debian package zubrel32_<version>_<arch>.deb into dist/, with CPack, from its own
-# Release build in build-pkg/ (no tests). Installs what is missing first.
+# Builds the Debian packages zubrel32-flash, zubrel32 and zubrel32-devicesim
+# (<name>_<version>_<arch>.deb) into dist/, with CPack, from their own Release build in
+# build-pkg/ (no tests), and beside them the Ansible collection zubrel32.fleet
+# (zubrel32-fleet-<version>.tar.gz). Installs what is missing first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -16,10 +18,17 @@ export SOURCE_DATE_EPOCH
 cmake -S . -B build-pkg -G Ninja -DCMAKE_BUILD_TYPE=Release -DZUBREL32_BUILD_TESTS=OFF \
     -DZUBREL32_PACKAGE=ON -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >/dev/null
 cmake --build build-pkg -j 2
-rm -f build-pkg/zubrel32_*.deb
+rm -f build-pkg/zubrel32*.deb
 (cd build-pkg && cpack -G DEB >/dev/null)
 
 mkdir -p dist
-rm -f dist/zubrel32_*.deb
-cp build-pkg/zubrel32_*.deb dist/
-ls dist/zubrel32_*.deb
+rm -f dist/zubrel32*.deb dist/zubrel32-fleet-*.tar.gz
+cp build-pkg/zubrel32*.deb dist/
+# The collection's version is the packages'.
+grep -qx "version: $(dpkg-deb -f dist/zubrel32-flash_*.deb Version)" ansible/galaxy.yml || {
+    echo "ansible/galaxy.yml: set version to the packages' version" >&2
+    exit 1
+}
+ANSIBLE_HOME="$PWD/build-pkg/ansible-home" ANSIBLE_LOCAL_TEMP="$PWD/build-pkg/ansible-tmp" \
+    ansible-galaxy collection build ansible --output-path dist --force >/dev/null
+ls dist/zubrel32*.deb dist/zubrel32-fleet-*.tar.gz

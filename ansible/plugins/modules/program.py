@@ -11,11 +11,11 @@ module: program
 short_description: Program the firmware of the devices on the managed host's LAN
 version_added: 1.2.0
 description:
-  - Runs C(zubrel32-flash program --json) on the managed host: one discovery probe, then every
+  - Runs C(zubrel32-flash program --json) on the managed host. One discovery probe, then every
     chosen device that answered is programmed at the same time, and each gets its own result.
   - The task fails when any chosen device did not end with C(succeeded); its message names them.
-  - In check mode only the probe is sent: the result lists the devices that would be programmed
-    (outcome C(would-program)) and opens no session.
+  - In check mode only the probe is sent. The result lists the devices that would be programmed
+    (outcome C(would-program)); no session is opened.
 author:
   - The Zubrel32 developers
 requirements:
