@@ -276,6 +276,11 @@ int Run(int argc, char** argv) {
         "\n%d devices at once / one device: %.3f (median of %zu pair(s), %.3f-%.3f); "
         "target at most 1.15\n",
         arguments.devices, Median(ratios), ratios.size(), *lowest, *highest);
+    // A named target ends the discovery 200 ms after its answer; --all listens for the second
+    // of silence. Past the discovery the two do the same work.
+    std::printf("past the discovery: %.3f (one device alone ends its discovery early)\n",
+                (MedianOf(all, &Phases::wall) - MedianOf(all, &Phases::discovery)) /
+                    (MedianOf(one, &Phases::wall) - MedianOf(one, &Phases::discovery)));
     std::printf("(one device after another would take about %.1f s: %.1f times one device)\n",
                 oneAfterAnother, oneAfterAnother / MedianOf(one, &Phases::wall));
     if (arguments.devices == 1) {
