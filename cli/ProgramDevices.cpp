@@ -232,8 +232,8 @@ private:
         report_.Start(address, image_.PayloadLength(), sha256_);
         const Clock::time_point started = Clock::now();
         const ProgramEnd end = RunFlashSession(socket, window, image_, address, password, settings_);
-        const DeviceResult result{address, end,
-                                  std::chrono::duration<double>(Clock::now() - started).count()};
+        DeviceResult result{address, end,
+                            std::chrono::duration<double>(Clock::now() - started).count()};
         report_.Result(result);
         return result;
     }
