@@ -314,6 +314,9 @@ class SiteLab:
                 'local_tmp = %s' % self.path('local-tmp'),
                 'remote_tmp = %s' % self.path('remote-tmp'),
                 'forks = %d' % forks,
+                # The controller checks on its workers every millisecond by default: CPU that a
+                # site's SSH and module need more, with sessions that last seconds anyway.
+                'internal_poll_interval = 0.01',
                 'interpreter_python = /usr/bin/python3',
                 'retry_files_enabled = false',
                 'nocows = true',

@@ -115,6 +115,11 @@ class SitesUpgradeTest(unittest.TestCase):
                          'site %d device %d did not receive the image byte for byte\n%s'
                          % (site, device, self.lab.device_log(site, device)))
 
+    def assert_no_copy_left(self):
+        # The sites' temporary folders (remote_tmp) lie in the lab's folder.
+        left = os.listdir(self.lab.path('remote-tmp'))
+        self.assertEqual(left, [], 'copies left on the site hosts')
+
     def sessions(self, site, device):
         return self.lab.device_log(site, device).count('connection from')
 
@@ -144,6 +149,7 @@ class SitesUpgradeTest(unittest.TestCase):
                 self.assertIn('site%d' % site, line)
                 self.assertIn('succeeded', line)
         self.assertNotIn(PASSWORD, self.output)
+        self.assert_no_copy_left()
 
     def test_a_site_whose_device_rejects_a_block_fails_and_the_others_succeed(self):
         # The second device of site 2 answers its fourth block with "+": the wrong product.
@@ -167,6 +173,7 @@ class SitesUpgradeTest(unittest.TestCase):
         self.assertIn('incorrect-rom', line)
         self.assertIn('Incorrect ROM for this product!!', line)
         self.assertRegex(self.output, r'site2\s*: ok=\d+\s+changed=\d+\s+unreachable=0\s+failed=1')
+        self.assert_no_copy_left()
 
     def test_check_mode_lists_the_devices_and_opens_no_session(self):
         status = self.upgrade(extra={'zubrel32_serial': '100%'}, check=True)

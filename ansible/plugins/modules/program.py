@@ -21,12 +21,19 @@ author:
 requirements:
   - The C(zubrel32-flash) package on the managed host.
 options:
+  src:
+    description:
+      - The firmware image (C(.BIN)), a path on the controller (or in the role's or playbook's
+        C(files) folder). It is copied to a temporary folder on the managed host, its SHA-256
+        there is checked against the controller's before the probe, and the copy is removed
+        afterwards, all in this one task.
+      - One of O(src) and O(image) is required.
+    type: path
   image:
     description:
       - The firmware image (C(.BIN)), a path on the managed host.
-      - The role M(zubrel32.fleet.site) copies it there from the controller.
+      - One of O(src) and O(image) is required.
     type: path
-    required: true
   targets:
     description:
       - Addresses or names of the devices to program. A target that did not answer the probe
@@ -65,7 +72,8 @@ options:
   sha256:
     description:
       - The SHA-256 the image must have (64 hexadecimal digits). With another, the task fails
-        before the probe, so a copy damaged on its way is never programmed.
+        before the probe, so a copy damaged on its way is never programmed. With O(src) the
+        controller's copy is checked too.
     type: str
   binary:
     description:
@@ -82,9 +90,9 @@ seealso:
 '''
 
 EXAMPLES = r'''
-- name: Program every device of the site
+- name: Program every device of the site with the controller's image
   zubrel32.fleet.program:
-    image: /var/tmp/firmware-2.4.BIN
+    src: firmware/firmware-2.4.BIN
     all: true
     expect_devices: 4
     password: "{{ zubrel32_password }}"

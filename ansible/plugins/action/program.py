@@ -1,0 +1,58 @@
+# The controller's side of zubrel32.fleet.program: with `src`, the image is a file on the
+# controller. Its SHA-256 is read here, the file goes to the task's temporary folder on the
+# managed host, the module checks the copy against that digest before the probe, and the folder
+# is removed whatever the outcome: one transfer and one module run, the fewest round trips a
+# site can cost.
+from __future__ import absolute_import, division, print_function
+
+__metaclass__ = type
+
+import hashlib
+
+from ansible.errors import AnsibleError, AnsibleActionFail
+from ansible.module_utils.common.text.converters import to_bytes, to_text
+from ansible.plugins.action import ActionBase
+
+MODULE = 'zubrel32.fleet.program'
+
+
+class ActionModule(ActionBase):
+
+    TRANSFERS_FILES = True
+
+    def run(self, tmp=None, task_vars=None):
+        args = self._task.args.copy()
+        src = args.pop('src', None)
+        if src is None:
+            result = super(ActionModule, self).run(tmp, task_vars)
+            result.update(self._execute_module(module_name=MODULE, module_args=args,
+                                               task_vars=task_vars))
+            return result
+        self.TRANSFERS_FILES = True
+        result = super(ActionModule, self).run(tmp, task_vars)
+        try:
+            if args.get('image'):
+                raise AnsibleActionFail('set image (a path on the managed host) or src (a path '
+                                        'on the controller), not both')
+            try:
+                source = self._find_needle('files', src)
+            except AnsibleError as error:
+                raise AnsibleActionFail(to_text(error))
+            digest = hashlib.sha256()
+            with open(to_bytes(source, errors='surrogate_or_strict'), 'rb') as image:
+                for chunk in iter(lambda: image.read(1 << 16), b''):
+                    digest.update(chunk)
+            expected = args.get('sha256')
+            if expected and expected.lower() != digest.hexdigest():
+                raise AnsibleActionFail('%s has SHA-256 %s on the controller, not %s; nothing '
+                                        'sent' % (source, digest.hexdigest(), expected.lower()))
+            remote = self._connection._shell.join_path(self._connection._shell.tmpdir,
+                                                       'image.BIN')
+            self._transfer_file(source, remote)
+            self._fixup_perms2((self._connection._shell.tmpdir, remote))
+            args.update(image=remote, sha256=digest.hexdigest())
+            result.update(self._execute_module(module_name=MODULE, module_args=args,
+                                               task_vars=task_vars))
+        finally:
+            self._remove_tmp_path(self._connection._shell.tmpdir)
+        return result
