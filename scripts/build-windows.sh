@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Cross-builds zubrel32-flash.exe and the unit tests that need no Qt for 64-bit Windows with
+# mingw-w64, in build-win/, and writes dist/zubrel32-flash-<version>-win64.zip: the program (linked
+# statically, no DLL beside it), its manual as text, and the licence notices. Needs the packages
+# that scripts/install-deps.sh installs; the tests run under Wine with
+#   ctest --test-dir build-win
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=build-win
+cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+    -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j "$(nproc)"
+
+version=$(sed -n 's/^project(Zubrel32 VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+name=zubrel32-flash-$version-win64
+stage=$build/zip/$name
+rm -rf "$build/zip"
+mkdir -p "$stage" dist
+
+x86_64-w64-mingw32-strip -o "$stage/zubrel32-flash.exe" "$build/cli/zubrel32-flash.exe"
+
+# Text files with CRLF line ends, as every Windows editor shows them.
+crlf() { sed 's/\r*$/\r/'; }
+scdoc <packaging/man/zubrel32-flash.1.scd | MANWIDTH=80 man -l -Tutf8 - 2>/dev/null | col -bx |
+    crlf >"$stage/zubrel32-flash.txt"
+crlf <LICENSE >"$stage/LICENSE.txt"
+crlf <packaging/copyright >"$stage/COPYRIGHT.txt"
+# The mingw-w64 runtime and its threads library are linked into the program.
+crlf </usr/share/doc/mingw-w64-common/copyright >"$stage/COPYRIGHT-mingw-w64.txt"
+
+rm -f "dist/$name.zip"
+(cd "$build/zip" && TZ=UTC zip -q -X -r "../../dist/$name.zip" "$name")
+echo "dist/$name.zip"

@@ -1,0 +1,461 @@
+// zubrel32-flash.exe, the Windows build, run under Wine inside the tool host of a namespace LAN
+// against simulated devices: the same probe, sessions, exit statuses and JSON Lines as the Linux
+// program. Wine makes a program's sockets in its wineserver, which the programs of one prefix
+// share and which outlives them for a while: a server started outside the tool host would put
+// the sockets on this machine's own network. So every LAN gets a server of its own, started
+// inside the tool host after any earlier one is stopped, and every run first checks that no
+// server of the prefix runs in any other namespace.
+//
+// Needs root and the Windows build: ZUBREL32_WINDOWS_FLASH names the .exe (scripts/test.sh sets
+// it after scripts/build-windows.sh). Skips with one line otherwise; under CI, not being root
+// is a failure.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "CapturedRun.h"
+#include "NamespaceLan.h"
+#include "SimulatedDevice.h"
+#include "Subprocess.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using zubrel::e2e::CapturedRun;
+using zubrel::e2e::LanLayout;
+using zubrel::e2e::NamespaceLan;
+using zubrel::e2e::SimulatedDevice;
+using zubrel::e2e::Subprocess;
+using zubrel::e2e::ToolRoute;
+using zubrel::testing::ExpectedPayload;
+using zubrel::testing::MakeImage;
+using zubrel::testing::TempDir;
+using Json = nlohmann::json;
+using Events = std::vector<Json>;
+
+constexpr char kPrefix[] = "zubrel-win";
+
+std::string Setting(const char* name, const std::string& fallback = {}) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? std::string(value) : fallback;
+}
+
+std::string Address(int device) { return NamespaceLan::DeviceAddress(device); }
+
+// Wine's drive Z: is the root of this machine's file system.
+std::string WindowsPath(const std::string& path) {
+    std::string windows = "Z:" + path;
+    std::replace(windows.begin(), windows.end(), '/', '\\');
+    return windows;
+}
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string NetworkNamespaceOf(const std::string& nsPath) {
+    struct stat status {};
+    return ::stat(nsPath.c_str(), &status) == 0 ? std::to_string(status.st_ino) : std::string();
+}
+
+// The wineserver of one prefix, kept running inside one network namespace while a LAN lasts.
+class WineServerInNamespace {
+public:
+    WineServerInNamespace(std::string prefix, std::string netns, std::string logPath)
+        : prefix_(std::move(prefix)), netns_(std::move(netns)) {
+        StopEveryServer();
+        started_ = server_.Start({"ip", "netns", "exec", netns_, "env", "WINEPREFIX=" + prefix_,
+                                  "WINEDEBUG=-all", Wineserver(), "-f", "-p"},
+                                 logPath);
+        // The first program brings up Wine's own services, which stay with the server and keep
+        // that program's standard streams open: a run whose output is read to its end must not
+        // be the one.
+        started_ = started_ && Subprocess::Run({"ip", "netns", "exec", netns_, "env",
+                                                "WINEPREFIX=" + prefix_, "WINEDEBUG=-all", Wine(),
+                                                Setting("ZUBREL32_WINDOWS_FLASH"), "--version"}) == 0;
+    }
+    ~WineServerInNamespace() {
+        StopEveryServer();
+        server_.Stop();
+    }
+    WineServerInNamespace(const WineServerInNamespace&) = delete;
+    WineServerInNamespace& operator=(const WineServerInNamespace&) = delete;
+
+    bool Started() const { return started_; }
+
+    static std::string Wine() { return Setting("ZUBREL32_WINE", "/usr/lib/wine/wine64"); }
+    static std::string Wineserver() {
+        return Setting("ZUBREL32_WINESERVER", "/usr/lib/wine/wineserver");
+    }
+
+    // The pids of the prefix's servers running in another network namespace than ours, and of
+    // ours; a server works in a folder named after the prefix's device and inode.
+    std::vector<std::string> ServersOutside(int* inside) const {
+        struct stat status {};
+        std::vector<std::string> outside;
+        *inside = 0;
+        if (::stat(prefix_.c_str(), &status) != 0) return outside;
+        std::ostringstream folder;
+        folder << "/server-" << std::hex << status.st_dev << "-" << status.st_ino;
+        const std::string ours = NetworkNamespaceOf("/run/netns/" + netns_);
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const std::string pid = entry.path().filename();
+            if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+            if (ReadText("/proc/" + pid + "/comm").rfind("wineserver", 0) != 0) continue;
+            std::error_code error;
+            const std::string cwd =
+                std::filesystem::read_symlink("/proc/" + pid + "/cwd", error).string();
+            if (error || cwd.size() < folder.str().size() ||
+                cwd.compare(cwd.size() - folder.str().size(), std::string::npos, folder.str()) !=
+                    0) {
+                continue;
+            }
+            if (NetworkNamespaceOf("/proc/" + pid + "/ns/net") == ours) {
+                ++*inside;
+            } else {
+                outside.push_back(pid);
+            }
+        }
+        return outside;
+    }
+
+private:
+    // "wineserver -k" ends the prefix's server wherever it runs; -w waits until it has gone.
+    void StopEveryServer() const {
+        const std::vector<std::string> env = {"env", "WINEPREFIX=" + prefix_, "WINEDEBUG=-all"};
+        for (const char* option : {"-k", "-w"}) {
+            std::vector<std::string> argv = env;
+            argv.push_back(Wineserver());
+            argv.emplace_back(option);
+            Subprocess::Run(argv);
+        }
+    }
+
+    std::string prefix_;
+    std::string netns_;
+    Subprocess server_;
+    bool started_ = false;
+};
+
+Events JsonLines(const CapturedRun& run) {
+    Events events;
+    for (const CapturedRun::Line& line : run.lines) {
+        const Json event = Json::parse(line.text, nullptr, false);
+        EXPECT_TRUE(event.is_object() && event.contains("event"))
+            << "not a JSON event line: \"" << line.text << "\"";
+        if (event.is_object()) events.push_back(event);
+    }
+    // Standard output is binary: a line ends in LF alone, as on Linux.
+    EXPECT_EQ(run.out.find('\r'), std::string::npos) << "a CR on standard output";
+    EXPECT_TRUE(run.out.empty() || run.out.back() == '\n');
+    return events;
+}
+
+Events EventsFor(const Events& events, const std::string& address) {
+    Events mine;
+    std::copy_if(events.begin(), events.end(), std::back_inserter(mine),
+                 [&](const Json& event) { return event.value("address", "") == address; });
+    return mine;
+}
+
+std::vector<std::string> Names(const Events& events) {
+    std::vector<std::string> names;
+    for (const Json& event : events) names.push_back(event["event"].get<std::string>());
+    return names;
+}
+
+// answer, start, progress..., result.
+void ExpectWholeSession(const Events& mine, const std::string& outcome) {
+    const std::vector<std::string> names = Names(mine);
+    ASSERT_GE(names.size(), 3u);
+    EXPECT_EQ(names.front(), "answer");
+    EXPECT_EQ(names[1], "start");
+    EXPECT_EQ(names.back(), "result");
+    EXPECT_TRUE(std::all_of(names.begin() + 2, names.end() - 1,
+                            [](const std::string& name) { return name == "progress"; }));
+    EXPECT_EQ(mine.back()["outcome"], outcome);
+}
+
+// One LAN of a layout, its devices and the prefix's server inside its tool host.
+class WineLan {
+public:
+    WineLan(const LanLayout& layout, const TempDir& folder) : folder_(folder) {
+        lan_ = std::make_unique<NamespaceLan>(kPrefix, layout);
+        if (!lan_->Ok()) return;
+        for (int device = 1; device <= layout.devices; ++device) {
+            devices_.push_back(std::make_unique<SimulatedDevice>(
+                ZUBREL32_DEVICESIM, folder_.File(""), "dev" + std::to_string(device)));
+        }
+        server_ = std::make_unique<WineServerInNamespace>(
+            Setting("ZUBREL32_WINEPREFIX", DefaultPrefix()), lan_->ToolNamespace(),
+            folder_.File("wineserver.log"));
+    }
+    ~WineLan() {
+        server_.reset();
+        devices_.clear();
+        lan_.reset();
+    }
+
+    static std::string DefaultPrefix() {
+        // build-win/cli/zubrel32-flash.exe -> build-win/wineprefix
+        return std::filesystem::path(Setting("ZUBREL32_WINDOWS_FLASH"))
+                   .parent_path()
+                   .parent_path() /
+               "wineprefix";
+    }
+
+    std::string Problem() const {
+        if (!lan_->Ok()) return lan_->Error();
+        if (!server_->Started()) return "the wineserver did not start in the tool host";
+        return {};
+    }
+
+    SimulatedDevice& Device(int device) { return *devices_.at(device - 1); }
+    void StartDevice(int device, const std::vector<std::string>& options = {}) {
+        ASSERT_TRUE(Device(device).Start(lan_->DeviceNamespace(device), options)) << device;
+    }
+
+    // zubrel32-flash.exe under Wine in the tool host, after checking where the server runs.
+    CapturedRun Flash(const std::vector<std::string>& arguments) {
+        int inside = 0;
+        const std::vector<std::string> outside = server_->ServersOutside(&inside);
+        EXPECT_TRUE(outside.empty()) << "a wineserver of the prefix runs outside the tool host";
+        EXPECT_EQ(inside, 1) << "the tool host's wineserver is not running";
+        if (!outside.empty()) return {};
+        std::vector<std::string> argv = {
+            "ip",  "netns", "exec", lan_->ToolNamespace(), "env",
+            "WINEPREFIX=" + Setting("ZUBREL32_WINEPREFIX", DefaultPrefix()),
+            "WINEDEBUG=-all", "LANG=C.UTF-8", WineServerInNamespace::Wine(),
+            Setting("ZUBREL32_WINDOWS_FLASH")};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        CapturedRun run = CapturedRun::Of(argv, std::chrono::seconds(60));
+        EXPECT_NE(run.status, -1) << "zubrel32-flash.exe did not start, died or overran";
+        if (::testing::Test::HasFailure()) {
+            std::printf("exit status %d\n--- standard output:\n%s--- standard error:\n%s",
+                        run.status, run.out.c_str(), run.err.c_str());
+        }
+        return run;
+    }
+
+private:
+    const TempDir& folder_;
+    std::unique_ptr<NamespaceLan> lan_;
+    std::vector<std::unique_ptr<SimulatedDevice>> devices_;
+    std::unique_ptr<WineServerInNamespace> server_;
+};
+
+class WindowsFlashCommandLineTest : public ::testing::Test {
+protected:
+    // Empty when the test can run, else why not.
+    static std::string WhyNot() {
+        const std::string exe = Setting("ZUBREL32_WINDOWS_FLASH");
+        if (::access(exe.c_str(), R_OK) != 0) return exe + " is missing";
+        if (::access(WineServerInNamespace::Wine().c_str(), X_OK) != 0) {
+            return WineServerInNamespace::Wine() + " is missing (Debian: wine64)";
+        }
+        return NamespaceLan::WhyUnavailable();
+    }
+
+    void SetUp() override {
+        // The main test stage has no Windows build; the Windows stage names it.
+        if (Setting("ZUBREL32_WINDOWS_FLASH").empty()) {
+            GTEST_SKIP() << "Windows end-to-end tests skipped: ZUBREL32_WINDOWS_FLASH does not "
+                            "name zubrel32-flash.exe (scripts/build-windows.sh builds it)";
+        }
+        const std::string whyNot = WhyNot();
+        if (!whyNot.empty()) {
+            if (!Setting("CI").empty()) {
+                FAIL() << "the Windows end-to-end tests must run under CI, but: " << whyNot;
+            }
+            GTEST_SKIP() << "Windows end-to-end tests skipped: " << whyNot;
+        }
+        // The devices expect the factory password.
+        ::unsetenv("ZUBREL32_PASSWORD");
+        NamespaceLan::RemoveLeftovers(kPrefix);
+    }
+
+    std::unique_ptr<WineLan> MakeLan(const LanLayout& layout) {
+        auto lan = std::make_unique<WineLan>(layout, folder_);
+        EXPECT_EQ(lan->Problem(), "");
+        return lan;
+    }
+
+    std::string WriteImage(const std::string& name, const std::vector<std::uint8_t>& bytes) {
+        return WindowsPath(folder_.Write(name, bytes));
+    }
+
+    TempDir folder_;
+};
+
+TEST_F(WindowsFlashCommandLineTest, onTheTidyLanListsInspectsProgramsAndRefusesBadInput) {
+    const auto lan = MakeLan(LanLayout{5});
+    if (HasFailure()) return;
+
+    // list: every device once, with the interface its answer came in on.
+    for (int device = 1; device <= 3; ++device) lan->StartDevice(device);
+    {
+        const CapturedRun run = lan->Flash({"list", "--json"});
+        EXPECT_EQ(run.status, 0);
+        std::set<std::string> answered;
+        for (const Json& event : JsonLines(run)) {
+            EXPECT_EQ(event["event"], "answer");
+            EXPECT_FALSE(event.value("interface", "").empty()) << event.dump();
+            answered.insert(event["address"].get<std::string>());
+        }
+        EXPECT_EQ(answered, (std::set<std::string>{Address(1), Address(2), Address(3)}));
+        const CapturedRun text = lan->Flash({"list"});
+        EXPECT_EQ(text.status, 0);
+        ASSERT_FALSE(text.lines.empty());
+        EXPECT_EQ(text.lines.back().text, "3 devices");
+        EXPECT_EQ(text.out.find('\r'), std::string::npos);
+    }
+    for (int device = 1; device <= 3; ++device) lan->Device(device).Forget();
+
+    // inspect, of an image whose name is in two scripts beside Latin.
+    const std::vector<std::uint8_t> image = MakeImage(10000, 5);
+    const std::string wideName = "\xD0\x9F\xD1\x80\xD0\xBE\xD1\x88\xD0\xB8\xD0\xB2\xD0\xBA\xD0\xB0-"
+                                 "\xE5\x9B\xBA\xE4\xBB\xB6.BIN";
+    const std::string imagePath = WriteImage(wideName, image);
+    {
+        const CapturedRun run = lan->Flash({"inspect", imagePath, "--json"});
+        EXPECT_EQ(run.status, 0);
+        const Events events = JsonLines(run);
+        ASSERT_EQ(events.size(), 1u) << run.out;
+        EXPECT_EQ(events[0]["event"], "image");
+    }
+
+    // program one device: the payload byte for byte, each step in order.
+    lan->StartDevice(1);
+    {
+        const CapturedRun run =
+            lan->Flash({"program", imagePath, "--target", Address(1), "--json"});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, "");
+        const Events events = JsonLines(run);
+        ExpectWholeSession(events, "succeeded");
+        EXPECT_EQ(events.back()["text"], "Succeed !!");
+        EXPECT_EQ(lan->Device(1).Payload(), ExpectedPayload(image));
+    }
+    lan->Device(1).Forget();
+
+    // Four at once, one refusing its fourth block.
+    const std::vector<std::uint8_t> small = MakeImage(2000, 8);
+    lan->StartDevice(1);
+    lan->StartDevice(2, {"--answer-at", "3:+"});
+    lan->StartDevice(3);
+    lan->StartDevice(4);
+    {
+        const CapturedRun run = lan->Flash(
+            {"program", WriteImage("four.BIN", small), "--all", "--yes", "--json"});
+        EXPECT_EQ(run.status, 1);
+        const Events events = JsonLines(run);
+        for (int device = 1; device <= 4; ++device) {
+            SCOPED_TRACE("dev" + std::to_string(device));
+            const Events mine = EventsFor(events, Address(device));
+            ExpectWholeSession(mine, device == 2 ? "incorrect-rom" : "succeeded");
+            if (device == 2) {
+                EXPECT_EQ(mine.back()["text"], "Incorrect ROM for this product!!");
+                EXPECT_FALSE(lan->Device(device).HasPayload());
+            } else {
+                EXPECT_EQ(lan->Device(device).Payload(), ExpectedPayload(small));
+            }
+        }
+    }
+    for (int device = 1; device <= 4; ++device) lan->Device(device).Forget();
+
+    // Bad input: refused with its exit status before anything goes on the network.
+    lan->StartDevice(5);
+    const std::string good = WriteImage("good.BIN", MakeImage(1040));
+    const std::string readable = folder_.Write("readable-password", {'x', '\n'});
+    ASSERT_EQ(::chmod(readable.c_str(), 0644), 0);
+    struct Case {
+        const char* what;
+        std::vector<std::string> arguments;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"a missing image", {"program", WindowsPath(folder_.File("missing.BIN")), "--target",
+                             Address(5)}, 3},
+        {"an image without the signature",
+         {"program", WriteImage("unsigned.BIN", MakeImage(1040, 1, false)), "--target",
+          Address(5)}, 3},
+        {"an unknown option", {"program", good, "--frobnicate"}, 2},
+        {"a password file everyone may read",
+         {"program", good, "--target", Address(5), "--password-file", WindowsPath(readable)}, 2},
+        {"an interface the tool host does not have",
+         {"program", good, "--target", Address(5), "--interface", "eth9"}, 2},
+    };
+    for (const Case& bad : cases) {
+        SCOPED_TRACE(bad.what);
+        std::vector<std::string> arguments = bad.arguments;
+        arguments.emplace_back("--json");
+        const CapturedRun run = lan->Flash(arguments);
+        EXPECT_EQ(run.status, bad.status);
+        EXPECT_EQ(run.out, "");
+        EXPECT_FALSE(run.err.empty());
+    }
+    const std::string log = lan->Device(5).Log();
+    EXPECT_EQ(log.find("probe of"), std::string::npos) << log;
+    EXPECT_EQ(log.find("connection from"), std::string::npos) << log;
+
+    // A password file of the user alone (Wine reads mode 0600 as an ACL of the user alone).
+    const std::string own = folder_.Write("own-password", {'q', 'u', 'e', 'u', 'e', 'w', 'a', 'r',
+                                                           'b', 'l', 'i', 'n', 'g', '\n'});
+    ASSERT_EQ(::chmod(own.c_str(), 0600), 0);
+    const CapturedRun run = lan->Flash(
+        {"program", good, "--target", Address(5), "--password-file", WindowsPath(own), "--json"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(lan->Device(5).Payload(), ExpectedPayload(MakeImage(1040)));
+}
+
+// The field's awkward hosts: no default route at all, and a second port that holds the default
+// route while the device sits behind the first.
+class WindowsFieldHostTest : public WindowsFlashCommandLineTest,
+                             public ::testing::WithParamInterface<ToolRoute> {};
+
+TEST_P(WindowsFieldHostTest, findsAndProgramsTheDeviceBehindThePortWithoutTheDefaultRoute) {
+    const auto lan = MakeLan(LanLayout{1, GetParam()});
+    if (HasFailure()) return;
+    lan->StartDevice(1);
+    const std::vector<std::uint8_t> image = MakeImage(3000, 4);
+
+    const CapturedRun listed = lan->Flash({"list", "--json"});
+    EXPECT_EQ(listed.status, 0);
+    const Events answers = JsonLines(listed);
+    ASSERT_EQ(answers.size(), 1u) << listed.out;
+    EXPECT_EQ(answers[0]["address"], Address(1));
+    // Wine names an interface as Linux does; the answer came in on the port of the device LAN.
+    EXPECT_EQ(answers[0]["interface"], "eth0");
+
+    const CapturedRun run = lan->Flash(
+        {"program", WriteImage("field.BIN", image), "--target", Address(1), "--json"});
+    EXPECT_EQ(run.status, 0);
+    const Events events = JsonLines(run);
+    ExpectWholeSession(EventsFor(events, Address(1)), "succeeded");
+    EXPECT_EQ(lan->Device(1).Payload(), ExpectedPayload(image));
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, WindowsFieldHostTest,
+                         ::testing::Values(ToolRoute::None, ToolRoute::ThroughOtherLan),
+                         [](const ::testing::TestParamInfo<ToolRoute>& info) {
+                             return info.param == ToolRoute::None ? "NoDefaultRoute"
+                                                                  : "DefaultRouteOnTheOtherPort";
+                         });
+
+}  // namespace
