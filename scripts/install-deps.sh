@@ -16,6 +16,8 @@ packages=(
     clang clang-tidy libclang-rt-14-dev          # static analysis and the fuzz target
     dpkg-dev file scdoc librsvg2-bin             # the Debian package: shlibdeps, manual pages, icons
     lintian desktop-file-utils appstream man-db  # ... and its checks
+    g++-mingw-w64-x86-64-posix googletest        # the Windows cross build and its unit tests,
+    wine64 zip bsdextrautils                     # run under Wine; its zip, the manual as text
     ansible-core openssh-server                  # the collection zubrel32.fleet: built, documented,
                                                  # and run over SSH to sites in namespaces
 )

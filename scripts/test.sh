@@ -5,6 +5,8 @@
 #   3. the same tests again under AddressSanitizer and UndefinedBehaviorSanitizer,
 #   4. the fuzz target for a bounded time,
 #   5. the Debian package: built, checked by lintian and the validators, installed, run, purged.
+# As root (and always under CI) a Windows stage follows the tests: the mingw-w64 cross build,
+# its unit tests under Wine and zubrel32-flash.exe under Wine on a namespace LAN.
 # The end-to-end tests build private network namespaces and need root; without root they skip
 # (in CI, where CI is set, they fail instead).
 set -euo pipefail
@@ -21,6 +23,21 @@ cmake --build build -j "$jobs"
 
 stage "tests"
 ctest --test-dir build --output-on-failure -j "$jobs"
+
+if [ "$(id -u)" -eq 0 ] || [ -n "${CI:-}" ]; then
+    stage "Windows: cross build, unit tests and zubrel32-flash.exe under Wine"
+    bash scripts/build-windows.sh
+    export WINEPREFIX=$PWD/build-win/wineprefix WINEDEBUG=-all
+    # The prefix is made once, outside every test's time limit.
+    [ -f "$WINEPREFIX/system.reg" ] || /usr/lib/wine/wine64 wineboot -i
+    ctest --test-dir build-win --output-on-failure -j "$jobs"
+    /usr/lib/wine/wineserver -k || true
+    ZUBREL32_WINDOWS_FLASH=$PWD/build-win/cli/zubrel32-flash.exe \
+        ctest --test-dir build --output-on-failure -R '^WindowsFlashCommandLineTest$'
+    unset WINEPREFIX WINEDEBUG
+else
+    echo "Windows stage skipped: it runs the Windows program in network namespaces (needs root)"
+fi
 
 stage "static analysis"
 bash scripts/lint.sh build

@@ -57,6 +57,7 @@ for ns in "$tool" "$device"; do
 done
 
 ip netns exec "$device" "$simulator" --delay-ms 1 --ready-file "$work/ready" >"$work/device.log" 2>&1 &
+disown
 for _ in $(seq 100); do [[ -e "$work/ready" ]] && break; sleep 0.05; done
 
 python3 - "$work/image.BIN" <<'PY'
