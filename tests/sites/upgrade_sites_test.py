@@ -131,25 +131,58 @@ class SitesUpgradeTest(unittest.TestCase):
         return lines[-1] if lines else ''
 
     # Behaviour ----------------------------------------------------------------------------
-    def test_every_device_of_every_site_gets_the_image_and_a_line_in_the_summary(self):
-        status = self.upgrade(extra={'zubrel32_serial': '100%'})
+    def test_every_chosen_device_of_every_site_gets_the_image_and_a_line_in_the_summary(self):
+        # Sites 1 and 2 program every device that answers; site 3 names three of its four.
+        chosen = {1: [1, 2], 2: [1, 2, 3], 3: [1, 2, 4]}
+        targets = [sitelab.device_address(3, d) for d in chosen[3]]
+        status = self.upgrade(host_vars={3: {'zubrel32_targets': targets}},
+                              extra={'zubrel32_serial': '100%'})
         self.assertEqual(status, 0, self.explain())
         for site in self.lab.sites():
             entry = self.report['site%d' % site]
             self.assertFalse(entry['failed'], self.explain())
             self.assertEqual(entry['rc'], 0)
             self.assertEqual(len(entry['sha256']), 64)
-            expected = dict((sitelab.device_address(site, d), 'succeeded')
-                            for d in range(1, DEVICES[site - 1] + 1))
+            expected = dict((sitelab.device_address(site, d), 'succeeded') for d in chosen[site])
             self.assertEqual(self.outcomes(site), expected, self.explain())
-            for device in range(1, DEVICES[site - 1] + 1):
+            for device in chosen[site]:
                 self.assert_programmed(site, device)
                 self.assertEqual(self.sessions(site, device), 1)
                 line = self.summary_line(sitelab.device_address(site, device))
                 self.assertIn('site%d' % site, line)
                 self.assertIn('succeeded', line)
+        self.assertEqual(self.sessions(3, 3), 0, 'a device that was not a target was contacted')
         self.assertNotIn(PASSWORD, self.output)
         self.assert_no_copy_left()
+
+    def test_the_devices_module_lists_each_sites_devices_and_changes_nothing(self):
+        self.lab.start_devices()
+        environment = self.lab.write_ansible(os.path.join(sitelab.SOURCE, 'ansible'))
+        self.write_vault()
+        done = subprocess.run(
+            self.lab.in_controller(['ansible', 'zubrel32_sites', '-m', 'zubrel32.fleet.devices',
+                                    '-a', json.dumps({'binary': self.flash}), '-o',
+                                    '--vault-password-file', self.vault_password]),
+            env=environment, text=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+            timeout=120)
+        self.output = done.stdout
+        self.report = None
+        self.assertEqual(done.returncode, 0, self.explain())
+        found = {}
+        for line in done.stdout.splitlines():
+            site, _, rest = line.partition(' | SUCCESS => ')
+            if rest:
+                found[site.strip()] = json.loads(rest)
+        for site in self.lab.sites():
+            result = found['site%d' % site]
+            self.assertFalse(result['changed'])
+            self.assertEqual(result['count'], DEVICES[site - 1])
+            self.assertEqual(
+                sorted((d['address'], d['interface'], d['devices']) for d in result['devices']),
+                sorted((sitelab.device_address(site, d), 'eth1', 1)
+                       for d in range(1, DEVICES[site - 1] + 1)))
+            for device in range(1, DEVICES[site - 1] + 1):
+                self.assertEqual(self.sessions(site, device), 0)
 
     def test_a_site_whose_device_rejects_a_block_fails_and_the_others_succeed(self):
         # The second device of site 2 answers its fourth block with "+": the wrong product.
