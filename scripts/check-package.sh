@@ -101,7 +101,7 @@ if ldd /usr/bin/zubrel32-flash | grep -i qt; then
     echo "zubrel32-flash loads Qt" >&2
     exit 1
 fi
-echo "zubrel32-flash depends on: $(tr "\n" " " <"$work/closure")- none of Qt, X or fonts"
+echo "zubrel32-flash depends on: $(grep -vx zubrel32-flash "$work/closure" | tr "\n" " ")- none of Qt, X or fonts"
 
 echo "-- zubrel32-flash"
 # Its version is the package's: both come from project() in CMakeLists.txt.
