@@ -9,7 +9,7 @@ __metaclass__ = type
 
 import hashlib
 
-from ansible.errors import AnsibleError, AnsibleActionFail
+from ansible.errors import AnsibleError
 from ansible.module_utils.common.text.converters import to_bytes, to_text
 from ansible.plugins.action import ActionBase
 
@@ -18,7 +18,8 @@ MODULE = 'zubrel32.fleet.program'
 
 class ActionModule(ActionBase):
 
-    TRANSFERS_FILES = True
+    # A temporary folder on the managed host only with src; run() sets it then.
+    TRANSFERS_FILES = False
 
     def run(self, tmp=None, task_vars=None):
         args = self._task.args.copy()
@@ -28,24 +29,24 @@ class ActionModule(ActionBase):
             result.update(self._execute_module(module_name=MODULE, module_args=args,
                                                task_vars=task_vars))
             return result
+        if args.get('image'):
+            return dict(failed=True, msg='set image (a path on the managed host) or src (a path '
+                                         'on the controller), not both')
+        try:
+            source = self._find_needle('files', src)
+        except AnsibleError as error:
+            return dict(failed=True, msg=to_text(error))
+        digest = hashlib.sha256()
+        with open(to_bytes(source, errors='surrogate_or_strict'), 'rb') as image:
+            for chunk in iter(lambda: image.read(1 << 16), b''):
+                digest.update(chunk)
+        expected = args.get('sha256')
+        if expected and expected.lower() != digest.hexdigest():
+            return dict(failed=True, msg='%s has SHA-256 %s on the controller, not %s; nothing '
+                                         'sent' % (source, digest.hexdigest(), expected.lower()))
         self.TRANSFERS_FILES = True
         result = super(ActionModule, self).run(tmp, task_vars)
         try:
-            if args.get('image'):
-                raise AnsibleActionFail('set image (a path on the managed host) or src (a path '
-                                        'on the controller), not both')
-            try:
-                source = self._find_needle('files', src)
-            except AnsibleError as error:
-                raise AnsibleActionFail(to_text(error))
-            digest = hashlib.sha256()
-            with open(to_bytes(source, errors='surrogate_or_strict'), 'rb') as image:
-                for chunk in iter(lambda: image.read(1 << 16), b''):
-                    digest.update(chunk)
-            expected = args.get('sha256')
-            if expected and expected.lower() != digest.hexdigest():
-                raise AnsibleActionFail('%s has SHA-256 %s on the controller, not %s; nothing '
-                                        'sent' % (source, digest.hexdigest(), expected.lower()))
             remote = self._connection._shell.join_path(self._connection._shell.tmpdir,
                                                        'image.BIN')
             self._transfer_file(source, remote)
