@@ -83,12 +83,22 @@ apt_install() {
         "${dpkg_options[@]}" "$@" >/dev/null
 }
 
-echo "-- apt-get install zubrel32-flash alone"
+echo "-- zubrel32-flash alone"
 # What a headless site host gets: the packages this install adds, and everything the package
 # depends on, directly or not, must hold nothing of Qt (the build machine has Qt already, so the
 # closure of its dependencies is what shows it).
 dpkg-query -W -f='${Package}\n' | sort >"$work/before"
-apt_install "./$flash_deb"
+if [ ${#dpkg_options[@]} -eq 0 ]; then
+    # Through the role's install step, as a site host gets it: the package from the controller
+    # (here the same machine), installed with apt.
+    ANSIBLE_COLLECTIONS_PATH="$work/collections" ansible localhost -c local \
+        -e ansible_python_interpreter=/usr/bin/python3 -e "zubrel32_deb=$PWD/$flash_deb" \
+        -m ansible.builtin.include_role -a 'name=zubrel32.fleet.site tasks_from=install' \
+        >"$work/role" 2>&1 || { cat "$work/role" >&2; exit 1; }
+    echo "installed by the role zubrel32.fleet.site (tasks_from=install)"
+else
+    apt_install "./$flash_deb"
+fi
 dpkg-query -W -f='${Package}\n' | sort >"$work/after"
 echo "installed: $(comm -13 "$work/before" "$work/after" | tr '\n' ' ')"
 apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks \

@@ -18,8 +18,9 @@ packages=(
     lintian desktop-file-utils appstream man-db  # ... and its checks
     g++-mingw-w64-x86-64-posix googletest        # the Windows cross build and its unit tests,
     wine64 zip bsdextrautils                     # run under Wine; its zip, the manual as text
-    ansible-core openssh-server                  # the collection zubrel32.fleet: built, documented,
-                                                 # and run over SSH to sites in namespaces
+    ansible-core openssh-server python3-apt      # the collection zubrel32.fleet: built, documented,
+                                                 # run over SSH to sites in namespaces, and its
+                                                 # role's apt step in the package check
 )
 
 missing=()
