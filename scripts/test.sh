@@ -4,7 +4,8 @@
 #   2. clang-tidy over the project's own code,
 #   3. the same tests again under AddressSanitizer and UndefinedBehaviorSanitizer,
 #   4. the fuzz target for a bounded time,
-#   5. the Debian package: built, checked by lintian and the validators, installed, run, purged.
+#   5. the Debian packages and the Ansible collection: built, checked by lintian, the validators
+#      and ansible-doc, installed, run, purged.
 # As root (and always under CI) a Windows stage follows the tests: the mingw-w64 cross build,
 # its unit tests under Wine and zubrel32-flash.exe under Wine on a namespace LAN.
 # The end-to-end tests build private network namespaces and need root; without root they skip
