@@ -10,6 +10,7 @@
 // it after scripts/build-windows.sh). Skips with one line otherwise; under CI, not being root
 // is a failure.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -192,6 +193,22 @@ void ExpectWholeSession(const Events& mine, const std::string& outcome) {
     EXPECT_EQ(mine.back()["outcome"], outcome);
 }
 
+// Ctrl+C as Wine passes it on: SIGINT to the Wine process becomes the console's Ctrl+C event.
+// The first press once a session has started; with `twice`, the second once the program said
+// it took the first.
+CapturedRun::Watch PressCtrlC(bool twice, int* presses) {
+    return [twice, presses](const CapturedRun& soFar, pid_t pid) {
+        const bool started = soFar.out.find("\"event\":\"start\"") != std::string::npos;
+        if (*presses == 0 && started) {
+            ::kill(pid, SIGINT);
+            ++*presses;
+        } else if (twice && *presses == 1 && soFar.err.find("interrupted:") != std::string::npos) {
+            ::kill(pid, SIGINT);
+            ++*presses;
+        }
+    };
+}
+
 // One LAN of a layout, its devices and the prefix's server inside its tool host.
 class WineLan {
 public:
@@ -232,7 +249,8 @@ public:
     }
 
     // zubrel32-flash.exe under Wine in the tool host, after checking where the server runs.
-    CapturedRun Flash(const std::vector<std::string>& arguments) {
+    CapturedRun Flash(const std::vector<std::string>& arguments,
+                      const CapturedRun::Watch& watch = {}) {
         int inside = 0;
         const std::vector<std::string> outside = server_->ServersOutside(&inside);
         EXPECT_TRUE(outside.empty()) << "a wineserver of the prefix runs outside the tool host";
@@ -244,7 +262,7 @@ public:
             "WINEDEBUG=-all", "LANG=C.UTF-8", WineServerInNamespace::Wine(),
             Setting("ZUBREL32_WINDOWS_FLASH")};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
-        CapturedRun run = CapturedRun::Of(argv, std::chrono::seconds(60));
+        CapturedRun run = CapturedRun::Of(argv, std::chrono::seconds(60), watch);
         EXPECT_NE(run.status, -1) << "zubrel32-flash.exe did not start, died or overran";
         if (::testing::Test::HasFailure()) {
             std::printf("exit status %d\n--- standard output:\n%s--- standard error:\n%s",
@@ -303,7 +321,7 @@ protected:
     TempDir folder_;
 };
 
-TEST_F(WindowsFlashCommandLineTest, onTheTidyLanListsInspectsProgramsAndRefusesBadInput) {
+TEST_F(WindowsFlashCommandLineTest, onTheTidyLanListsInspectsProgramsTakesCtrlCAndRefusesBadInput) {
     const auto lan = MakeLan(LanLayout{5});
     if (HasFailure()) return;
 
@@ -379,6 +397,29 @@ TEST_F(WindowsFlashCommandLineTest, onTheTidyLanListsInspectsProgramsAndRefusesB
     }
     for (int device = 1; device <= 4; ++device) lan->Device(device).Forget();
 
+    // Ctrl+C once: the running session finishes byte for byte; twice: it is closed at once.
+    // Either way the exit status is 130. 39 blocks answered 25 ms late: a second of transfer.
+    lan->StartDevice(1, {"--delay-ms", "25"});
+    for (const bool twice : {false, true}) {
+        SCOPED_TRACE(twice ? "twice" : "once");
+        int presses = 0;
+        const CapturedRun run =
+            lan->Flash({"program", imagePath, "--target", Address(1), "--json"},
+                       PressCtrlC(twice, &presses));
+        EXPECT_EQ(run.status, 130);
+        EXPECT_EQ(presses, twice ? 2 : 1);
+        const Events mine = EventsFor(JsonLines(run), Address(1));
+        ASSERT_FALSE(mine.empty());
+        EXPECT_EQ(mine.back()["event"], "result");
+        if (twice) {
+            EXPECT_NE(mine.back()["outcome"], "succeeded");
+        } else {
+            EXPECT_EQ(mine.back()["outcome"], "succeeded");
+            EXPECT_EQ(lan->Device(1).Payload(), ExpectedPayload(image));
+        }
+    }
+    lan->Device(1).Forget();
+
     // Bad input: refused with its exit status before anything goes on the network.
     lan->StartDevice(5);
     const std::string good = WriteImage("good.BIN", MakeImage(1040));
@@ -398,6 +439,7 @@ TEST_F(WindowsFlashCommandLineTest, onTheTidyLanListsInspectsProgramsAndRefusesB
         {"an unknown option", {"program", good, "--frobnicate"}, 2},
         {"a password file everyone may read",
          {"program", good, "--target", Address(5), "--password-file", WindowsPath(readable)}, 2},
+        {"--all without a terminal to ask on, nor --yes", {"program", good, "--all"}, 2},
         {"an interface the tool host does not have",
          {"program", good, "--target", Address(5), "--interface", "eth9"}, 2},
     };
