@@ -30,13 +30,13 @@ trap cleanup EXIT
 
 echo "-- lintian"
 # Fails on any error or warning that is not overridden (overrides ship in the package).
-for deb in "$flash_deb" "$window_deb" "$devicesim_deb"; do
-    status=0
-    lintian --fail-on error,warning --pedantic "$deb" >"$work/lintian" 2>&1 || status=$?
-    grep -v '^running with root privileges' "$work/lintian" || true
-    [ "$status" -eq 0 ] || { echo "lintian failed on $deb ($status)" >&2; exit 1; }
-    echo "lintian: $(basename "$deb") clean"
-done
+# One run for the three (each finding names its package): lintian's start-up is most of its time.
+status=0
+lintian --fail-on error,warning --pedantic "$flash_deb" "$window_deb" "$devicesim_deb" \
+    >"$work/lintian" 2>&1 || status=$?
+grep -v '^running with root privileges' "$work/lintian" || true
+[ "$status" -eq 0 ] || { echo "lintian failed ($status)" >&2; exit 1; }
+echo "lintian: zubrel32-flash, zubrel32 and zubrel32-devicesim clean"
 versions=$(for deb in "$flash_deb" "$window_deb" "$devicesim_deb"; do dpkg-deb -f "$deb" Version; done | sort -u)
 [ "$(wc -l <<<"$versions")" -eq 1 ] || { echo "the packages' versions differ: $versions" >&2; exit 1; }
 
