@@ -14,6 +14,7 @@
 struct CrtStartupInfo {
     int newMode;
 };
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the runtime's own name
 extern "C" int __cdecl __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** environment,
                                       int expandWildcards, CrtStartupInfo* startup);
 
@@ -59,6 +60,7 @@ std::vector<std::string> PrepareConsole(int argc, char** argv) {
         return std::vector<std::string>(argv, argv + argc);
     }
     std::vector<std::string> arguments;
+    arguments.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) arguments.push_back(Utf8(wide[i]));
     return arguments;
 }

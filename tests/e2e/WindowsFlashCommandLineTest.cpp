@@ -78,7 +78,7 @@ std::string NetworkNamespaceOf(const std::string& nsPath) {
 // The wineserver of one prefix, kept running inside one network namespace while a LAN lasts.
 class WineServerInNamespace {
 public:
-    WineServerInNamespace(std::string prefix, std::string netns, std::string logPath)
+    WineServerInNamespace(std::string prefix, std::string netns, const std::string& logPath)
         : prefix_(std::move(prefix)), netns_(std::move(netns)) {
         StopEveryServer();
         started_ = server_.Start({"ip", "netns", "exec", netns_, "env", "WINEPREFIX=" + prefix_,
@@ -198,11 +198,11 @@ void ExpectWholeSession(const Events& mine, const std::string& outcome) {
 // it took the first.
 CapturedRun::Watch PressCtrlC(bool twice, int* presses) {
     return [twice, presses](const CapturedRun& soFar, pid_t pid) {
-        const bool started = soFar.out.find("\"event\":\"start\"") != std::string::npos;
-        if (*presses == 0 && started) {
-            ::kill(pid, SIGINT);
-            ++*presses;
-        } else if (twice && *presses == 1 && soFar.err.find("interrupted:") != std::string::npos) {
+        const bool first =
+            *presses == 0 && soFar.out.find("\"event\":\"start\"") != std::string::npos;
+        const bool second =
+            twice && *presses == 1 && soFar.err.find("interrupted:") != std::string::npos;
+        if (first || second) {
             ::kill(pid, SIGINT);
             ++*presses;
         }
