@@ -484,6 +484,10 @@ TEST_P(WindowsFieldHostTest, findsAndProgramsTheDeviceBehindThePortWithoutTheDef
     EXPECT_EQ(answers[0]["address"], Address(1));
     // Wine names an interface as Linux does; the answer came in on the port of the device LAN.
     EXPECT_EQ(answers[0]["interface"], "eth0");
+    // --interface takes that name and probes through that port alone.
+    const CapturedRun aimed = lan->Flash({"list", "--interface", "eth0", "--json"});
+    EXPECT_EQ(aimed.status, 0);
+    EXPECT_EQ(JsonLines(aimed).size(), 1u) << aimed.out;
 
     const CapturedRun run = lan->Flash(
         {"program", WriteImage("field.BIN", image), "--target", Address(1), "--json"});
