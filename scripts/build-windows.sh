@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Cross-builds zubrel32-flash.exe and the unit tests that need no Qt for 64-bit Windows with
 # mingw-w64, in build-win/, and writes dist/zubrel32-flash-<version>-win64.zip: the program (linked
-# statically, no DLL beside it), its manual as text, and the licence notices. Needs the packages
-# that scripts/install-deps.sh installs; the tests run under Wine with
+# statically, no DLL beside it), its manual as text, what differs on Windows, and the licence
+# notices. Needs the packages that scripts/install-deps.sh installs; the tests run under Wine with
 #   ctest --test-dir build-win
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,8 +22,11 @@ x86_64-w64-mingw32-strip -o "$stage/zubrel32-flash.exe" "$build/cli/zubrel32-fla
 
 # Text files with CRLF line ends, as every Windows editor shows them.
 crlf() { sed 's/\r*$/\r/'; }
-scdoc <packaging/man/zubrel32-flash.1.scd | MANWIDTH=80 man -l -Tutf8 - 2>/dev/null | col -bx |
-    crlf >"$stage/zubrel32-flash.txt"
+scdoc <packaging/man/zubrel32-flash.1.scd | MANWIDTH=80 man --nh --nj -l -Tutf8 - 2>/dev/null |
+    col -bx | crlf >"$stage/zubrel32-flash.txt"
+# The manual speaks of Linux; what is different on Windows is the README's section on it.
+awk '/^## Windows$/ { on = 1 } /^## / && !/^## Windows$/ { on = 0 } on' README.md |
+    crlf >"$stage/WINDOWS.txt"
 crlf <LICENSE >"$stage/LICENSE.txt"
 crlf <packaging/copyright >"$stage/COPYRIGHT.txt"
 # The mingw-w64 runtime and its threads library are linked into the program.
