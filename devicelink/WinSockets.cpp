@@ -159,8 +159,10 @@ std::vector<BroadcastInterface> WinDatagramSocket::BroadcastInterfaces() {
     if (result != NO_ERROR) return found;
     for (auto* adapter = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(storage.data());
          adapter != nullptr; adapter = adapter->Next) {
+        // Dial-up and tunnel links cannot broadcast, as Linux says of them without IFF_BROADCAST.
         if (adapter->OperStatus != IfOperStatusUp ||
-            adapter->IfType == IF_TYPE_SOFTWARE_LOOPBACK) {
+            adapter->IfType == IF_TYPE_SOFTWARE_LOOPBACK || adapter->IfType == IF_TYPE_PPP ||
+            adapter->IfType == IF_TYPE_TUNNEL) {
             continue;
         }
         // An interface with several addresses still gets one probe, from its first.
