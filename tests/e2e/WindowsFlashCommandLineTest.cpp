@@ -84,6 +84,13 @@ public:
         started_ = server_.Start({"ip", "netns", "exec", netns_, "env", "WINEPREFIX=" + prefix_,
                                   "WINEDEBUG=-all", Wineserver(), "-f", "-p"},
                                  logPath);
+        // Until it has made its folder, a program would start a server of its own.
+        int inside = 0;
+        for (int tries = 0; started_ && tries < 100 && inside == 0; ++tries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            ServersOutside(&inside);
+        }
+        started_ = started_ && inside == 1;
         // The first program brings up Wine's own services, which stay with the server and keep
         // that program's standard streams open: a run whose output is read to its end must not
         // be the one.
