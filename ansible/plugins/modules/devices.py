@@ -17,17 +17,14 @@ author:
   - The Zubrel32 developers
 requirements:
   - The C(zubrel32-flash) package on the managed host.
+extends_documentation_fragment:
+  - zubrel32.fleet.flash
 options:
   interface:
     description:
       - Probe through this network interface of the managed host only.
       - By default the probe goes out through every interface that is up and can broadcast.
     type: str
-  binary:
-    description:
-      - The C(zubrel32-flash) program to run, a name on the PATH or a path.
-    type: str
-    default: zubrel32-flash
 notes:
   - Devices answer from UDP port 36; a firewall on the managed host that drops unsolicited
     inbound UDP hides them.

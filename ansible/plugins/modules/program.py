@@ -20,6 +20,8 @@ author:
   - The Zubrel32 developers
 requirements:
   - The C(zubrel32-flash) package on the managed host.
+extends_documentation_fragment:
+  - zubrel32.fleet.flash
 options:
   src:
     description:
@@ -75,11 +77,6 @@ options:
         before the probe, so a copy damaged on its way is never programmed. With O(src) the
         controller's copy is checked too.
     type: str
-  binary:
-    description:
-      - The C(zubrel32-flash) program to run, a name on the PATH or a path.
-    type: str
-    default: zubrel32-flash
 notes:
   - Sessions run at the same time, so one task takes about as long as the slowest device.
   - Run one site per host and let Ansible's C(serial) and C(max_fail_percentage) pace a
