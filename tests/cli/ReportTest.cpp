@@ -107,7 +107,7 @@ TEST(JsonLinesReportTest, ASuccessHasNoReasonAndAPathThatIsNoUtf8StillMakesJson)
     Captured out;
     auto report = MakeJsonLinesReport(out.File());
     report->Result({"198.18.0.12", {ProgramOutcome::Succeeded, false}, 0.25});
-    report->Image({std::string("bad\xff.BIN"), 0, false, 0, 0, false, "File Format Error!!"});
+    report->Image({std::string("bad\xff.BIN"), 0, false, 0, 0, false, "File Format Error!!", ""});
     const std::vector<nlohmann::json> events = out.Events();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_FALSE(events[0].contains("reason"));
@@ -117,7 +117,7 @@ TEST(JsonLinesReportTest, ASuccessHasNoReasonAndAPathThatIsNoUtf8StillMakesJson)
 TEST(TextReportTest, OffATerminalPrintsPlainLinesWithoutEscapeCodes) {
     Captured out;
     auto report = MakeTextReport(out.File(), false, false);
-    report->Answer({"198.18.0.11", "eth0"});
+    report->Answer({"198.18.0.11", "eth0", 1});
     report->Start("198.18.0.11", 512, kSha256);
     report->Status("198.18.0.11", "Now Programming Address = 0000");
     report->Progress("198.18.0.11", 512, 512);
@@ -136,8 +136,8 @@ TEST(TextReportTest, OffATerminalPrintsPlainLinesWithoutEscapeCodes) {
 TEST(TextReportTest, AListingIsAnAddressAndAnInterfacePerLineThenTheCount) {
     Captured out;
     auto report = MakeTextReport(out.File(), false, true);
-    report->Answer({"198.18.0.11", "eth0"});
-    report->Answer({"198.18.0.12", ""});
+    report->Answer({"198.18.0.11", "eth0", 1});
+    report->Answer({"198.18.0.12", "", 1});
     report->Answer({"192.168.1.111", "eth0", 2});
     report->DeviceCount(4);
     EXPECT_EQ(out.Lines(),

@@ -507,7 +507,9 @@ TEST_P(TargetChoiceTest, SeveralDevicesGoOnOnlyWhenExactlyOneAnsweredFromTheTarg
     EXPECT_EQ(end.outcome != ProgramOutcome::MultipleDevices, c.proceeds);
     EXPECT_EQ(session.ConnectCalls(), c.proceeds ? 1 : 0);
     EXPECT_EQ(statusAtPause, c.proceeds ? status::kWaitingForLogin : "");
-    if (!c.proceeds) EXPECT_EQ(window.Field(), status::kMultipleDevices);
+    if (!c.proceeds) {
+        EXPECT_EQ(window.Field(), status::kMultipleDevices);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
