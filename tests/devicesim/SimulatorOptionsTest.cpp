@@ -151,6 +151,7 @@ TEST(SimulatorOptionsTest, AnUnknownOptionOrABadValueIsRefusedWithStatus2) {
         {"--stall-after", "bogus"},
         {"--delay-ms", "600001"},
         {"--delay-ms", "nan"},
+        {"--delay-ms", "inf"},
         {"--probe-reply", "NORMAL"},
         {"--password", "\\q"},
         {"--login-reply", "\\x4"},
