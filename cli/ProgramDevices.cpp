@@ -4,7 +4,6 @@
 // one device answered from it.
 #include <algorithm>
 #include <chrono>
-#include <iostream>
 #include <thread>
 
 #include "cli/CommandSupport.h"
@@ -66,9 +65,8 @@ bool ConfirmedOnTerminal(const std::vector<AnsweringDevice>& devices) {
     std::fprintf(stderr, "These devices answered:\n%sProgram all of them? [y/N] ",
                  DeviceList(devices).c_str());
     std::fflush(stderr);
-    std::string answer;
-    if (!std::getline(std::cin, answer)) return false;
-    return answer == "y" || answer == "Y" || answer == "yes";
+    const std::optional<std::string> answer = ReadLineUnlessInterrupted();
+    return answer && (*answer == "y" || *answer == "Y" || *answer == "yes");
 }
 
 // One run of `program`: which devices it picks, their sessions, and what it exits with.

@@ -1,6 +1,7 @@
 // What the command line asks of the console it runs in. One implementation file per platform.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,5 +17,9 @@ std::vector<std::string> PrepareConsole(int argc, char** argv);
 bool StandardOutputTakesLiveLines();
 // True when standard input is a terminal a question can be answered on.
 bool StandardInputIsTerminal();
+
+// The next line typed on standard input; nothing at the end of input or as soon as Ctrl+C has
+// been pressed, also when it came just before the wait began.
+std::optional<std::string> ReadLineUnlessInterrupted();
 
 }  // namespace zubrel::cli

@@ -1,6 +1,11 @@
 // Terminals on Linux: any tty takes the escape sequences.
+#include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <iostream>
+
+#include "cli/Interrupt.h"
 #include "cli/Terminal.h"
 
 namespace zubrel::cli {
@@ -13,5 +18,20 @@ std::vector<std::string> PrepareConsole(int argc, char** argv) {
 bool StandardOutputTakesLiveLines() { return ::isatty(STDOUT_FILENO) == 1; }
 
 bool StandardInputIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
+
+// A Ctrl+C that lands between the check and a blocking read would be lost: the read waits in
+// short slices instead.
+std::optional<std::string> ReadLineUnlessInterrupted() {
+    for (;;) {
+        if (Interrupt::Requested()) return std::nullopt;
+        pollfd input{STDIN_FILENO, POLLIN, 0};
+        const int ready = ::poll(&input, 1, 50);
+        if (ready > 0) break;
+        if (ready < 0 && errno != EINTR) return std::nullopt;
+    }
+    std::string line;
+    if (!std::getline(std::cin, line) || Interrupt::Requested()) return std::nullopt;
+    return line;
+}
 
 }  // namespace zubrel::cli

@@ -6,7 +6,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 
+#include "cli/Interrupt.h"
 #include "cli/Terminal.h"
 
 // The C runtime's own split of the wide command line (msvcrt.dll). CommandLineToArgvW would do
@@ -79,6 +81,21 @@ bool StandardInputIsTerminal() {
     const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
     DWORD mode = 0;
     return input != INVALID_HANDLE_VALUE && input != nullptr && ::GetConsoleMode(input, &mode);
+}
+
+// Ctrl+C is handled on a thread of its own while a console read would go on waiting: the read
+// starts only once the console has input.
+std::optional<std::string> ReadLineUnlessInterrupted() {
+    const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+    for (;;) {
+        if (Interrupt::Requested()) return std::nullopt;
+        const DWORD waited = ::WaitForSingleObject(input, 50);
+        if (waited == WAIT_OBJECT_0) break;
+        if (waited != WAIT_TIMEOUT) return std::nullopt;
+    }
+    std::string line;
+    if (!std::getline(std::cin, line) || Interrupt::Requested()) return std::nullopt;
+    return line;
 }
 
 }  // namespace zubrel::cli

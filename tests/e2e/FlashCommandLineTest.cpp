@@ -745,7 +745,7 @@ TEST_F(FlashCommandLineTest, aReportThatCannotBeWrittenLetsEverySessionFinishAnd
     EXPECT_EQ(Device(2).Payload(), ExpectedPayload(image));
 }
 
-TEST_F(FlashCommandLineTest, ctrlCAtTheQuestionBeforeAllExits130AndProgramsNothing) {
+TEST_F(FlashCommandLineTest, ctrlCAtTheQuestionBeforeAllExits130AndAYesGoesOn) {
     StartDevice(1);
     const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
     ASSERT_GE(terminal, 0);
@@ -762,10 +762,25 @@ TEST_F(FlashCommandLineTest, ctrlCAtTheQuestionBeforeAllExits130AndProgramsNothi
     last_ = CapturedRun::Of({"ip", "netns", "exec", lan_->ToolNamespace(), ZUBREL32_FLASH,
                              "program", WriteImage("ask.BIN", MakeImage(1040)), "--all", "--json"},
                             std::chrono::seconds(20), atTheQuestion, input);
-    ::close(terminal);
     EXPECT_TRUE(asked) << last_.err;
     EXPECT_EQ(last_.status, 130) << last_.err;
     EXPECT_EQ(Device(1).Log().find("connection from"), std::string::npos) << Device(1).Log();
+
+    // The same question answered "y" goes on.
+    asked = false;
+    const CapturedRun::Watch answerYes = [&](const CapturedRun& soFar, pid_t /*pid*/) {
+        if (!asked && soFar.err.find("Program all of them?") != std::string::npos) {
+            asked = true;
+            EXPECT_EQ(::write(terminal, "y\n", 2), 2);
+        }
+    };
+    const std::vector<std::uint8_t> image = MakeImage(1040, 2);
+    last_ = CapturedRun::Of({"ip", "netns", "exec", lan_->ToolNamespace(), ZUBREL32_FLASH,
+                             "program", WriteImage("yes.BIN", image), "--all", "--json"},
+                            std::chrono::seconds(20), answerYes, input);
+    ::close(terminal);
+    EXPECT_EQ(last_.status, 0) << last_.err;
+    EXPECT_EQ(Device(1).Payload(), ExpectedPayload(image));
 }
 
 TEST_F(FlashCommandLineTest, sigtermLetsTheRunningSessionFinishAndExits143) {
