@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "CapturedRun.h"
+#include "JsonEvents.h"
 #include "NamespaceLan.h"
 #include "SimulatedDevice.h"
 #include "support/TempDir.h"
@@ -35,42 +36,17 @@ using zubrel::e2e::SimulatedDevice;
 using zubrel::testing::ExpectedPayload;
 using zubrel::testing::MakeImage;
 using zubrel::testing::TempDir;
-using Json = nlohmann::json;
-using Events = std::vector<Json>;
+using zubrel::e2e::Events;
+using zubrel::e2e::EventsFor;
+using zubrel::e2e::Json;
+using zubrel::e2e::JsonLines;
+using zubrel::e2e::Names;
 using Clock = CapturedRun::Clock;
 
 constexpr char kPrefix[] = "zubrel-cli";
 constexpr int kDevices = 8;
 
 std::string Address(int device) { return NamespaceLan::DeviceAddress(device); }
-
-// Every line of a --json run's standard output must be one object with an "event" name: a
-// script reads one object per line and never has to filter anything out.
-Events JsonLines(const CapturedRun& run) {
-    Events events;
-    for (const CapturedRun::Line& line : run.lines) {
-        const Json event = Json::parse(line.text, nullptr, false);
-        EXPECT_TRUE(event.is_object() && event.contains("event") && event["event"].is_string())
-            << "not a JSON event line on standard output: \"" << line.text << "\"";
-        if (event.is_object()) events.push_back(event);
-    }
-    EXPECT_TRUE(run.out.empty() || run.out.back() == '\n') << "a last line without its end";
-    return events;
-}
-
-// The events about one device, in the order they were printed.
-Events EventsFor(const Events& events, const std::string& address) {
-    Events mine;
-    std::copy_if(events.begin(), events.end(), std::back_inserter(mine),
-                 [&](const Json& event) { return event.value("address", "") == address; });
-    return mine;
-}
-
-std::vector<std::string> Names(const Events& events) {
-    std::vector<std::string> names;
-    for (const Json& event : events) names.push_back(event["event"].get<std::string>());
-    return names;
-}
 
 // answer, start, at least one progress, result: a device whose session went all the way.
 bool AnswerStartProgressResult(const Events& mine) {

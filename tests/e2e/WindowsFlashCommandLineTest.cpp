@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "CapturedRun.h"
+#include "JsonEvents.h"
 #include "NamespaceLan.h"
 #include "SimulatedDevice.h"
 #include "Subprocess.h"
@@ -44,8 +45,11 @@ using zubrel::e2e::ToolRoute;
 using zubrel::testing::ExpectedPayload;
 using zubrel::testing::MakeImage;
 using zubrel::testing::TempDir;
-using Json = nlohmann::json;
-using Events = std::vector<Json>;
+using zubrel::e2e::Events;
+using zubrel::e2e::EventsFor;
+using zubrel::e2e::Json;
+using zubrel::e2e::JsonLines;
+using zubrel::e2e::Names;
 
 constexpr char kPrefix[] = "zubrel-win";
 
@@ -160,33 +164,6 @@ private:
     Subprocess server_;
     bool started_ = false;
 };
-
-Events JsonLines(const CapturedRun& run) {
-    Events events;
-    for (const CapturedRun::Line& line : run.lines) {
-        const Json event = Json::parse(line.text, nullptr, false);
-        EXPECT_TRUE(event.is_object() && event.contains("event"))
-            << "not a JSON event line: \"" << line.text << "\"";
-        if (event.is_object()) events.push_back(event);
-    }
-    // Standard output is binary: a line ends in LF alone, as on Linux.
-    EXPECT_EQ(run.out.find('\r'), std::string::npos) << "a CR on standard output";
-    EXPECT_TRUE(run.out.empty() || run.out.back() == '\n');
-    return events;
-}
-
-Events EventsFor(const Events& events, const std::string& address) {
-    Events mine;
-    std::copy_if(events.begin(), events.end(), std::back_inserter(mine),
-                 [&](const Json& event) { return event.value("address", "") == address; });
-    return mine;
-}
-
-std::vector<std::string> Names(const Events& events) {
-    std::vector<std::string> names;
-    for (const Json& event : events) names.push_back(event["event"].get<std::string>());
-    return names;
-}
 
 // answer, start, progress..., result.
 void ExpectWholeSession(const Events& mine, const std::string& outcome) {
