@@ -272,15 +272,16 @@ int Run(int argc, char** argv) {
     std::printf("  %-34s %8d   %9d\n", "threads at most", threadsOne, threadsAll);
     const double oneAfterAnother =
         MedianOf(one, &Phases::wall) + (arguments.devices - 1) * MedianOf(one, &Phases::slowest);
-    std::printf(
-        "\n%d devices at once / one device: %.3f (median of %zu pair(s), %.3f-%.3f); "
-        "target at most 1.15\n",
-        arguments.devices, Median(ratios), ratios.size(), *lowest, *highest);
-    // A named target ends the discovery 200 ms after its answer; --all listens for the second
-    // of silence. Past the discovery the two do the same work.
-    std::printf("past the discovery: %.3f (one device alone ends its discovery early)\n",
-                (MedianOf(all, &Phases::wall) - MedianOf(all, &Phases::discovery)) /
-                    (MedianOf(one, &Phases::wall) - MedianOf(one, &Phases::discovery)));
+    std::printf("\n%d devices at once / one device: %.3f (median of %zu pair(s), %.3f-%.3f)\n",
+                arguments.devices, Median(ratios), ratios.size(), *lowest, *highest);
+    // A named target ends the discovery 200 ms after its answer, --all after the second of
+    // silence: with the one device's discovery as long as the fleet's, the two compare as they
+    // did when both waited the second out.
+    const double sameDiscovery =
+        MedianOf(all, &Phases::wall) / (MedianOf(one, &Phases::wall) -
+                                        MedianOf(one, &Phases::discovery) +
+                                        MedianOf(all, &Phases::discovery));
+    std::printf("with the same discovery: %.3f; target at most 1.15\n", sameDiscovery);
     std::printf("(one device after another would take about %.1f s: %.1f times one device)\n",
                 oneAfterAnother, oneAfterAnother / MedianOf(one, &Phases::wall));
     if (arguments.devices == 1) {
