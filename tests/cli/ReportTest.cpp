@@ -138,12 +138,12 @@ TEST(TextReportTest, AListingIsAnAddressAndAnInterfacePerLineThenTheCount) {
     auto report = MakeTextReport(out.File(), false, true);
     report->Answer({"198.18.0.11", "eth0", 1});
     report->Answer({"198.18.0.12", "", 1});
-    report->Answer({"192.168.1.111", "eth0", 2});
+    report->Answer({"198.18.0.111", "eth0", 2});
     report->DeviceCount(4);
     EXPECT_EQ(out.Lines(),
               (std::vector<std::string>{
                   "198.18.0.11      eth0", "198.18.0.12      -",
-                  "192.168.1.111    eth0  (2 devices at this address: an address clash)",
+                  "198.18.0.111     eth0  (2 devices at this address: an address clash)",
                   "4 devices"}));
 }
 

@@ -238,9 +238,9 @@ TEST_F(DetectDevicesTest, CountsPerAddressTheMostAnswersThroughAnyOneInterface) 
     socket.QueueReply(Reply(), {"198.18.0.11", "eth0"});
     socket.QueueReply(Reply(), {"198.18.0.11", "wlan0"});  // the same device through the other port
     socket.QueueReply(Reply(20, 0x39, 0x30), {"198.18.0.12", "eth0"});  // not a device's answer
-    socket.QueueReply(Reply(), {"192.168.1.111", "eth0"});
-    socket.QueueReply(Reply(), {"192.168.1.111", "wlan0"});
-    socket.QueueReply(Reply(), {"192.168.1.111", "eth0"});  // two new units at the default address
+    socket.QueueReply(Reply(), {"198.18.0.111", "eth0"});
+    socket.QueueReply(Reply(), {"198.18.0.111", "wlan0"});
+    socket.QueueReply(Reply(), {"198.18.0.111", "eth0"});  // two new units at one address
     std::vector<AnsweringDevice> answering;
 
     EXPECT_EQ(DetectDevices(socket, window, settings, &answering), 3);
@@ -249,9 +249,9 @@ TEST_F(DetectDevicesTest, CountsPerAddressTheMostAnswersThroughAnyOneInterface) 
     EXPECT_EQ(answering[0].address, "198.18.0.11");
     EXPECT_EQ(answering[0].interfaceName, "eth0");
     EXPECT_EQ(answering[0].devices, 1);
-    EXPECT_EQ(answering[1].address, "192.168.1.111");
+    EXPECT_EQ(answering[1].address, "198.18.0.111");
     EXPECT_EQ(answering[1].devices, 2);
-    EXPECT_EQ(DevicesAnsweringFrom(answering, "192.168.1.111"), 2);
+    EXPECT_EQ(DevicesAnsweringFrom(answering, "198.18.0.111"), 2);
     EXPECT_EQ(DevicesAnsweringFrom(answering, "198.18.0.12"), 0);
     EXPECT_TRUE(window.Texts().empty());
 }

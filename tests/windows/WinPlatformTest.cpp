@@ -72,7 +72,7 @@ TEST(WinImageFiles, digestsAreCngsInLowerCaseHex) {
 TEST(WinAddresses, numbersAndDotsAreReadAsInetAtonReadsThem) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"198.18.0.11", "198.18.0.11"}, {"127.1", "127.0.0.1"},     {"0x7f.1", "127.0.0.1"},
-        {"010.0.0.1", "8.0.0.1"},       {"1.2.65535", "1.2.255.255"}, {"3232235777", "192.168.1.1"},
+        {"010.0.0.1", "8.0.0.1"},       {"1.2.65535", "1.2.255.255"}, {"3323068673", "198.18.1.1"},
         {"1.2.3.4 tail", "1.2.3.4"},    {"localhost", "127.0.0.1"}};
     for (const auto& [text, dotted] : cases) {
         EXPECT_EQ(zubrel::ResolveIpv4(text), std::optional<std::string>(dotted)) << text;
