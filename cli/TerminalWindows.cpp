@@ -10,6 +10,7 @@
 
 #include "cli/Interrupt.h"
 #include "cli/Terminal.h"
+#include "devicelink/Utf8Windows.h"
 
 // The C runtime's own split of the wide command line (msvcrt.dll). CommandLineToArgvW would do
 // the same but loads shell32, which costs a tenth of a second at every start.
@@ -28,15 +29,6 @@ UINT consoleOutputCodePage = 0;
 
 void RestoreConsoleCodePage() {
     if (consoleOutputCodePage != 0) ::SetConsoleOutputCP(consoleOutputCodePage);
-}
-
-std::string Utf8(const wchar_t* wide) {
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
-    if (size <= 1) return {};
-    std::string text(static_cast<std::size_t>(size), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, text.data(), size, nullptr, nullptr);
-    text.resize(static_cast<std::size_t>(size - 1));
-    return text;
 }
 
 }  // namespace

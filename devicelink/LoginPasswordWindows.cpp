@@ -13,20 +13,11 @@
 
 #include "devicelink/LoginPassword.h"
 #include "devicelink/PasswordFilePlatform.h"
+#include "devicelink/Utf8Windows.h"
 
 namespace zubrel {
 
 namespace {
-
-std::string Utf8(const std::wstring& wide) {
-    if (wide.empty()) return {};
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                                           nullptr, 0, nullptr, nullptr);
-    std::string text(static_cast<std::size_t>(std::max(size, 0)), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(),
-                          size, nullptr, nullptr);
-    return text;
-}
 
 bool WidePath(const std::string& path, std::filesystem::path& wide) {
     try {

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "devicelink/Ipv4Address.h"
+#include "devicelink/Utf8Windows.h"
 
 namespace zubrel {
 
@@ -60,16 +61,6 @@ std::string DottedAddress(const in_addr& address) {
 
 bool ParseDotted(const std::string& text, in_addr& address) {
     return ::inet_pton(AF_INET, text.c_str(), &address) == 1;
-}
-
-std::string Utf8(const wchar_t* wide) {
-    if (wide == nullptr || *wide == L'\0') return {};
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
-    if (size <= 1) return {};
-    std::string text(static_cast<std::size_t>(size), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, text.data(), size, nullptr, nullptr);
-    text.resize(static_cast<std::size_t>(size - 1));
-    return text;
 }
 
 // An IPv4 datagram socket on `local` (any address when empty), non-blocking. A port-unreachable
