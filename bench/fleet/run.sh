@@ -19,12 +19,8 @@ done
 
 # The benchmark removes its LAN itself, also on Ctrl+C; this catches what a crash leaves.
 prefix="zubrel-fleet-$$"
-cleanup() {
-    for ns in $(ip netns list | awk '{print $1}' | grep "^$prefix-" || true); do
-        for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
-        ip netns del "$ns" 2>/dev/null || true
-    done
-}
+source "$here/bench/namespaces.sh"
+cleanup() { remove_namespaces_named "$prefix"; }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 

@@ -18,12 +18,10 @@ done
 tool="zubrel-bench-$$-tool"
 device="zubrel-bench-$$-device"
 empty_lans=(2 3)
+source "$here/bench/namespaces.sh"
 cleanup() {
     for ns in "$device" "${empty_lans[@]/#/zubrel-bench-$$-lan}" "$tool"; do
-        if ip netns list | grep -qw "^$ns"; then
-            for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
-            ip netns del "$ns" 2>/dev/null || true
-        fi
+        remove_namespace "$ns"
     done
 }
 trap cleanup EXIT

@@ -34,12 +34,11 @@ prefix="zubrel-winbench-$$"
 tool="$prefix-tool"
 device="$prefix-dev"
 work="$(mktemp -d)"
+source "$here/bench/namespaces.sh"
 cleanup() {
     "$wineserver" -k 2>/dev/null || true
-    for ns in "$tool" "$device"; do
-        for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
-        ip netns del "$ns" 2>/dev/null || true
-    done
+    remove_namespace "$tool"
+    remove_namespace "$device"
     rm -rf "$work"
 }
 trap cleanup EXIT
