@@ -19,10 +19,9 @@ constexpr UINT kShownMessage = WM_APP + 1;
 constexpr WPARAM kSystemCommandMask = 0xFFF0;
 
 HICON LoadAppIcon(int widthMetric, int heightMetric) {
-    return static_cast<HICON>(::LoadImageW(::GetModuleHandleW(nullptr),
-                                           MAKEINTRESOURCEW(IDR_MAINFRAME), IMAGE_ICON,
-                                           ::GetSystemMetrics(widthMetric),
-                                           ::GetSystemMetrics(heightMetric), LR_DEFAULTCOLOR));
+    return static_cast<HICON>(::LoadImageW(
+        ::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDR_MAINFRAME), IMAGE_ICON,
+        ::GetSystemMetrics(widthMetric), ::GetSystemMetrics(heightMetric), LR_DEFAULTCOLOR));
 }
 
 }  // namespace
@@ -60,16 +59,14 @@ CZubrel32Dlg::~CZubrel32Dlg() {
 }
 
 INT_PTR CZubrel32Dlg::DoModal() {
-    const INT_PTR result = ::DialogBoxParamW(::GetModuleHandleW(nullptr),
-                                             MAKEINTRESOURCEW(IDD_ZUBREL32_DIALOG), nullptr,
-                                             &CZubrel32Dlg::DialogProc,
-                                             reinterpret_cast<LPARAM>(this));
+    const INT_PTR result =
+        ::DialogBoxParamW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_ZUBREL32_DIALOG),
+                          nullptr, &CZubrel32Dlg::DialogProc, reinterpret_cast<LPARAM>(this));
     window_ = nullptr;
     return result;
 }
 
-INT_PTR CALLBACK CZubrel32Dlg::DialogProc(HWND window, UINT message, WPARAM wParam,
-                                          LPARAM lParam) {
+INT_PTR CALLBACK CZubrel32Dlg::DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_INITDIALOG) {
         ::SetWindowLongPtrW(window, DWLP_USER, lParam);
         reinterpret_cast<CZubrel32Dlg*>(lParam)->window_ = window;
@@ -115,7 +112,12 @@ BOOL CZubrel32Dlg::OnInitDialog() {
     ::SendMessageW(window_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(smallIcon_));
     commands_.OnInitDialog();
     ::PostMessageW(window_, kShownMessage, 0, 0);
-    return TRUE;  // the focus goes to Load BIN, the first control with a tab stop
+    // The focus goes to Load BIN, the first control with a tab stop, through the dialog manager,
+    // which makes the focused button the one Enter presses; Program stays the default for the
+    // fields.
+    ::SendMessageW(window_, WM_NEXTDLGCTL,
+                   reinterpret_cast<WPARAM>(::GetNextDlgTabItem(window_, nullptr, FALSE)), TRUE);
+    return FALSE;
 }
 
 bool CZubrel32Dlg::OnCommand(int id) {
@@ -205,7 +207,8 @@ void CZubrel32Dlg::SetProgressRange(std::int32_t lower, std::int32_t upper) {
 
 void CZubrel32Dlg::SetProgressPos(std::int32_t position) {
     // The bar shows a position outside its range as the nearer bound.
-    const std::int32_t shown = std::clamp(position, std::min(lower_, upper_), std::max(lower_, upper_));
+    const std::int32_t shown =
+        std::clamp(position, std::min(lower_, upper_), std::max(lower_, upper_));
     ::SendDlgItemMessageW(window_, IDC_PROGRESS1, PBM_SETPOS, static_cast<WPARAM>(shown), 0);
 }
 
