@@ -2,9 +2,12 @@
 // the operator's clicks and keys arrive: the fields read back, every status text, the progress
 // bar, the dialogs and the ways the window ends. The device is scripted sockets; the file chooser
 // answers by itself. Runs under Wine.
-#include <commctrl.h>
-#include <gtest/gtest.h>
+// windows.h first: the other system headers build on it.
 #include <windows.h>
+// clang-format off
+#include <commctrl.h>
+// clang-format on
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <deque>
