@@ -7,7 +7,8 @@
 #   5. the Debian packages and the Ansible collection: built, checked by lintian, the validators
 #      and ansible-doc, installed, run, purged.
 # As root (and always under CI) a Windows stage follows the tests: the mingw-w64 cross build,
-# its unit tests under Wine and zubrel32-flash.exe under Wine on a namespace LAN.
+# its unit tests, the window's tests and the installer's under Wine, and zubrel32-flash.exe and
+# zubrel32.exe under Wine on a namespace LAN.
 # The end-to-end tests build private network namespaces and need root; without root they skip
 # (in CI, where CI is set, they fail instead).
 set -euo pipefail
@@ -26,15 +27,19 @@ stage "tests"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
 if [ "$(id -u)" -eq 0 ] || [ -n "${CI:-}" ]; then
-    stage "Windows: cross build, unit tests and zubrel32-flash.exe under Wine"
+    stage "Windows: cross build, unit tests, the window, the installer and both programs under Wine"
     bash scripts/build-windows.sh
     export WINEPREFIX=$PWD/build-win/wineprefix WINEDEBUG=-all
-    # The prefix is made once, outside every test's time limit.
+    # The prefixes are made once, outside every test's time limit: one for the programs without
+    # a window, one for the window's tests on their virtual displays.
     [ -f "$WINEPREFIX/system.reg" ] || /usr/lib/wine/wine64 wineboot -i
+    [ -f build-win/wineprefix-display/system.reg ] ||
+        WINEPREFIX=$PWD/build-win/wineprefix-display /usr/lib/wine/wine64 wineboot -i
     ctest --test-dir build-win --output-on-failure -j "$jobs"
     /usr/lib/wine/wineserver -k || true
     ZUBREL32_WINDOWS_FLASH=$PWD/build-win/cli/zubrel32-flash.exe \
-        ctest --test-dir build --output-on-failure -R '^WindowsFlashCommandLineTest$'
+    ZUBREL32_WINDOWS_WINDOW=$PWD/build-win/Zubrel32Windows/zubrel32.exe \
+        ctest --test-dir build --output-on-failure -R '^Windows(FlashCommandLine|Window)Test$'
     unset WINEPREFIX WINEDEBUG
 else
     echo "Windows stage skipped: it runs the Windows program in network namespaces (needs root)"

@@ -1,10 +1,6 @@
 // zubrel32-flash.exe, the Windows build, run under Wine inside the tool host of a namespace LAN
 // against simulated devices: the same probe, sessions, exit statuses and JSON Lines as the Linux
-// program. Wine makes a program's sockets in its wineserver, which the programs of one prefix
-// share and which outlives them for a while: a server started outside the tool host would put
-// the sockets on this machine's own network. So every LAN gets a server of its own, started
-// inside the tool host after any earlier one is stopped, and every run first checks that no
-// server of the prefix runs in any other namespace.
+// program. Each LAN gets a wineserver of its own inside its tool host (WineInNamespace.h).
 //
 // Needs root and the Windows build: ZUBREL32_WINDOWS_FLASH names the .exe (scripts/test.sh sets
 // it after scripts/build-windows.sh). Skips with one line otherwise; under CI, not being root
@@ -32,6 +28,7 @@
 #include "NamespaceLan.h"
 #include "SimulatedDevice.h"
 #include "Subprocess.h"
+#include "WineInNamespace.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -42,6 +39,9 @@ using zubrel::e2e::NamespaceLan;
 using zubrel::e2e::SimulatedDevice;
 using zubrel::e2e::Subprocess;
 using zubrel::e2e::ToolRoute;
+using zubrel::e2e::Setting;
+using zubrel::e2e::WindowsPath;
+using zubrel::e2e::WineServerInNamespace;
 using zubrel::testing::ExpectedPayload;
 using zubrel::testing::MakeImage;
 using zubrel::testing::TempDir;
@@ -53,117 +53,7 @@ using zubrel::e2e::Names;
 
 constexpr char kPrefix[] = "zubrel-win";
 
-std::string Setting(const char* name, const std::string& fallback = {}) {
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0' ? std::string(value) : fallback;
-}
-
 std::string Address(int device) { return NamespaceLan::DeviceAddress(device); }
-
-// Wine's drive Z: is the root of this machine's file system.
-std::string WindowsPath(const std::string& path) {
-    std::string windows = "Z:" + path;
-    std::replace(windows.begin(), windows.end(), '/', '\\');
-    return windows;
-}
-
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::string NetworkNamespaceOf(const std::string& nsPath) {
-    struct stat status {};
-    return ::stat(nsPath.c_str(), &status) == 0 ? std::to_string(status.st_ino) : std::string();
-}
-
-// The wineserver of one prefix, kept running inside one network namespace while a LAN lasts.
-class WineServerInNamespace {
-public:
-    WineServerInNamespace(std::string prefix, std::string netns, const std::string& logPath)
-        : prefix_(std::move(prefix)), netns_(std::move(netns)) {
-        StopEveryServer();
-        started_ = server_.Start({"ip", "netns", "exec", netns_, "env", "WINEPREFIX=" + prefix_,
-                                  "WINEDEBUG=-all", Wineserver(), "-f", "-p"},
-                                 logPath);
-        // Until it has made its folder, a program would start a server of its own.
-        int inside = 0;
-        for (int tries = 0; started_ && tries < 100 && inside == 0; ++tries) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            ServersOutside(&inside);
-        }
-        started_ = started_ && inside == 1;
-        // The first program brings up Wine's own services, which stay with the server and keep
-        // that program's standard streams open: a run whose output is read to its end must not
-        // be the one.
-        started_ = started_ && Subprocess::Run({"ip", "netns", "exec", netns_, "env",
-                                                "WINEPREFIX=" + prefix_, "WINEDEBUG=-all", Wine(),
-                                                Setting("ZUBREL32_WINDOWS_FLASH"), "--version"}) == 0;
-    }
-    ~WineServerInNamespace() {
-        StopEveryServer();
-        server_.Stop();
-    }
-    WineServerInNamespace(const WineServerInNamespace&) = delete;
-    WineServerInNamespace& operator=(const WineServerInNamespace&) = delete;
-
-    bool Started() const { return started_; }
-
-    static std::string Wine() { return Setting("ZUBREL32_WINE", "/usr/lib/wine/wine64"); }
-    static std::string Wineserver() {
-        return Setting("ZUBREL32_WINESERVER", "/usr/lib/wine/wineserver");
-    }
-
-    // The pids of the prefix's servers running in another network namespace than ours, and of
-    // ours; a server works in a folder named after the prefix's device and inode.
-    std::vector<std::string> ServersOutside(int* inside) const {
-        struct stat status {};
-        std::vector<std::string> outside;
-        *inside = 0;
-        if (::stat(prefix_.c_str(), &status) != 0) return outside;
-        std::ostringstream folder;
-        folder << "/server-" << std::hex << status.st_dev << "-" << status.st_ino;
-        const std::string ours = NetworkNamespaceOf("/run/netns/" + netns_);
-        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-            const std::string pid = entry.path().filename();
-            if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-            if (ReadText("/proc/" + pid + "/comm").rfind("wineserver", 0) != 0) continue;
-            std::error_code error;
-            const std::string cwd =
-                std::filesystem::read_symlink("/proc/" + pid + "/cwd", error).string();
-            if (error || cwd.size() < folder.str().size() ||
-                cwd.compare(cwd.size() - folder.str().size(), std::string::npos, folder.str()) !=
-                    0) {
-                continue;
-            }
-            if (NetworkNamespaceOf("/proc/" + pid + "/ns/net") == ours) {
-                ++*inside;
-            } else {
-                outside.push_back(pid);
-            }
-        }
-        return outside;
-    }
-
-private:
-    // "wineserver -k" ends the prefix's server wherever it runs; -w waits until it has gone.
-    void StopEveryServer() const {
-        const std::vector<std::string> env = {"env", "WINEPREFIX=" + prefix_, "WINEDEBUG=-all"};
-        for (const char* option : {"-k", "-w"}) {
-            std::vector<std::string> argv = env;
-            argv.push_back(Wineserver());
-            argv.emplace_back(option);
-            Subprocess::Run(argv);
-        }
-    }
-
-    std::string prefix_;
-    std::string netns_;
-    Subprocess server_;
-    bool started_ = false;
-};
 
 // answer, start, progress..., result.
 void ExpectWholeSession(const Events& mine, const std::string& outcome) {
