@@ -2,12 +2,23 @@
 # Makes docs/main-window.png: the real Zubrel32 under a virtual X server, captured right after
 # its main window opens. Nothing is pressed. Needs xvfb, xauth, x11-utils and imagemagick
 # (scripts/install-deps.sh); with twm installed the window gets a title bar with its caption.
+#   scripts/screenshot.sh --windows   makes docs/windows-window.png instead: zubrel32.exe from
+#   build-win/ (scripts/build-windows.sh) under Wine, in a Wine prefix of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
 build=${BUILD_DIR:-build}
+app="$build/Zubrel32/Zubrel32"
+if [ "${1:-}" = --windows ]; then
+    shift
+    app="$PWD/scripts/windows-window.sh"
+    out=${1:-docs/windows-window.png}
+    set -- "$out"
+    windows=yes
+fi
 out=${1:-docs/main-window.png}
 
-if [ "${ZUBREL32_INSIDE_XVFB:-}" != 1 ] && [ ! -x "$build/Zubrel32/Zubrel32" ]; then
+if [ "${ZUBREL32_INSIDE_XVFB:-}" != 1 ] && [ ! -x "$app" ]; then
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     cmake --build "$build" --target Zubrel32
 fi
@@ -45,14 +56,17 @@ capture() {
 }
 
 if [ "${ZUBREL32_INSIDE_XVFB:-}" = 1 ]; then
+    app=${ZUBREL32_APP:-$app}
     if command -v twm >/dev/null; then
         twm 2>/dev/null &
         sleep 0.5
     fi
-    capture "$build/Zubrel32/Zubrel32" "$out"
+    capture "$app" "$out"
     exit
 fi
 # 96 DPI, as on the desktop the window's dialog units were made for.
-ZUBREL32_INSIDE_XVFB=1 BUILD_DIR="$build" xvfb-run -a -s "-screen 0 1024x768x24 -dpi 96" \
+ZUBREL32_INSIDE_XVFB=1 BUILD_DIR="$build" ZUBREL32_APP="$app" xvfb-run -a -s "-screen 0 1024x768x24 -dpi 96" \
     bash "$0" "$out"
+# Wine's window takes no frame from the window manager here: keep the window alone.
+[ "${windows:-}" = yes ] && convert "$out" -trim +repage "$out"
 echo "wrote $out"

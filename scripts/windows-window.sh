@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# zubrel32.exe from build-win/ under Wine, in a prefix of its own with a server started on this
+# display (scripts/screenshot.sh --windows runs it).
+cd "$(dirname "$0")/.."
+export WINEPREFIX=$PWD/build-win/wineprefix-screenshot WINEDEBUG=-all
+/usr/lib/wine/wineserver -k 2>/dev/null
+/usr/lib/wine/wineserver -w
+trap '/usr/lib/wine/wineserver -k' EXIT
+/usr/lib/wine/wine64 build-win/Zubrel32Windows/zubrel32.exe
