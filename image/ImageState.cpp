@@ -19,8 +19,8 @@ bool HasSignature(const std::uint8_t* bytes, std::int32_t count) {
 
 ImageState::ImageState() = default;
 
-LoadResult ImageState::LoadFromFile(const std::string& path) {
-    const std::optional<RegularFileStart> file = ReadRegularFile(path, kImageBufferSize);
+LoadResult ImageState::LoadFromFile(const std::string& path, const ByteSink& everyByte) {
+    const std::optional<RegularFileStart> file = ReadRegularFile(path, kImageBufferSize, everyByte);
     if (!file) return {};
     return Replace(file->bytes.data(), static_cast<std::int32_t>(file->bytes.size()));
 }
