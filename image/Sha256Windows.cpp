@@ -1,6 +1,7 @@
 // SHA-256 from Windows' CNG (bcrypt.dll).
-#include <bcrypt.h>
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <bcrypt.h>
 
 #include <algorithm>
 #include <array>
