@@ -13,7 +13,7 @@ namespace zubrel::image {
 
 namespace {
 
-constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kChunk = std::size_t{64} * 1024;
 
 class FileDescriptor {
 public:
@@ -50,7 +50,8 @@ std::optional<RegularFileStart> ReadRegularFile(const std::string& path, std::si
         }
         const auto count = static_cast<std::size_t>(n);
         const std::size_t kept = std::min(count, limit - start.bytes.size());
-        start.bytes.insert(start.bytes.end(), chunk.begin(), chunk.begin() + kept);
+        start.bytes.insert(start.bytes.end(), chunk.begin(),
+                           chunk.begin() + static_cast<std::ptrdiff_t>(kept));
         if (everyByte) {
             everyByte(chunk.data(), count);
         } else if (start.bytes.size() == limit) {

@@ -11,7 +11,7 @@ namespace zubrel::image {
 
 namespace {
 
-constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kChunk = std::size_t{64} * 1024;
 
 class FileHandle {
 public:
@@ -61,7 +61,8 @@ std::optional<RegularFileStart> ReadRegularFile(const std::string& path, std::si
         }
         if (read == 0) break;
         const std::size_t kept = std::min<std::size_t>(read, limit - start.bytes.size());
-        start.bytes.insert(start.bytes.end(), chunk.begin(), chunk.begin() + kept);
+        start.bytes.insert(start.bytes.end(), chunk.begin(),
+                           chunk.begin() + static_cast<std::ptrdiff_t>(kept));
         if (everyByte) {
             everyByte(chunk.data(), read);
         } else if (start.bytes.size() == limit) {
