@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <utility>
 
-#include "devicelink/PasswordFilePlatform.h"
-#include "image/RegularFile.h"
+#include "devicelink/PasswordFile.h"
+#include "platform/RegularFile.h"
 
 namespace zubrel {
 
@@ -21,8 +21,8 @@ constexpr std::size_t kLongestFileRead = 4096;
 }  // namespace
 
 std::optional<std::string> ReadPasswordFile(const std::string& path) {
-    const std::optional<image::RegularFileStart> file =
-        image::ReadRegularFile(path, kLongestFileRead);
+    const std::optional<platform::RegularFileStart> file =
+        platform::ReadRegularFile(path, kLongestFileRead);
     if (!file || OthersMayReadPasswordFile(path, file->permissions)) return std::nullopt;
     std::string line(file->bytes.begin(), file->bytes.end());
     line.erase(std::min(line.find('\n'), line.size()));

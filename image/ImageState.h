@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "image/RegularFile.h"
+#include "platform/RegularFile.h"
 
 namespace zubrel::image {
 
@@ -42,7 +42,7 @@ public:
     // or read (gone, a directory, a FIFO or device, no permission, a read error) leaves the
     // state untouched. With `everyByte`, the same read goes on to the file's end and hands it
     // every byte, those loaded first (a digest of the file that was loaded).
-    LoadResult LoadFromFile(const std::string& path, const ByteSink& everyByte = {});
+    LoadResult LoadFromFile(const std::string& path, const platform::ByteSink& everyByte = {});
 
     // Takes `count` bytes as if they had been read from a file (count is cut at
     // kImageBufferSize). Everything behind them is zeroed, so no earlier image leaks into

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace zubrel::image {
+namespace zubrel::platform {
 
 struct RegularFileStart {
     std::vector<std::uint8_t> bytes;  // at most the limit asked for
@@ -25,4 +25,4 @@ using ByteSink = std::function<void(const std::uint8_t* bytes, std::size_t count
 std::optional<RegularFileStart> ReadRegularFile(const std::string& path, std::size_t limit,
                                                 const ByteSink& everyByte = {});
 
-}  // namespace zubrel::image
+}  // namespace zubrel::platform

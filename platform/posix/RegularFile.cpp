@@ -1,5 +1,7 @@
 // O_NONBLOCK on the open keeps a FIFO or device from hanging the caller; only regular files are
 // read.
+#include "platform/RegularFile.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,9 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "image/RegularFile.h"
-
-namespace zubrel::image {
+namespace zubrel::platform {
 
 namespace {
 
@@ -61,4 +61,4 @@ std::optional<RegularFileStart> ReadRegularFile(const std::string& path, std::si
     return start;
 }
 
-}  // namespace zubrel::image
+}  // namespace zubrel::platform

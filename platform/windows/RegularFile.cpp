@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "image/RegularFile.h"
+#include "platform/RegularFile.h"
 
-namespace zubrel::image {
+namespace zubrel::platform {
 
 namespace {
 
@@ -72,4 +72,4 @@ std::optional<RegularFileStart> ReadRegularFile(const std::string& path, std::si
     return start;
 }
 
-}  // namespace zubrel::image
+}  // namespace zubrel::platform
