@@ -473,6 +473,19 @@ TEST_F(WindowsFlashCommandLineTest, onTheTidyLanListsInspectsProgramsTakesCtrlCA
     const CapturedRun slashes = lan->Flash({"inspect", folder_.File("good.BIN"), "--json"});
     EXPECT_EQ(slashes.status, 0) << slashes.err;
     EXPECT_EQ(JsonLines(slashes).size(), 1u) << slashes.out;
+
+    // A dry run, with --all and no terminal nor --yes, names the device and contacts none.
+    lan->Device(5).Forget();
+    lan->StartDevice(5);
+    const CapturedRun dry = lan->Flash({"program", good, "--all", "--dry-run", "--json"});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    const Events planned = JsonLines(dry);
+    ASSERT_FALSE(planned.empty()) << dry.out;
+    EXPECT_EQ(planned.back()["event"], "would-program");
+    EXPECT_EQ(planned.back()["address"], Address(5));
+    EXPECT_EQ(planned.back()["interface"], "eth0");
+    EXPECT_EQ(lan->Device(5).Log().find("connection from"), std::string::npos)
+        << lan->Device(5).Log();
 }
 
 // The field's awkward hosts: no default route at all, and a second port that holds the default
