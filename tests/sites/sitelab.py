@@ -254,6 +254,9 @@ class SiteLab:
                                        % (key, self.device_log(*key)))
                 time.sleep(0.01)
 
+    def record_path(self, site):
+        return self.path('site%d' % site, 'record', 'program.jsonl')
+
     def ready_path(self, site, device):
         return self.path('site%d' % site, 'dev%d.ready' % device)
 
@@ -327,8 +330,10 @@ class SiteLab:
                 '']))
         sites = {}
         for site in self.sites():
+            # The site hosts share this machine's file system: each keeps its record apart.
             variables = {'ansible_host': site_address(site), 'ansible_user': 'root',
-                         'ansible_python_interpreter': '/usr/bin/python3'}
+                         'ansible_python_interpreter': '/usr/bin/python3',
+                         'zubrel32_record': self.record_path(site)}
             variables.update((host_vars or {}).get(site, {}))
             sites[self.site_name(site)] = variables
         with open(self.path('inventory.json'), 'w') as out:
