@@ -116,6 +116,18 @@ public:
         results_.insert(results_.begin(), results.begin(), results.end());
     }
 
+    // A dry run ends here: each chosen device is named with the interface it answered on.
+    void WouldProgram(const std::vector<std::string>& addresses,
+                      const std::vector<AnsweringDevice>& answering) {
+        for (const std::string& address : addresses) {
+            const auto device = std::find_if(
+                answering.begin(), answering.end(),
+                [&](const AnsweringDevice& candidate) { return candidate.address == address; });
+            report_.WouldProgram(address, device == answering.end() ? "" : device->interfaceName);
+        }
+        programmed_ = true;
+    }
+
     // The exit status once the sequence has ended.
     int Finish(const SequenceEnd& end, const ImageFacts& facts, const std::string& passwordSource) {
         if (end.stop == SequenceStop::Refused &&
@@ -130,7 +142,7 @@ public:
                      "owner may read, and the password at most 125 bytes on one line");
             return kExitUsage;
         }
-        report_.Summary(results_);
+        if (!options_.dryRun) report_.Summary(results_);
         int status = exitStatus_;
         if (programmed_) {
             const bool allPicked = std::all_of(results_.begin(), results_.end(), [](const auto& r) {
@@ -193,7 +205,7 @@ private:
                                                         : ProgramOutcome::MultipleDevices;
             return selection;
         }
-        if (!options_.yes && !ConfirmedOnTerminal(found.answering)) {
+        if (!options_.yes && !options_.dryRun && !ConfirmedOnTerminal(found.answering)) {
             if (!Interrupt::Requested()) Complain("not confirmed; nothing was programmed");
             exitStatus_ = kExitSomeFailed;
             return {ProgramOutcome::NoDevice, {}};
@@ -268,7 +280,7 @@ int RunProgram(const ProgramOptions& options) {
         Complain(problem);
         return kExitUsage;
     }
-    if (options.all && !options.yes && !StandardInputIsTerminal()) {
+    if (options.all && !options.yes && !options.dryRun && !StandardInputIsTerminal()) {
         Complain(
             "--all programs every device that answers: without a terminal to confirm on, "
             "give --yes");
@@ -298,6 +310,9 @@ int RunProgram(const ProgramOptions& options) {
     const std::unique_ptr<Report> report = ReportFor(options.json);
     ProgramRun run(options, resolved, image, facts.sha256, settings, *report);
     ReportingWindow discoveryWindow(nullptr, {}, 0);
+    std::vector<AnsweringDevice> answering;
+    // A dry run has no login to pause for and opens no session.
+    const LoginPause noPause = [](std::chrono::milliseconds) { return !Interrupt::Requested(); };
     const SequenceEnd end = RunProgramSequence({
         discoveryWindow,
         image,
@@ -305,10 +320,17 @@ int RunProgram(const ProgramOptions& options) {
         socket,
         settings,
         resolved.empty() ? nullptr : &awaited,
-        [&](const Discovered& found) { return run.Choose(found, discoveryWindow.LastStatus()); },
-        PauseUnlessInterrupted,
+        [&](const Discovered& found) {
+            answering = found.answering;
+            return run.Choose(found, discoveryWindow.LastStatus());
+        },
+        options.dryRun ? noPause : LoginPause(PauseUnlessInterrupted),
         [&](const std::vector<std::string>& addresses, const std::string& checked) {
-            run.Program(addresses, checked);
+            if (options.dryRun) {
+                run.WouldProgram(addresses, answering);
+            } else {
+                run.Program(addresses, checked);
+            }
         },
     });
     return run.Finish(end, facts, password.source);

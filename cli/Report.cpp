@@ -105,6 +105,9 @@ public:
         if (result.end.silence) event["reason"] = "silence";
         Emit(event);
     }
+    void WouldProgram(const std::string& address, const std::string& interfaceName) override {
+        Emit({{"event", "would-program"}, {"address", address}, {"interface", interfaceName}});
+    }
     void Summary(const std::vector<DeviceResult>& /*results*/) override {}
 
 private:
@@ -212,6 +215,12 @@ public:
             std::fprintf(out_, "%s: %s\n", result.address.c_str(), device.text.c_str());
             Flush(out_);
         }
+    }
+    void WouldProgram(const std::string& address, const std::string& interfaceName) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::fprintf(out_, "would-program %s %s\n", address.c_str(),
+                     interfaceName.empty() ? "-" : interfaceName.c_str());
+        Flush(out_);
     }
     void Summary(const std::vector<DeviceResult>& results) override {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -51,6 +51,8 @@ public:
     // A status text as the window would show it.
     virtual void Status(const std::string& address, const std::string& text) = 0;
     virtual void Result(const DeviceResult& result) = 0;
+    // A dry run would program the device at `address` through `interfaceName`.
+    virtual void WouldProgram(const std::string& address, const std::string& interfaceName) = 0;
     // Every device has its result.
     virtual void Summary(const std::vector<DeviceResult>& results) = 0;
 
