@@ -383,7 +383,9 @@ class SitesUpgradeTest(unittest.TestCase):
         self.assertFalse(self.report['site4']['started'], self.explain())
         self.assertFalse(self.probed(4, 1), 'site 4 was reached after the rollout stopped')
         self.assertRegex(self.output, r'"site3\s+unreachable: site3 could not be reached')
-        self.assertIn('the rollout stops here', self.output)
+        # The end's summary does not run after a stop: the last batch's names every site.
+        first_device = re.compile(r'"site1\s+%s\s' % re.escape(sitelab.device_address(1, 1)))
+        self.assertEqual(len(first_device.findall(self.output)), 2, self.explain())
         self.assertEqual(self.recap(3)['failed'], 1, self.explain())
 
     def test_a_connection_cut_mid_flash_leaves_the_record_and_the_next_run_reports_and_resumes(
