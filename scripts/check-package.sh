@@ -57,10 +57,17 @@ for module in devices program; do
         echo "ansible-doc zubrel32.fleet.$module shows no examples or return values" >&2
         exit 1
     }
+    # Debian's ansible-core is the oldest that meta/runtime.yml declares: no markup of a later
+    # one may show literally (O(), V(), P() came with 2.15).
+    if grep -E '\b[OVPE]\(' "$work/doc"; then
+        echo "ansible-doc zubrel32.fleet.$module shows markup its ansible-core does not know" >&2
+        exit 1
+    fi
     echo "ansible-doc zubrel32.fleet.$module: $(wc -l <"$work/doc") lines"
 done
 ANSIBLE_COLLECTIONS_PATH="$work/collections" ansible-doc -t role zubrel32.fleet.site >/dev/null
 echo "ansible-doc -t role zubrel32.fleet.site: ok"
+bash scripts/check-collection.sh dist/zubrel32-fleet-*.tar.gz
 
 if [ "$(id -u)" -ne 0 ]; then
     if [ -n "${CI:-}" ]; then

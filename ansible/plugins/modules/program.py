@@ -14,8 +14,9 @@ description:
   - Runs C(zubrel32-flash program --json) on the managed host. One discovery probe, then every
     chosen device that answered is programmed at the same time, and each gets its own result.
   - The task fails when any chosen device did not end with C(succeeded); its message names them.
-  - In check mode it runs C(zubrel32-flash program --dry-run): every check of a real run (the
-    image, the password setting, the targets), the probe and the choice, and no session. The
+  - In check mode it runs C(zubrel32-flash program --dry-run), which makes every check of a real
+    run (the image, the password setting, the targets), the probe and the choice, and opens no
+    session. The
     result lists the devices that would be programmed (outcome C(would-program)), and the task
     fails where the real run would fail before its first session.
   - C(changed) is true when at least one device accepted at least one block (in check mode,
@@ -87,7 +88,7 @@ options:
   record:
     description:
       - A file on the managed host that receives the program's JSON Lines as they are written
-        and is kept afterwards: the record of what was flashed, which survives a connection
+        and is kept afterwards, as the record of what was flashed; it survives a connection
         to the controller that is cut while the devices are being programmed.
       - The record an earlier run left there is read first and returned as
         C(previous_record); then this run's record replaces it. Check mode reads it and
@@ -152,7 +153,7 @@ devices:
           C(incorrect-rom), C(flash-failed) or C(unknown-error); C(no-result) for a target the
           program was stopped before it decided on; C(interrupted) for a device
           whose session started but whose result never came (the program died or was
-          killed: the device may be half-programmed); in check mode C(would-program) for a
+          killed, and the device may be half-programmed); in check mode C(would-program) for a
           device that would be programmed.
       type: str
       sample: incorrect-rom
