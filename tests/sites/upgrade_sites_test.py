@@ -6,12 +6,17 @@ skips without it, except under CI, where not running is a failure.
 ZUBREL32_FLASH and ZUBREL32_DEVICESIM name the programs under test.
 """
 
+import fcntl
 import json
 import os
+import pty
 import re
+import select
+import shutil
 import signal
 import subprocess
 import sys
+import termios
 import time
 import unittest
 
@@ -383,9 +388,10 @@ class SitesUpgradeTest(unittest.TestCase):
         self.assertFalse(self.report['site4']['started'], self.explain())
         self.assertFalse(self.probed(4, 1), 'site 4 was reached after the rollout stopped')
         self.assertRegex(self.output, r'"site3\s+unreachable: site3 could not be reached')
-        # The end's summary does not run after a stop: the last batch's names every site.
-        first_device = re.compile(r'"site1\s+%s\s' % re.escape(sitelab.device_address(1, 1)))
-        self.assertEqual(len(first_device.findall(self.output)), 2, self.explain())
+        # A batch that stops the rollout names every site so far in its own summary.
+        last_batch = self.output.rsplit('TASK [Results of this batch]', 1)[1].split('TASK [')[0]
+        self.assertRegex(last_batch, r'"site1\s+%s\s' % re.escape(sitelab.device_address(1, 1)))
+        self.assertRegex(last_batch, r'"site3\s+unreachable: ')
         self.assertEqual(self.recap(3)['failed'], 1, self.explain())
 
     def test_a_connection_cut_mid_flash_leaves_the_record_and_the_next_run_reports_and_resumes(
@@ -450,6 +456,166 @@ class SitesUpgradeTest(unittest.TestCase):
         self.assertFalse(self.report['site2']['ran'], 'the rollout went on')
         self.assertEqual(self.recap(1)['changed'], 0 if not any(
             e['event'] == 'progress' for e in self.record(1)) else 1, self.explain())
+
+    # The READMEs' commands, as an operator types them in a folder of their own -------------
+    @staticmethod
+    def readme_commands(path):
+        """The ansible commands of a README's code blocks, continuation lines joined, comments
+        cut off."""
+        commands, current = [], ''
+        with open(os.path.join(sitelab.SOURCE, path)) as readme:
+            for line in readme:
+                text = line.strip()
+                if current:
+                    current += ' ' + text
+                elif re.match(r'^(ansible-galaxy|ansible-vault|ansible-playbook) ', text):
+                    current = text
+                else:
+                    continue
+                if current.endswith('\\'):
+                    current = current[:-1].rstrip()
+                    continue
+                commands.append(re.sub(r'\s+#.*$', '', current))
+                current = ''
+        return commands
+
+    def operator_folder(self, deb_name, image_name):
+        """A folder laid out as the README has it: the tarball, the package, the image and an
+        inventory of the lab's sites; returns it and the environment of an operator's shell."""
+        folder = self.lab.path('operator')
+        if os.path.exists(folder):
+            shutil.rmtree(folder)
+        os.makedirs(os.path.join(folder, 'dist'))
+        environment = self.lab.write_ansible(os.path.join(sitelab.SOURCE, 'ansible'))
+        home = os.path.join(folder, 'home')
+        environment.update(HOME=home, ANSIBLE_HOME=os.path.join(home, '.ansible'),
+                           ANSIBLE_CONFIG=os.path.join(folder, 'ansible.cfg'),
+                           EDITOR=self.lab.path('editor'))
+        with open(self.lab.path('ansible.cfg')) as lab_cfg, \
+                open(environment['ANSIBLE_CONFIG'], 'w') as cfg:
+            # The lab's settings less its collection and inventory: those are the operator's.
+            cfg.write(''.join(line for line in lab_cfg
+                              if not line.startswith(('collections_path', 'inventory'))))
+        staging = self.lab.path('collection-build')
+        if os.path.exists(staging):
+            shutil.rmtree(staging)
+        shutil.copytree(os.path.join(sitelab.SOURCE, 'ansible'), staging)
+        shutil.copy(os.path.join(sitelab.SOURCE, 'LICENSE'), staging)
+        subprocess.run(['ansible-galaxy', 'collection', 'build', staging, '--output-path',
+                        os.path.join(folder, 'dist')], check=True, env=environment,
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        for tarball in os.listdir(os.path.join(folder, 'dist')):
+            shutil.copy(os.path.join(folder, 'dist', tarball), folder)
+        self.write_deb(os.path.join(folder, deb_name), '1.2.0')
+        with open(os.path.join(folder, image_name), 'wb') as out:
+            out.write(IMAGE)
+        sites = dict((self.lab.site_name(site), {'ansible_host': sitelab.site_address(site),
+                                                 'zubrel32_record': self.lab.record_path(site)})
+                     for site in self.lab.sites())
+        with open(os.path.join(folder, 'sites.yml'), 'w') as out:
+            json.dump({'zubrel32_sites': {'hosts': sites, 'vars': {
+                'ansible_user': 'root', 'ansible_python_interpreter': '/usr/bin/python3'}}}, out)
+        with open(self.lab.path('editor'), 'w') as editor:
+            editor.write('#!/bin/sh\necho \'zubrel32_password: "%s"\' > "$1"\n' % PASSWORD)
+        os.chmod(self.lab.path('editor'), 0o755)
+        return folder, environment
+
+    def write_deb(self, path, version):
+        """A stand-in zubrel32-flash package of `version` that dpkg-deb can read."""
+        root = self.lab.path('package-root')
+        os.makedirs(os.path.join(root, 'DEBIAN'), exist_ok=True)
+        with open(os.path.join(root, 'DEBIAN', 'control'), 'w') as control:
+            control.write('Package: zubrel32-flash\nVersion: %s\nArchitecture: all\n'
+                          'Maintainer: Test <test@example.org>\nDescription: test\n stand-in\n'
+                          % version)
+        subprocess.run(['dpkg-deb', '--build', root, path], check=True, stdout=subprocess.PIPE)
+
+    def as_typed(self, folder, environment, command, password=None):
+        """Runs `command` in a shell in `folder` on a terminal of its own, typing `password` at
+        each password prompt as a person would (typed ahead, it would be flushed); returns the
+        exit status and keeps the output."""
+        master, slave = pty.openpty()
+
+        def own_terminal():
+            os.setsid()
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+        process = subprocess.Popen(
+            self.lab.in_controller(['sh', '-c', 'cd "$0" && exec %s' % command, folder]),
+            stdin=slave, stdout=slave, stderr=slave, env=environment,
+            preexec_fn=own_terminal)  # pylint: disable=subprocess-popen-preexec-fn
+        os.close(slave)
+        output, answered = b'', 0
+        deadline = time.monotonic() + 150
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([master], [], [], 0.5)
+            if ready:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:  # the terminal's other end closed: the command ended
+                    break
+                if not chunk:
+                    break
+                output += chunk
+                prompts = len(re.findall(rb'password: ', output, re.I))
+                if password is not None and prompts > answered:
+                    os.write(master, password.encode() + b'\n')
+                    answered = prompts
+        os.close(master)
+        try:
+            status = process.wait(max(1, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+            raise
+        self.output = output.decode(errors='replace').replace('\r\n', '\n')
+        return status
+
+    def test_the_readmes_commands_run_as_written_with_relative_paths(self):
+        # The package is not installed on this machine, so the real run is told to leave it and
+        # where the program is (-e after the README's own); the check run previews the install.
+        self.lab.start_devices(dict(((site, device), ['--password', PASSWORD])
+                                    for site in self.lab.sites()
+                                    for device in range(1, DEVICES[site - 1] + 1)))
+        lab_only = ' -e zubrel32_install=false -e zubrel32_binary=%s -e zubrel32_timeout=5' % (
+            self.flash)
+        typed = VAULT_PASSWORD
+        self.report = None
+        for readme, check in (('README.md', False), ('ansible/README.md', True)):
+            install, vault, playbook = self.readme_commands(readme)
+            image = re.search(r'zubrel32_image=(\S+)', playbook).group(1)
+            deb = re.search(r'zubrel32_deb=(\S+)', playbook).group(1)
+            report = re.search(r'zubrel32_report=(\S+)', playbook).group(1)
+            for path in (image, deb, report):
+                self.assertFalse(os.path.isabs(path), '%s: %s' % (readme, playbook))
+            folder, environment = self.operator_folder(deb, image)
+            with self.subTest(readme):
+                self.assertEqual(self.as_typed(folder, environment, install), 0, self.output)
+                self.assertEqual(self.as_typed(folder, environment, vault, typed), 0, self.output)
+                if not check:
+                    status = self.as_typed(folder, environment, playbook + lab_only, typed)
+                    self.assertEqual(status, 0, self.output)
+                    self.report = self.read_report(os.path.join(folder, report))
+                    self.assertIsNotNone(self.report, 'no %s in the folder it ran in' % report)
+                    for site in self.lab.sites():
+                        for device in range(1, DEVICES[site - 1] + 1):
+                            self.assert_programmed(site, device)
+                else:
+                    status = self.as_typed(folder, environment, playbook + ' --check', typed)
+                    self.assertEqual(status, 0, self.output)
+                    name, extension = os.path.splitext(report)
+                    self.report = self.read_report(os.path.join(folder, name + '.check' + extension))
+                    self.assertIsNotNone(self.report, 'no check report in the folder it ran in')
+                    self.assertFalse(os.path.exists(os.path.join(folder, report)))
+                    self.assertRegex(self.report['site1']['msg'] + self.output,
+                                     r'zubrel32-flash 1\.2\.0')
+                self.assertNotIn(PASSWORD, self.output)
+                # Without the image named, the run says so before anything goes out.
+                status = self.as_typed(folder, environment,
+                                       re.sub(r'-e zubrel32_image=\S+', '', playbook) + lab_only,
+                                       typed)
+                self.assertNotEqual(status, 0, self.output)
+                self.assertIn('missing required arguments: zubrel32_image', self.output)
 
 if __name__ == '__main__':
     unittest.main(verbosity=2)
