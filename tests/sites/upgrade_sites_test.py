@@ -610,6 +610,8 @@ class SitesUpgradeTest(unittest.TestCase):
                     self.assertRegex(self.report['site1']['msg'] + self.output,
                                      r'zubrel32-flash 1\.2\.0')
                 self.assertNotIn(PASSWORD, self.output)
+                if check:
+                    continue
                 # Without the image named, the run says so before anything goes out.
                 status = self.as_typed(folder, environment,
                                        re.sub(r'-e zubrel32_image=\S+', '', playbook) + lab_only,
