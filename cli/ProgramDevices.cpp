@@ -18,7 +18,7 @@
 #include "devicelink/LoginPassword.h"
 #include "devicelink/ProgramCommand.h"
 #include "devicelink/StatusTexts.h"
-#include "devicelink/SystemSockets.h"
+#include "SystemSockets.h"
 
 namespace zubrel::cli {
 
