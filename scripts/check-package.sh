@@ -98,8 +98,11 @@ dpkg-query -W -f='${Package}\n' | sort >"$work/before"
 if [ ${#dpkg_options[@]} -eq 0 ]; then
     # Through the role's install step, as a site host gets it: the package from the controller
     # (here the same machine), installed with apt.
+    # The step becomes root (become); this machine may have no sudo, and root's su asks for
+    # no password.
     ANSIBLE_COLLECTIONS_PATH="$work/collections" ansible localhost -c local \
-        -e ansible_python_interpreter=/usr/bin/python3 -e "zubrel32_deb=$PWD/$flash_deb" \
+        -e ansible_python_interpreter=/usr/bin/python3 -e "zubrel32_deb=$flash_deb" \
+        -e ansible_become_method=su \
         -m ansible.builtin.include_role -a 'name=zubrel32.fleet.site tasks_from=install' \
         >"$work/role" 2>&1 || { cat "$work/role" >&2; exit 1; }
     echo "installed by the role zubrel32.fleet.site (tasks_from=install)"
