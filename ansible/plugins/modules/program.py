@@ -378,7 +378,7 @@ def main():
         else:
             devices.append(dict(address=address, outcome='no-result', seconds=0.0,
                                 text='zubrel32-flash gave no result for this target'))
-            reported.add(address)
+        reported.add(address)
     done = 'would-program' if module.check_mode else 'succeeded'
     result.update(
         rc=rc, devices=devices,
