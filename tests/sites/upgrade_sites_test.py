@@ -617,7 +617,7 @@ class SitesUpgradeTest(unittest.TestCase):
                                        re.sub(r'-e zubrel32_image=\S+', '', playbook) + lab_only,
                                        typed)
                 self.assertNotEqual(status, 0, self.output)
-                self.assertIn('missing required arguments: zubrel32_image', self.output)
+                self.assertIn('no firmware image named: set src (zubrel32_image', self.output)
 
 if __name__ == '__main__':
     unittest.main(verbosity=2)

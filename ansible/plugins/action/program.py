@@ -43,8 +43,8 @@ class ActionModule(ActionBase):
             return result
         src = args.pop('src')
         if not src:
-            return dict(failed=True, msg='no image named: set src (zubrel32_image in the role '
-                                         'and the playbook) to the firmware file on the '
+            return dict(failed=True, msg='no firmware image named: set src (zubrel32_image in the '
+                                         'role and the playbook) to the image file on the '
                                          'controller')
         if args.get('image'):
             return dict(failed=True, msg='set image (a path on the managed host) or src (a path '
