@@ -17,7 +17,7 @@ public:
     ReportingWindow(Report* report, std::string address, std::int32_t total)
         : report_(report), address_(std::move(address)), total_(total) {}
 
-    void SetFieldText(int controlId, const std::string& text) override;
+    void SetFieldText(WindowField field, const std::string& text) override;
     void SetProgressRange(std::int32_t /*lower*/, std::int32_t /*upper*/) override {}
     void SetProgressPos(std::int32_t /*position*/) override {}
     void PumpPendingMessages() override {}

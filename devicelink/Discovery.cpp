@@ -124,11 +124,11 @@ int DetectDevices(DatagramSocket& socket, MainWindowOps& window, const DeviceLin
                   std::vector<AnsweringDevice>* answering, const AwaitedAddresses* awaited) {
     if (answering != nullptr) answering->clear();
     if (!socket.StartSocketLayer()) {
-        window.SetFieldText(IDC_STATUS, status::kSocketInitError);
+        window.SetFieldText(WindowField::Status, status::kSocketInitError);
         return 0;
     }
     if (!socket.Open()) {
-        window.SetFieldText(IDC_STATUS, status::kSocketCreateError);
+        window.SetFieldText(WindowField::Status, status::kSocketCreateError);
         return 0;
     }
     socket.EnableBroadcast();  // without it the probe fails to go out and nobody answers
@@ -165,7 +165,7 @@ int DetectDevices(DatagramSocket& socket, MainWindowOps& window, const DeviceLin
     socket.Close();
 
     const int count = tally.Count();
-    if (count == 1) window.SetFieldText(IDC_STATUS, status::kWaitingForLogin);
+    if (count == 1) window.SetFieldText(WindowField::Status, status::kWaitingForLogin);
     if (answering != nullptr) *answering = tally.TakeDevices();
     return count;
 }

@@ -18,7 +18,7 @@ public:
     // `inner` null: a window that does nothing, the device link's own cost.
     explicit TimedWindow(MainWindowOps* inner) : inner_(inner) {}
 
-    void SetFieldText(int controlId, const std::string& text) override;
+    void SetFieldText(WindowField field, const std::string& text) override;
     void SetProgressRange(std::int32_t lower, std::int32_t upper) override;
     void SetProgressPos(std::int32_t position) override;
     void PumpPendingMessages() override;
@@ -41,7 +41,9 @@ public:
     explicit TimedStreamSocket(StreamSocket& inner) : inner_(inner) {}
 
     bool Create() override { return inner_.Create(); }
-    void SetSilenceLimit(std::chrono::milliseconds limit) override { inner_.SetSilenceLimit(limit); }
+    void SetSilenceLimit(std::chrono::milliseconds limit) override {
+        inner_.SetSilenceLimit(limit);
+    }
     bool LastFailureWasSilence() const override { return inner_.LastFailureWasSilence(); }
     bool Connect(const std::string& address, std::uint16_t port) override {
         return inner_.Connect(address, port);
