@@ -23,6 +23,9 @@ packages=(
     ansible-core openssh-server python3-apt      # the collection zubrel32.fleet: built, documented,
                                                  # run over SSH to sites in namespaces, and its
                                                  # role's apt step in the package check
+    ansible-lint yamllint pycodestyle            # ... and its checks offline: ansible-lint and
+    python3-voluptuous                           # the sanity tests ansible-test would need a
+                                                 # download for (scripts/check-collection.sh)
 )
 
 missing=()
