@@ -166,15 +166,15 @@ QLineEdit* CZubrel32Dlg::Field(zubrel::WindowField field) const {
     }
 }
 
-void CZubrel32Dlg::SetFieldText(zubrel::WindowField which, const std::string& text) {
-    QLineEdit* field = Field(which);
+void CZubrel32Dlg::SetFieldText(zubrel::WindowField field, const std::string& text) {
+    QLineEdit* edit = Field(field);
     const QString shown = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-    field->setText(shown);
+    edit->setText(shown);
     // Show the start of a long text; the tooltip then carries all of it.
-    field->setCursorPosition(0);
+    edit->setCursorPosition(0);
     const bool fits =
-        field->fontMetrics().horizontalAdvance(shown) < field->contentsRect().width() - 4;
-    field->setToolTip(fits ? QString() : shown);
+        edit->fontMetrics().horizontalAdvance(shown) < edit->contentsRect().width() - 4;
+    edit->setToolTip(fits ? QString() : shown);
 }
 
 void CZubrel32Dlg::SetProgressRange(std::int32_t lower, std::int32_t upper) {
