@@ -457,6 +457,39 @@ class SitesUpgradeTest(unittest.TestCase):
         self.assertEqual(self.recap(1)['changed'], 0 if not any(
             e['event'] == 'progress' for e in self.record(1)) else 1, self.explain())
 
+    def test_the_modules_examples_run_as_written(self):
+        # The program module's first two examples at site 3 (its four devices), one device
+        # refusing a block: the first task fails, is ignored, and the second names the device.
+        environment = self.lab.write_ansible(os.path.join(sitelab.SOURCE, 'ansible'))
+        self.write_vault()
+        self.lab.start_devices(dict(((3, d), ['--password', PASSWORD] + (
+            ['--answer-at', '2:+'] if d == 2 else [])) for d in range(1, DEVICES[2] + 1)))
+        with open(os.path.join(sitelab.SOURCE, 'ansible', 'plugins', 'modules', 'program.py')) as src:
+            text = src.read()
+        examples = text.split("EXAMPLES = r\'\'\'", 1)[1].split("\'\'\'", 1)[0]
+        folder = self.lab.path('examples')
+        os.makedirs(os.path.join(folder, 'firmware'), exist_ok=True)
+        with open(os.path.join(folder, 'firmware', 'firmware-2.4.BIN'), 'wb') as out:
+            out.write(IMAGE)
+        with open(os.path.join(folder, 'tasks.yml'), 'w') as out:
+            out.write(examples.split('\n- name: Program two devices')[0])
+        with open(os.path.join(folder, 'play.yml'), 'w') as out:
+            json.dump([{'hosts': 'site3', 'gather_facts': False,
+                        'module_defaults': {'zubrel32.fleet.program': {'binary': self.flash}},
+                        'tasks': [{'ansible.builtin.import_tasks': 'tasks.yml'}]}], out)
+        done = subprocess.run(
+            self.lab.in_controller(['sh', '-c', 'cd "$0" && exec "$@"', folder, 'ansible-playbook',
+                                    'play.yml', '--vault-password-file', self.vault_password]),
+            env=environment, text=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+            timeout=150)
+        self.output, self.report = done.stdout, None
+        self.assertEqual(done.returncode, 0, self.explain())
+        shown = self.output.split('TASK [Which devices did not take it]', 1)[1]
+        self.assertIn('"address": "%s"' % sitelab.device_address(3, 2), shown, self.explain())
+        self.assertIn('"outcome": "incorrect-rom"', shown)
+        for device in (1, 3, 4):
+            self.assert_programmed(3, device)
+
     # The READMEs' commands, as an operator types them in a folder of their own -------------
     @staticmethod
     def readme_commands(path):
