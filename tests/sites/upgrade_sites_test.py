@@ -386,6 +386,9 @@ class SitesUpgradeTest(unittest.TestCase):
             self.assertFalse(self.report['site%d' % site]['unreachable'])
         self.assertFalse(self.report['site4']['ran'], self.explain())
         self.assertFalse(self.report['site4']['started'], self.explain())
+        # The site host goes on to the end of every session and keeps the record.
+        self.wait_for(lambda: len([e for e in self.record(2) if e['event'] == 'result']) ==
+                      DEVICES[1], 'the results in the record at site 2')
         self.assertFalse(self.probed(4, 1), 'site 4 was reached after the rollout stopped')
         self.assertRegex(self.output, r'"site3\s+unreachable: site3 could not be reached')
         # A batch that stops the rollout names every site so far in its own summary.
@@ -435,6 +438,27 @@ class SitesUpgradeTest(unittest.TestCase):
                 self.assertEqual(self.sessions(site, device), 0, 'a done site was flashed again')
         for device in range(1, DEVICES[0] + 1):
             self.assert_programmed(1, device)
+
+    def test_ctrl_c_on_the_controller_leaves_a_report_naming_the_started_sites(self):
+        # The first site's batch is done; Ctrl+C comes while the second batch flashes.
+        slow = dict(((2, d), ['--delay-ms', '150']) for d in range(1, DEVICES[1] + 1))
+        if os.path.exists(self.lab.record_path(2)):
+            os.remove(self.lab.record_path(2))
+        playbook = self.start_upgrade(extra={'zubrel32_serial': [1, 2]}, devices=slow)
+        self.wait_for(lambda: any(e['event'] == 'start' for e in self.record(2)),
+                      'the first session at site 2')
+        playbook.send_signal(signal.SIGINT)
+        status = self.finish(playbook)
+        self.assertNotEqual(status, 0, self.explain())
+        self.assertTrue(self.report['site1']['ran'] and not self.report['site1']['failed'],
+                        self.explain())
+        for site in (2, 3):
+            self.assertTrue(self.report['site%d' % site]['started'], self.explain())
+            self.assertFalse(self.report['site%d' % site]['ran'], self.explain())
+        self.assertFalse(self.report['site4']['started'], self.explain())
+        # The site host goes on to the end of every session and keeps the record.
+        self.wait_for(lambda: len([e for e in self.record(2) if e['event'] == 'result']) ==
+                      DEVICES[1], 'the results in the record at site 2')
 
     def test_a_program_killed_mid_flash_names_its_started_devices_interrupted(self):
         slow = {(1, 1): ['--delay-ms', '150'], (1, 2): ['--delay-ms', '150']}
