@@ -389,6 +389,10 @@ class SitesUpgradeTest(unittest.TestCase):
         # The site host goes on to the end of every session and keeps the record.
         self.wait_for(lambda: len([e for e in self.record(2) if e['event'] == 'result']) ==
                       DEVICES[1], 'the results in the record at site 2')
+        # Ansible's temporary folders of the cut-off tasks (with the image's copy) stay on the
+        # site hosts, as after any Ctrl+C; the tests after this one check that none is left.
+        for left in os.listdir(self.lab.path('remote-tmp')):
+            shutil.rmtree(os.path.join(self.lab.path('remote-tmp'), left))
         self.assertFalse(self.probed(4, 1), 'site 4 was reached after the rollout stopped')
         self.assertRegex(self.output, r'"site3\s+unreachable: site3 could not be reached')
         # A batch that stops the rollout names every site so far in its own summary.
@@ -459,6 +463,10 @@ class SitesUpgradeTest(unittest.TestCase):
         # The site host goes on to the end of every session and keeps the record.
         self.wait_for(lambda: len([e for e in self.record(2) if e['event'] == 'result']) ==
                       DEVICES[1], 'the results in the record at site 2')
+        # Ansible's temporary folders of the cut-off tasks (with the image's copy) stay on the
+        # site hosts, as after any Ctrl+C; the tests after this one check that none is left.
+        for left in os.listdir(self.lab.path('remote-tmp')):
+            shutil.rmtree(os.path.join(self.lab.path('remote-tmp'), left))
 
     def test_a_program_killed_mid_flash_names_its_started_devices_interrupted(self):
         slow = {(1, 1): ['--delay-ms', '150'], (1, 2): ['--delay-ms', '150']}
