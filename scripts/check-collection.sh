@@ -73,8 +73,9 @@ unignored validate-modules "$work/validate-modules"
 echo "validate-modules: clean"
 
 echo "-- pep8 (ansible-test's settings, Debian's pycodestyle)"
+mapfile -t python_files < <(find plugins -name '*.py')
 "$python" -m pycodestyle --max-line-length 160 --config /dev/null \
-    --ignore "$(paste -sd, "$sanity/pep8/current-ignore.txt")" $(find plugins -name '*.py') \
+    --ignore "$(paste -sd, "$sanity/pep8/current-ignore.txt")" "${python_files[@]}" \
     >"$work/pep8" 2>&1 || true  # 1: findings, read below
 unignored pep8 "$work/pep8"
 echo "pep8: clean"

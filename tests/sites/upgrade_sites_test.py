@@ -386,6 +386,13 @@ class SitesUpgradeTest(unittest.TestCase):
             self.assertFalse(self.report['site%d' % site]['unreachable'])
         self.assertFalse(self.report['site4']['ran'], self.explain())
         self.assertFalse(self.report['site4']['started'], self.explain())
+        # The site host goes on to the end of every session and keeps the record.
+        self.wait_for(lambda: len([e for e in self.record(2) if e['event'] == 'result']) ==
+                      DEVICES[1], 'the results in the record at site 2')
+        # Ansible's temporary folders of the cut-off tasks (with the image's copy) stay on the
+        # site hosts, as after any Ctrl+C; the tests after this one check that none is left.
+        for left in os.listdir(self.lab.path('remote-tmp')):
+            shutil.rmtree(os.path.join(self.lab.path('remote-tmp'), left))
         self.assertFalse(self.probed(4, 1), 'site 4 was reached after the rollout stopped')
         self.assertRegex(self.output, r'"site3\s+unreachable: site3 could not be reached')
         # A batch that stops the rollout names every site so far in its own summary.
@@ -436,6 +443,31 @@ class SitesUpgradeTest(unittest.TestCase):
         for device in range(1, DEVICES[0] + 1):
             self.assert_programmed(1, device)
 
+    def test_ctrl_c_on_the_controller_leaves_a_report_naming_the_started_sites(self):
+        # The first site's batch is done; Ctrl+C comes while the second batch flashes.
+        slow = dict(((2, d), ['--delay-ms', '150']) for d in range(1, DEVICES[1] + 1))
+        if os.path.exists(self.lab.record_path(2)):
+            os.remove(self.lab.record_path(2))
+        playbook = self.start_upgrade(extra={'zubrel32_serial': [1, 2]}, devices=slow)
+        self.wait_for(lambda: any(e['event'] == 'start' for e in self.record(2)),
+                      'the first session at site 2')
+        playbook.send_signal(signal.SIGINT)
+        status = self.finish(playbook)
+        self.assertNotEqual(status, 0, self.explain())
+        self.assertTrue(self.report['site1']['ran'] and not self.report['site1']['failed'],
+                        self.explain())
+        for site in (2, 3):
+            self.assertTrue(self.report['site%d' % site]['started'], self.explain())
+            self.assertFalse(self.report['site%d' % site]['ran'], self.explain())
+        self.assertFalse(self.report['site4']['started'], self.explain())
+        # The site host goes on to the end of every session and keeps the record.
+        self.wait_for(lambda: len([e for e in self.record(2) if e['event'] == 'result']) ==
+                      DEVICES[1], 'the results in the record at site 2')
+        # Ansible's temporary folders of the cut-off tasks (with the image's copy) stay on the
+        # site hosts, as after any Ctrl+C; the tests after this one check that none is left.
+        for left in os.listdir(self.lab.path('remote-tmp')):
+            shutil.rmtree(os.path.join(self.lab.path('remote-tmp'), left))
+
     def test_a_program_killed_mid_flash_names_its_started_devices_interrupted(self):
         slow = {(1, 1): ['--delay-ms', '150'], (1, 2): ['--delay-ms', '150']}
         if os.path.exists(self.lab.record_path(1)):
@@ -456,6 +488,39 @@ class SitesUpgradeTest(unittest.TestCase):
         self.assertFalse(self.report['site2']['ran'], 'the rollout went on')
         self.assertEqual(self.recap(1)['changed'], 0 if not any(
             e['event'] == 'progress' for e in self.record(1)) else 1, self.explain())
+
+    def test_the_modules_examples_run_as_written(self):
+        # The program module's first two examples at site 3 (its four devices), one device
+        # refusing a block: the first task fails, is ignored, and the second names the device.
+        environment = self.lab.write_ansible(os.path.join(sitelab.SOURCE, 'ansible'))
+        self.write_vault()
+        self.lab.start_devices(dict(((3, d), ['--password', PASSWORD] + (
+            ['--answer-at', '2:+'] if d == 2 else [])) for d in range(1, DEVICES[2] + 1)))
+        with open(os.path.join(sitelab.SOURCE, 'ansible', 'plugins', 'modules', 'program.py')) as src:
+            text = src.read()
+        examples = text.split("EXAMPLES = r\'\'\'", 1)[1].split("\'\'\'", 1)[0]
+        folder = self.lab.path('examples')
+        os.makedirs(os.path.join(folder, 'firmware'), exist_ok=True)
+        with open(os.path.join(folder, 'firmware', 'firmware-2.4.BIN'), 'wb') as out:
+            out.write(IMAGE)
+        with open(os.path.join(folder, 'tasks.yml'), 'w') as out:
+            out.write(examples.split('\n- name: Program two devices')[0])
+        with open(os.path.join(folder, 'play.yml'), 'w') as out:
+            json.dump([{'hosts': 'site3', 'gather_facts': False,
+                        'module_defaults': {'zubrel32.fleet.program': {'binary': self.flash}},
+                        'tasks': [{'ansible.builtin.import_tasks': 'tasks.yml'}]}], out)
+        done = subprocess.run(
+            self.lab.in_controller(['sh', '-c', 'cd "$0" && exec "$@"', folder, 'ansible-playbook',
+                                    'play.yml', '--vault-password-file', self.vault_password]),
+            env=environment, text=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+            timeout=150)
+        self.output, self.report = done.stdout, None
+        self.assertEqual(done.returncode, 0, self.explain())
+        shown = self.output.split('TASK [Which devices did not take it]', 1)[1]
+        self.assertIn('"address": "%s"' % sitelab.device_address(3, 2), shown, self.explain())
+        self.assertIn('"outcome": "incorrect-rom"', shown)
+        for device in (1, 3, 4):
+            self.assert_programmed(3, device)
 
     # The READMEs' commands, as an operator types them in a folder of their own -------------
     @staticmethod

@@ -10,7 +10,7 @@ __metaclass__ = type
 import hashlib
 import os
 
-from ansible.errors import AnsibleError
+from ansible.errors import AnsibleConnectionFailure, AnsibleError
 from ansible.module_utils.common.text.converters import to_bytes, to_text
 from ansible.plugins.action import ActionBase
 
@@ -35,6 +35,16 @@ class ActionModule(ActionBase):
         return path
 
     def run(self, tmp=None, task_vars=None):
+        # A site host that cannot be reached, before or during the work, is a failed task here,
+        # not one that Ansible drops from the play: a rollout's failure count then includes it.
+        try:
+            return self.program(tmp, task_vars)
+        except AnsibleConnectionFailure as error:
+            host = (task_vars or {}).get('inventory_hostname', 'the managed host')
+            return dict(failed=True, site_unreachable=True,
+                        msg='%s could not be reached: %s' % (host, to_text(error)))
+
+    def program(self, tmp, task_vars):
         args = self._task.args.copy()
         if 'src' not in args:
             result = super(ActionModule, self).run(tmp, task_vars)
@@ -72,5 +82,10 @@ class ActionModule(ActionBase):
             result.update(self._execute_module(module_name=MODULE, module_args=args,
                                                task_vars=task_vars))
         finally:
-            self._remove_tmp_path(self._connection._shell.tmpdir)
+            try:
+                self._remove_tmp_path(self._connection._shell.tmpdir)
+            except AnsibleConnectionFailure:
+                # Cut off: the folder stays on the site host; what the work did is told above.
+                if 'failed' not in result and 'rc' not in result:
+                    raise
         return result

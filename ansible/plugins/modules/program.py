@@ -101,6 +101,9 @@ notes:
     C(zubrel32.fleet.upgrade) do so.
   - No device says which firmware it holds, so a second run programs every chosen device
     again.
+  - A managed host that cannot be reached, before or during the work, fails the task (with
+    C(site_unreachable=true) in the result) instead of dropping out of the play, so that
+    C(max_fail_percentage) counts it.
 seealso:
   - module: zubrel32.fleet.devices
 '''
