@@ -308,7 +308,9 @@ TEST_F(WindowTest, IsBuiltFromItsTemplateInCourierNewDialogUnits) {
             wchar_t windowClass[64] = {};
             ::GetClassNameW(control, windowClass, 64);
             EXPECT_EQ(_wcsicmp(windowClass, c.windowClass), 0);
-            if (c.text != nullptr) EXPECT_EQ(Text(control), c.text);
+            if (c.text != nullptr) {
+                EXPECT_EQ(Text(control), c.text);
+            }
             const RECT expected = Pixels(c.units.left, c.units.top, c.units.right, c.units.bottom);
             const RECT placed = Placed(control);
             EXPECT_EQ(placed.left, expected.left);
