@@ -33,6 +33,8 @@ public:
     int ReceiveFrom(std::uint8_t* buffer, std::size_t limit, DatagramOrigin& origin) override;
     void Close() override;
     bool IsOpen() const override;
+    std::string NeighbourLinkAddress(const BroadcastInterface& on,
+                                     const std::string& ipv4) override;
 
 private:
     // One socket bound to the address of each interface the probe went out through, besides
@@ -58,6 +60,7 @@ public:
     void SetWaitHook(WaitHook hook) { waitHook_ = std::move(hook); }
 
     bool Create() override;
+    bool BindToInterface(const BroadcastInterface& through) override;
     void SetSilenceLimit(std::chrono::milliseconds limit) override { silenceLimit_ = limit; }
     bool LastFailureWasSilence() const override { return silenced_; }
     bool Connect(const std::string& address, std::uint16_t port) override;

@@ -41,7 +41,12 @@ public:
     explicit TimedStreamSocket(StreamSocket& inner) : inner_(inner) {}
 
     bool Create() override { return inner_.Create(); }
-    void SetSilenceLimit(std::chrono::milliseconds limit) override { inner_.SetSilenceLimit(limit); }
+    bool BindToInterface(const BroadcastInterface& through) override {
+        return inner_.BindToInterface(through);
+    }
+    void SetSilenceLimit(std::chrono::milliseconds limit) override {
+        inner_.SetSilenceLimit(limit);
+    }
     bool LastFailureWasSilence() const override { return inner_.LastFailureWasSilence(); }
     bool Connect(const std::string& address, std::uint16_t port) override {
         return inner_.Connect(address, port);
