@@ -1,12 +1,12 @@
 // The real sockets over Windows Sockets. As with the BSD ones, every socket is non-blocking
 // underneath: a blocking call waits in short slices with select, lets the window repaint between
 // them and gives up once the device has been silent too long.
-#include "devicelink/WinSockets.h"
-
-#include <iphlpapi.h>
-#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <iphlpapi.h>
+#include <windows.h>
+
+#include "devicelink/WinSockets.h"
 
 #include <algorithm>
 #include <array>
@@ -80,8 +80,8 @@ SOCKET OpenDatagramSocket(const std::string& local) {
     }
     BOOL reportReset = FALSE;
     DWORD returned = 0;
-    ::WSAIoctl(handle, kUdpConnectionResetControl, &reportReset, sizeof reportReset, nullptr, 0,
-               &returned, nullptr, nullptr);
+    ::WSAIoctl(handle, kUdpConnectionResetControl, &reportReset, sizeof reportReset, nullptr, 0, &returned,
+               nullptr, nullptr);
     return handle;
 }
 
@@ -144,16 +144,17 @@ std::vector<BroadcastInterface> WinDatagramSocket::BroadcastInterfaces() {
     // The list can grow between the two calls; a few tries settle it.
     for (int attempt = 0; attempt < 4 && result == ERROR_BUFFER_OVERFLOW; ++attempt) {
         storage.resize(size);
-        result =
-            ::GetAdaptersAddresses(AF_INET, flags, nullptr,
-                                   reinterpret_cast<IP_ADAPTER_ADDRESSES*>(storage.data()), &size);
+        result = ::GetAdaptersAddresses(AF_INET, flags, nullptr,
+                                        reinterpret_cast<IP_ADAPTER_ADDRESSES*>(storage.data()),
+                                        &size);
     }
     if (result != NO_ERROR) return found;
     for (auto* adapter = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(storage.data());
          adapter != nullptr; adapter = adapter->Next) {
         // Dial-up and tunnel links cannot broadcast, as Linux says of them without IFF_BROADCAST.
-        if (adapter->OperStatus != IfOperStatusUp || adapter->IfType == IF_TYPE_SOFTWARE_LOOPBACK ||
-            adapter->IfType == IF_TYPE_PPP || adapter->IfType == IF_TYPE_TUNNEL) {
+        if (adapter->OperStatus != IfOperStatusUp ||
+            adapter->IfType == IF_TYPE_SOFTWARE_LOOPBACK || adapter->IfType == IF_TYPE_PPP ||
+            adapter->IfType == IF_TYPE_TUNNEL) {
             continue;
         }
         // An interface with several addresses still gets one probe, from its first.
@@ -163,9 +164,8 @@ std::vector<BroadcastInterface> WinDatagramSocket::BroadcastInterfaces() {
             if (address == nullptr || address->sa_family != AF_INET) continue;
             std::string name = Utf8(adapter->FriendlyName);
             if (name.empty()) name = adapter->AdapterName;
-            found.push_back(
-                {name, static_cast<unsigned>(adapter->IfIndex),
-                 DottedAddress(reinterpret_cast<const sockaddr_in*>(address)->sin_addr)});
+            found.push_back({name, static_cast<unsigned>(adapter->IfIndex),
+                             DottedAddress(reinterpret_cast<const sockaddr_in*>(address)->sin_addr)});
             break;
         }
     }
@@ -197,9 +197,9 @@ bool SendDatagram(SOCKET handle, const std::uint8_t* data, std::size_t size,
     destination.sin_family = AF_INET;
     destination.sin_port = htons(port);
     if (!ParseDotted(ipv4, destination.sin_addr)) return false;
-    const int sent =
-        ::sendto(handle, reinterpret_cast<const char*>(data), static_cast<int>(size), 0,
-                 reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
+    const int sent = ::sendto(handle, reinterpret_cast<const char*>(data), static_cast<int>(size),
+                              0, reinterpret_cast<const sockaddr*>(&destination),
+                              sizeof destination);
     return sent == static_cast<int>(size);
 }
 
@@ -246,8 +246,8 @@ int WinDatagramSocket::ReceiveFrom(std::uint8_t* buffer, std::size_t limit,
             received = capacity;
         }
         nextToRead_ = at + 1;
-        origin.address =
-            sender.sin_family == AF_INET ? DottedAddress(sender.sin_addr) : std::string();
+        origin.address = sender.sin_family == AF_INET ? DottedAddress(sender.sin_addr)
+                                                      : std::string();
         origin.interfaceName = bound.interfaceName;
         return received;
     }
@@ -271,7 +271,8 @@ std::string WinDatagramSocket::NeighbourLinkAddress(const BroadcastInterface& on
     std::string found;
     for (ULONG i = 0; i < table->NumEntries; ++i) {
         const MIB_IPNET_ROW2& row = table->Table[i];
-        if (row.InterfaceIndex != on.index || row.Address.Ipv4.sin_addr.s_addr != wanted.s_addr ||
+        if (row.InterfaceIndex != on.index ||
+            row.Address.Ipv4.sin_addr.s_addr != wanted.s_addr ||
             row.State == NlnsUnreachable || row.State == NlnsIncomplete ||
             row.PhysicalAddressLength == 0) {
             continue;
@@ -389,9 +390,8 @@ int WinStreamSocket::Send(const std::uint8_t* data, std::size_t size) {
     std::size_t sent = 0;
     Clock::time_point giveUpAt = GiveUpAt();
     while (sent < size) {
-        const int n =
-            ::send(static_cast<SOCKET>(socket_), reinterpret_cast<const char*>(data) + sent,
-                   static_cast<int>(size - sent), 0);
+        const int n = ::send(static_cast<SOCKET>(socket_), reinterpret_cast<const char*>(data) + sent,
+                             static_cast<int>(size - sent), 0);
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
             giveUpAt = GiveUpAt();
@@ -414,8 +414,8 @@ int WinStreamSocket::Receive(std::uint8_t* buffer, std::size_t limit) {
     const int capacity = static_cast<int>(std::min<std::size_t>(limit, INT_MAX));
     const Clock::time_point giveUpAt = GiveUpAt();
     for (;;) {
-        const int n =
-            ::recv(static_cast<SOCKET>(socket_), reinterpret_cast<char*>(buffer), capacity, 0);
+        const int n = ::recv(static_cast<SOCKET>(socket_), reinterpret_cast<char*>(buffer),
+                             capacity, 0);
         if (n >= 0) return n;
         if (::WSAGetLastError() != WSAEWOULDBLOCK) return -1;
         const Wait waited = WaitFor(Direction::Read, giveUpAt);
