@@ -297,7 +297,9 @@ TEST_P(DetectUnitsTest, TellsUnitsApartByTheProbeTheyAnswerAndTheirLinkLayerAddr
         EXPECT_EQ(seen[i].ambiguous, want.ambiguous) << i;
         EXPECT_EQ(seen[i].sessionThrough, want.sessionThrough) << i;
     }
-    if (GetParam().count == 1) EXPECT_EQ(window.Field(), status::kWaitingForLogin);
+    if (GetParam().count == 1) {
+        EXPECT_EQ(window.Field(), status::kWaitingForLogin);
+    }
 }
 
 constexpr char kMacA[] = "02:00:00:00:00:0a";

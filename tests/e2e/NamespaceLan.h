@@ -26,6 +26,14 @@ enum class ToolRoute {
                        // default route via a router at 198.18.1.254 that refuses everything
 };
 
+// The tool host's ports besides eth0 (198.18.0.1) on the device LAN.
+enum class ToolPorts {
+    One,
+    TwoOnOneLan,  // eth1 (198.18.0.2) on the same LAN, as wired and Wi-Fi on one network
+    TwoLans,      // eth1 (198.18.0.2) on a LAN of its own with the same addresses, as a
+                  // flashing station with a port per unit
+};
+
 struct LanLayout {
     int devices = 1;  // 0..kMostDevices
     ToolRoute route = ToolRoute::ThroughDeviceLan;
@@ -35,6 +43,10 @@ struct LanLayout {
     // The last this many devices take device 1's address as well, as new units do that all
     // leave the factory at one address; 0: every device has its own.
     int devicesAtFirstAddress = 0;
+    ToolPorts ports = ToolPorts::One;
+    // With TwoLans: devices on the second LAN, device devices+k at DeviceAddress(k), so that
+    // each shares its address with device k behind eth0.
+    int devicesOnSecondLan = 0;
 };
 
 class NamespaceLan {
@@ -42,6 +54,7 @@ public:
     static constexpr int kMostDevices = 40;
     static constexpr const char* kToolAddress = "198.18.0.1";
     static constexpr const char* kToolAddressOnOtherLan = "198.18.1.1";
+    static constexpr const char* kToolSecondPortAddress = "198.18.0.2";
     static std::string DeviceAddress(int device) {  // device 1..kMostDevices
         return "198.18.0." + std::to_string(10 + device);
     }
@@ -73,13 +86,18 @@ public:
 private:
     bool Ip(const std::vector<std::string>& arguments);
     void AddNamespace(const std::string& name);
-    void AddHost(const std::string& name, const std::string& port, const std::string& address);
+    void AddHost(const std::string& name, const std::string& port, const std::string& address,
+                 const std::string& bridgeHost);
+    void AddLink(const std::string& host, const std::string& interfaceName,
+                 const std::string& bridgeHost, const std::string& port,
+                 const std::string& address);
     void AddOtherLan();
     void DropSessionPackets(int percent);
     static void Remove(const std::string& name);
 
     std::string base_;
     std::string switch_;
+    std::string secondSwitch_;
     std::string tool_;
     std::vector<std::string> devices_;
     std::vector<std::string> created_;
