@@ -4,7 +4,7 @@
 
 #include "FileChooser.h"
 #include "QtFileChooser.h"
-#include "devicelink/SystemSockets.h"
+#include "SystemSockets.h"
 #include "devicelink/DeviceLinkSettings.h"
 #include "image/ImageState.h"
 

@@ -27,6 +27,8 @@ struct ProgramOptions {
     std::optional<std::string> passwordFile;
     // Program nothing unless exactly this many devices answered.
     std::optional<int> expectDevices;
+    // Everything up to the choice of devices, then only say which would be programmed.
+    bool dryRun = false;
     bool json = false;
 };
 

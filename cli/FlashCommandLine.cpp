@@ -108,6 +108,10 @@ int RunFlashCommandLine(int argc, char** argv) {
         ->check(CLI::Range(1, 1 << 20));
     programCommand->add_option("--password-file", program.passwordFile,
                                "Read the login password from the first line of this file");
+    programCommand->add_flag(
+        "--dry-run", program.dryRun,
+        "Check, probe and choose as a real run does, then print would-program ADDRESS INTERFACE "
+        "for each device it would program; no login, no session (--all asks nothing)");
     programCommand->add_flag("--json", program.json, "JSON Lines on standard output");
     programCommand->footer(std::string(kTargetRules) + "\n\n" + kExitStatusTable + "\n\n" +
                            kPasswordHelp + "\n\n" + kSignals);

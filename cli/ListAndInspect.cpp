@@ -3,7 +3,7 @@
 #include "cli/Commands.h"
 #include "cli/ReportingWindow.h"
 #include "cli/ExitStatus.h"
-#include "devicelink/SystemSockets.h"
+#include "SystemSockets.h"
 #include "devicelink/Discovery.h"
 #include "image/LoadTexts.h"
 

@@ -19,7 +19,7 @@
 #include "devicelink/LoginPassword.h"
 #include "devicelink/ProgramCommand.h"
 #include "devicelink/StatusTexts.h"
-#include "devicelink/SystemSockets.h"
+#include "SystemSockets.h"
 
 namespace zubrel::cli {
 
@@ -88,7 +88,7 @@ public:
             choiceStatus_ = choice.exitStatus;
             return {choice.refusal, {}};
         }
-        if (rules_.all && !options_.yes && !ConfirmedOnTerminal(choice.units)) {
+        if (rules_.all && !options_.yes && !options_.dryRun && !ConfirmedOnTerminal(choice.units)) {
             if (!Interrupt::Requested()) Complain("not confirmed; nothing was programmed");
             choiceStatus_ = kExitSomeFailed;
             return {ProgramOutcome::NoDevice, {}};
@@ -109,6 +109,12 @@ public:
         results_.insert(results_.begin(), results.begin(), results.end());
     }
 
+    // A dry run ends here: each chosen unit is named as its session would be.
+    void WouldProgram(const std::vector<AnsweringDevice>& units) {
+        for (const AnsweringDevice& unit : units) report_.WouldProgram(NameOf(unit));
+        programmed_ = true;
+    }
+
     // The exit status once the sequence has ended.
     int Finish(const SequenceEnd& end, const ImageFacts& facts, const std::string& passwordSource) {
         RunFacts run;
@@ -123,7 +129,7 @@ public:
                      "owner may read, and the password at most 125 bytes on one line");
             return ProgramExitStatus(run);
         }
-        report_.Summary(results_);
+        if (!options_.dryRun) report_.Summary(results_);
         run.choiceStatus = choiceStatus_;
         run.programmed = programmed_;
         for (const DeviceResult& result : results_) run.outcomes.push_back(result.end.outcome);
@@ -191,7 +197,7 @@ int RunProgram(const ProgramOptions& options) {
         Complain(problem);
         return kExitUsage;
     }
-    if (options.all && !options.yes && !StandardInputIsTerminal()) {
+    if (options.all && !options.yes && !options.dryRun && !StandardInputIsTerminal()) {
         Complain(
             "--all programs every device that answers: without a terminal to confirm on, "
             "give --yes");
@@ -220,6 +226,8 @@ int RunProgram(const ProgramOptions& options) {
     const std::unique_ptr<Report> report = ReportFor(options.json);
     ProgramRun run(options, resolved, image, facts.sha256, settings, *report);
     ReportingWindow discoveryWindow(nullptr, {}, 0);
+    // A dry run has no login to pause for and opens no session.
+    const LoginPause noPause = [](std::chrono::milliseconds) { return !Interrupt::Requested(); };
     const SequenceEnd end = RunProgramSequence({
         discoveryWindow,
         image,
@@ -227,9 +235,13 @@ int RunProgram(const ProgramOptions& options) {
         socket,
         settings,
         [&](const Discovered& found) { return run.Choose(found, discoveryWindow.LastStatus()); },
-        PauseUnlessInterrupted,
+        options.dryRun ? noPause : LoginPause(PauseUnlessInterrupted),
         [&](const std::vector<AnsweringDevice>& units, const std::string& checked) {
-            run.Program(units, checked);
+            if (options.dryRun) {
+                run.WouldProgram(units);
+            } else {
+                run.Program(units, checked);
+            }
         },
     });
     return run.Finish(end, facts, password.source);

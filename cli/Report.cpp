@@ -115,6 +115,7 @@ public:
         if (result.end.silence) event["reason"] = "silence";
         Emit(event);
     }
+    void WouldProgram(const UnitName& unit) override { Emit(UnitFields("would-program", unit)); }
     void Summary(const std::vector<DeviceResult>& /*results*/) override {}
 
 private:
@@ -224,6 +225,12 @@ public:
             std::fprintf(out_, "%s: %s\n", result.unit.Label().c_str(), device.text.c_str());
             Flush(out_);
         }
+    }
+    void WouldProgram(const UnitName& unit) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::fprintf(out_, "would-program %s %s\n", unit.address.c_str(),
+                     unit.interfaceName.empty() ? "-" : unit.interfaceName.c_str());
+        Flush(out_);
     }
     void Summary(const std::vector<DeviceResult>& results) override {
         std::lock_guard<std::mutex> lock(mutex_);

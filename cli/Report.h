@@ -64,6 +64,8 @@ public:
     // A status text as the window would show it.
     virtual void Status(const UnitName& unit, const std::string& text) = 0;
     virtual void Result(const DeviceResult& result) = 0;
+    // A dry run would program this unit (a session through its port).
+    virtual void WouldProgram(const UnitName& unit) = 0;
     // Every device has its result.
     virtual void Summary(const std::vector<DeviceResult>& results) = 0;
 

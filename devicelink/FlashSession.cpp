@@ -5,7 +5,6 @@
 #include <array>
 #include <cstdio>
 
-#include "devicelink/LoginPassword.h"
 #include "devicelink/StatusTexts.h"
 
 namespace zubrel {
@@ -59,12 +58,6 @@ ProgramEnd CloseWith(StreamSocket& socket, MainWindowOps& window, ProgramOutcome
 ProgramEnd OpenFlashSession(StreamSocket& socket, MainWindowOps& window, const std::string& address,
                             const std::string& password, std::int32_t payloadLength,
                             std::uint16_t port, const BroadcastInterface& through) {
-    // A password that would end its line early or run past the device's line buffer never
-    // goes out.
-    if (!IsUsableLoginPassword(password)) {
-        window.SetFieldText(IDC_STATUS, status::kPasswordSettingError);
-        return {ProgramOutcome::PasswordSettingError, false};
-    }
     if (!socket.Create()) {
         window.SetFieldText(IDC_STATUS, status::kSocketCreateError);
         return {ProgramOutcome::SocketError, false};

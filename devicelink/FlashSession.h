@@ -26,8 +26,8 @@ constexpr std::size_t kSessionBlockSize = 256;
 // address:port, logs in with `password` and announces
 // `payloadLength`. Returns Succeeded with the socket connected; otherwise the socket is closed
 // and the status line shows the outcome's text ("Socket create error!!", "Connect error!!",
-// "Login error!!", "Password setting error!!"). Expects a closed socket whose silence limit is
-// set.
+// "Login error!!"). Expects a closed socket whose silence limit is set, and a password the
+// Program sequence has checked (IsUsableLoginPassword): it goes out as it is.
 ProgramEnd OpenFlashSession(StreamSocket& socket, MainWindowOps& window, const std::string& address,
                             const std::string& password, std::int32_t payloadLength,
                             std::uint16_t port, const BroadcastInterface& through = {});

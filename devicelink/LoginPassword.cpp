@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "devicelink/PasswordFilePlatform.h"
-#include "image/RegularFile.h"
+#include "devicelink/PasswordFile.h"
+#include "platform/RegularFile.h"
 
 namespace zubrel {
 
@@ -20,8 +20,8 @@ constexpr std::size_t kLongestFileRead = 4096;
 }  // namespace
 
 std::optional<std::string> ReadPasswordFile(const std::string& path) {
-    const std::optional<image::RegularFileStart> file =
-        image::ReadRegularFile(path, kLongestFileRead);
+    const std::optional<platform::RegularFileStart> file =
+        platform::ReadRegularFile(path, kLongestFileRead);
     if (!file || OthersMayReadPasswordFile(path, file->permissions)) return std::nullopt;
     std::string line(file->bytes.begin(), file->bytes.end());
     line.erase(std::min(line.find('\n'), line.size()));

@@ -17,6 +17,8 @@ namespace {
 std::optional<ProgramOutcome> RefuseToProgram(const image::ImageState& image,
                                               const std::optional<std::string>& password) {
     if (!image.HoldsProgrammableImage()) return ProgramOutcome::NoValidImage;
+    // The only check of the password: a password that would end its line early or run past the
+    // device's line buffer never goes out, and the sessions send what passes here as it is.
     if (!password || !IsUsableLoginPassword(*password)) {
         return ProgramOutcome::PasswordSettingError;
     }

@@ -5,7 +5,7 @@
 #include <cassert>
 #include <cstring>
 
-#include "image/RegularFile.h"
+#include "platform/RegularFile.h"
 
 namespace zubrel::image {
 
@@ -20,7 +20,7 @@ bool HasSignature(const std::uint8_t* bytes, std::int32_t count) {
 ImageState::ImageState() = default;
 
 LoadResult ImageState::LoadFromFile(const std::string& path) {
-    const std::optional<RegularFileStart> file = ReadRegularFile(path, kImageBufferSize);
+    const std::optional<platform::RegularFileStart> file = platform::ReadRegularFile(path, kImageBufferSize);
     if (!file) return {};
     return Replace(file->bytes.data(), static_cast<std::int32_t>(file->bytes.size()));
 }

@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 build=build-win
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
     -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "${JOBS:-$(nproc)}"
 
 version=$(sed -n 's/^project(Zubrel32 VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 name=zubrel32-flash-$version-win64

@@ -30,7 +30,7 @@
 #include "RawFlashClient.h"
 #include "SimulatedDevice.h"
 #include "TimedLink.h"
-#include "devicelink/SystemSockets.h"
+#include "SystemSockets.h"
 #include "devicelink/ProgramCommand.h"
 #include "image/ImageState.h"
 #include "support/TempDir.h"

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "devicelink/BsdSockets.h"
+#include "devicelink/posix/BsdSockets.h"
 #include "devicelink/Discovery.h"
 #include "devicelink/ProgramCommand.h"
 #include "devicelink/StatusTexts.h"

@@ -174,16 +174,6 @@ INSTANTIATE_TEST_SUITE_P(
                     status::kLoginError, kLogin, 3, 1}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
-TEST_F(OpenFlashSessionTest, RefusesAPasswordThatWouldBreakItsLine) {
-    for (const std::string& password : {std::string(126, 'p'), std::string("pass\r"),
-                                        std::string("pass\nword"), std::string("pa\0ss", 5)}) {
-        EXPECT_EQ(Open(256, password), 0);
-        EXPECT_EQ(window.Field(), status::kPasswordSettingError);
-    }
-    EXPECT_EQ(socket.Creates(), 0);
-    EXPECT_TRUE(socket.SentBytes().empty());
-}
-
 TEST_F(OpenFlashSessionTest, ASecondOpenAfterAFailedOneCreatesTheSocketAnew) {
     socket.QueueClose();
     ASSERT_EQ(Open(), 0);

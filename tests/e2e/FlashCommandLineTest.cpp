@@ -259,7 +259,10 @@ TEST_F(FlashCommandLineTest, listPrintsEveryAnsweringDeviceWithItsInterface) {
         const std::size_t gap = line.find(' ');
         ASSERT_NE(gap, std::string::npos) << line;
         printed.insert(line.substr(0, gap));
-        EXPECT_EQ(line.substr(line.find_first_not_of(' ', gap)), "eth0") << line;
+        // The interface, then the link-layer address the host's neighbour table holds for it.
+        EXPECT_TRUE(std::regex_match(line.substr(line.find_first_not_of(' ', gap)),
+                                     std::regex("eth0  ([0-9a-f]{2}:){5}[0-9a-f]{2}")))
+            << line;
     }
     EXPECT_EQ(printed, (std::set<std::string>{Address(1), Address(2), Address(3)}));
     EXPECT_EQ(text.lines[3].text, "3 devices");
@@ -270,6 +273,7 @@ TEST_F(FlashCommandLineTest, listPrintsEveryAnsweringDeviceWithItsInterface) {
     for (const Json& event : events) {
         EXPECT_EQ(event["event"], "answer");
         EXPECT_EQ(event["interface"], "eth0");
+        EXPECT_EQ(event.value("mac", "").size(), 17u) << event.dump();
         answered.insert(event["address"].get<std::string>());
     }
     EXPECT_EQ(events.size(), 3u);
@@ -445,15 +449,77 @@ TEST_F(FlashCommandLineTest, badInputIsRefusedWithItsReasonBeforeAnythingIsSent)
          2,
          "no network interface \"eth9\""},
     };
-    for (const Case& bad : cases) {
-        SCOPED_TRACE(bad.what);
-        std::vector<std::string> arguments = bad.arguments;
-        arguments.emplace_back("--json");
-        const CapturedRun& run = Flash(arguments);
-        EXPECT_EQ(run.status, bad.status);
-        EXPECT_EQ(run.out, "");
-        EXPECT_NE(run.err.find(bad.message), std::string::npos) << run.err;
-        ExpectNothingSent();
+    // A dry run checks as much as a real one.
+    for (const bool dryRun : {false, true}) {
+        for (const Case& bad : cases) {
+            SCOPED_TRACE(std::string(bad.what) + (dryRun ? ", dry run" : ""));
+            std::vector<std::string> arguments = bad.arguments;
+            arguments.emplace_back("--json");
+            if (dryRun) arguments.emplace_back("--dry-run");
+            const CapturedRun& run = Flash(arguments);
+            EXPECT_EQ(run.status, bad.status);
+            EXPECT_EQ(run.out, "");
+            EXPECT_NE(run.err.find(bad.message), std::string::npos) << run.err;
+            ExpectNothingSent();
+        }
+    }
+}
+
+TEST_F(FlashCommandLineTest, aDryRunProbesAndChoosesAsARealRunAndContactsNoDevice) {
+    StartDevice(1);
+    StartDevice(2);
+    const std::string image = WriteImage("dry.BIN", MakeImage(1040));
+    struct Case {
+        std::vector<std::string> options;
+        int status;
+        std::set<std::string> wouldProgram;
+        std::set<std::string> noDevice;  // targets reported as not answering
+    };
+    const std::vector<Case> cases = {
+        {{"--target", Address(1)}, 0, {Address(1)}, {}},
+        {{"--target", Address(2), "--target", Address(3)}, 1, {Address(2)}, {Address(3)}},
+        {{"--target", Address(3)}, 4, {}, {Address(3)}},
+        // No terminal to ask on, no --yes: a dry run asks nothing.
+        {{"--all"}, 0, {Address(1), Address(2)}, {}},
+        {{"--all", "--expect-devices", "3"}, 5, {}, {}},
+        {{}, 5, {}, {}},
+    };
+    for (const Case& dry : cases) {
+        std::vector<std::string> arguments = {"program", image, "--dry-run", "--json"};
+        arguments.insert(arguments.end(), dry.options.begin(), dry.options.end());
+        SCOPED_TRACE(::testing::PrintToString(dry.options));
+        const Events events = JsonLines(Flash(arguments));
+        EXPECT_EQ(last_.status, dry.status) << last_.err;
+        std::set<std::string> would;
+        std::set<std::string> noDevice;
+        for (const Json& event : events) {
+            if (event["event"] == "would-program") {
+                EXPECT_EQ(event["interface"], "eth0");
+                EXPECT_TRUE(event.contains("time"));
+                would.insert(event["address"].get<std::string>());
+            } else if (event["event"] == "result") {
+                EXPECT_EQ(event["outcome"], "no-device") << event.dump();
+                noDevice.insert(event["address"].get<std::string>());
+            } else {
+                EXPECT_EQ(event["event"], "answer") << event.dump();
+            }
+        }
+        EXPECT_EQ(would, dry.wouldProgram);
+        EXPECT_EQ(noDevice, dry.noDevice);
+    }
+
+    // Without --json: one line per device it would program.
+    const CapturedRun& text = Flash({"program", image, "--dry-run", "--target", Address(2)});
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("\nwould-program " + Address(2) + " eth0\n"), std::string::npos)
+        << text.out;
+    EXPECT_EQ(Occurrences(text.out, "would-program"), 1u) << text.out;
+
+    // The probe went out and nothing else did.
+    for (const int device : {1, 2}) {
+        EXPECT_FALSE(Device(device).Probe().empty()) << "dev" << device;
+        EXPECT_EQ(Device(device).Log().find("connection from"), std::string::npos)
+            << Device(device).Log();
     }
 }
 
@@ -690,8 +756,9 @@ TEST_F(FlashCommandLineTest, twoUnitsAtOneAddressAreNeverContacted) {
     for (const std::vector<std::string>& run :
          {std::vector<std::string>{"program", image, "--target", Address(1), "--json"},
           std::vector<std::string>{"program", image, "--json"},
-          std::vector<std::string>{"program", image, "--all", "--yes", "--json"}}) {
-        SCOPED_TRACE(run.size() > 2 ? run[2] : "no target");
+          std::vector<std::string>{"program", image, "--all", "--yes", "--json"},
+          std::vector<std::string>{"program", image, "--all", "--dry-run", "--json"}}) {
+        SCOPED_TRACE(::testing::PrintToString(run));
         const CapturedRun refused = flash(run);
         EXPECT_EQ(refused.status, 5);
         EXPECT_NE(refused.err.find("address clash"), std::string::npos) << refused.err;

@@ -16,7 +16,7 @@
 #include "NamespaceLan.h"
 #include "NetnsScope.h"
 #include "SimulatedDevice.h"
-#include "devicelink/SystemSockets.h"
+#include "SystemSockets.h"
 #include "gui/AddressEntry.h"
 #include "gui/ScriptedChooser.h"
 #include "image/ImageState.h"

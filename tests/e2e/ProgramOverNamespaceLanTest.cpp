@@ -18,7 +18,7 @@
 #include "NamespaceLan.h"
 #include "NetnsScope.h"
 #include "SimulatedDevice.h"
-#include "devicelink/SystemSockets.h"
+#include "SystemSockets.h"
 #include "gui/AddressEntry.h"
 #include "image/ImageState.h"
 #include "support/TempDir.h"

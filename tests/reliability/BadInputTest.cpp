@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "CZubrel32Dlg.h"
-#include "devicelink/SystemSockets.h"
+#include "SystemSockets.h"
 #include "gui/AddressEntry.h"
 #include "gui/MainWindowHarness.h"
 #include "gui/ScriptedChooser.h"

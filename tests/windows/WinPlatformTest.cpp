@@ -15,7 +15,7 @@
 #include "devicelink/Ipv4Address.h"
 #include "devicelink/LoginPassword.h"
 #include "image/ImageState.h"
-#include "image/RegularFile.h"
+#include "platform/RegularFile.h"
 #include "image/Sha256.h"
 #include "support/TempDir.h"
 
@@ -55,7 +55,7 @@ TEST(WinImageFiles, aFolderAMissingFileAndAConsoleAreNotRead) {
     const TempDir dir;
     for (const std::string& path : {dir.File(""), dir.File("missing.BIN"), std::string("CON"),
                                     std::string("NUL")}) {
-        EXPECT_FALSE(zubrel::image::ReadRegularFile(path, 16)) << path;
+        EXPECT_FALSE(zubrel::platform::ReadRegularFile(path, 16)) << path;
     }
 }
 

@@ -14,7 +14,7 @@
 
 #include "devicelink/Discovery.h"
 #include "devicelink/StatusTexts.h"
-#include "devicelink/SystemSockets.h"
+#include "SystemSockets.h"
 #include "support/ScriptedSockets.h"
 
 namespace {

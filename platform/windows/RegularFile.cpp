@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
-#include "image/RegularFile.h"
+#include "platform/RegularFile.h"
 
-namespace zubrel::image {
+namespace zubrel::platform {
 
 namespace {
 
@@ -63,4 +63,4 @@ std::optional<RegularFileStart> ReadRegularFile(const std::string& path, std::si
     return start;
 }
 
-}  // namespace zubrel::image
+}  // namespace zubrel::platform

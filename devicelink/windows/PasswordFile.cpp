@@ -12,8 +12,8 @@
 #include <filesystem>
 
 #include "devicelink/LoginPassword.h"
-#include "devicelink/PasswordFilePlatform.h"
-#include "devicelink/Utf8Windows.h"
+#include "devicelink/PasswordFile.h"
+#include "platform/windows/Utf8.h"
 
 namespace zubrel {
 

@@ -1,6 +1,6 @@
 // O_NONBLOCK on the open keeps a FIFO or device from hanging the caller; only regular files are
 // read.
-#include "image/RegularFile.h"
+#include "platform/RegularFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-namespace zubrel::image {
+namespace zubrel::platform {
 
 namespace {
 
@@ -51,4 +51,4 @@ std::optional<RegularFileStart> ReadRegularFile(const std::string& path, std::si
     return start;
 }
 
-}  // namespace zubrel::image
+}  // namespace zubrel::platform

@@ -10,7 +10,7 @@
 
 #include "cli/Interrupt.h"
 #include "cli/Terminal.h"
-#include "devicelink/Utf8Windows.h"
+#include "platform/windows/Utf8.h"
 
 // The C runtime's own split of the wide command line (msvcrt.dll). CommandLineToArgvW would do
 // the same but loads shell32, which costs a tenth of a second at every start.

@@ -6,7 +6,7 @@
 #include <iphlpapi.h>
 #include <windows.h>
 
-#include "devicelink/WinSockets.h"
+#include "devicelink/windows/WinSockets.h"
 
 #include <algorithm>
 #include <array>
@@ -16,7 +16,7 @@
 #include <mutex>
 
 #include "devicelink/Ipv4Address.h"
-#include "devicelink/Utf8Windows.h"
+#include "platform/windows/Utf8.h"
 
 namespace zubrel {
 

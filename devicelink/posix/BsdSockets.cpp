@@ -1,7 +1,7 @@
 // The real sockets over POSIX BSD sockets. The stream socket is non-blocking underneath so that
 // a blocking call can wait in short slices, let the window repaint between them and give up
 // once the device has been silent too long.
-#include "devicelink/BsdSockets.h"
+#include "devicelink/posix/BsdSockets.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -10,7 +10,7 @@
 #include <cstdlib>
 
 #include "devicelink/Ipv4Address.h"
-#include "devicelink/WinSockets.h"
+#include "devicelink/windows/WinSockets.h"
 
 namespace zubrel {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "devicelink/LoginPassword.h"
-#include "devicelink/PasswordFilePlatform.h"
+#include "devicelink/PasswordFile.h"
 
 namespace zubrel {
 

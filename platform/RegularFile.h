@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace zubrel::image {
+namespace zubrel::platform {
 
 struct RegularFileStart {
     std::vector<std::uint8_t> bytes;  // at most the limit asked for
@@ -18,4 +18,4 @@ struct RegularFileStart {
 // Nothing when the path is not a regular file that can be opened and read.
 std::optional<RegularFileStart> ReadRegularFile(const std::string& path, std::size_t limit);
 
-}  // namespace zubrel::image
+}  // namespace zubrel::platform
