@@ -113,11 +113,8 @@ private:
 // interface's probe are more units on that LAN, whatever the table says.
 class UnitSorter {
 public:
-    UnitSorter(DatagramSocket& socket, std::vector<BroadcastInterface> probed,
-               bool sessionsNeedTheirPort)
-        : socket_(socket),
-          probed_(std::move(probed)),
-          sessionsNeedTheirPort_(sessionsNeedTheirPort) {}
+    UnitSorter(DatagramSocket& socket, std::vector<BroadcastInterface> probed, bool namedPort)
+        : socket_(socket), probed_(std::move(probed)), namedPort_(namedPort) {}
 
     void Add(const AnswerTally::Sender& sender, std::vector<AnsweringDevice>& units) const {
         const std::size_t first = units.size();
@@ -143,14 +140,17 @@ public:
             units.push_back(std::move(unit));
         }
         const bool ambiguous = sender.answers.size() > 1 && unknown;
+        // Units at this address behind different ports: the routing table knows one way to the
+        // address, and it leads to one of them only. Each goes out through its own port. A
+        // unit that several ports reach goes the routing table's way, as does the only unit at
+        // an address: a socket bound to one port may lose what comes in through another.
+        const bool shared = units.size() - first > 1;
         for (auto unit = units.begin() + static_cast<long>(first); unit != units.end(); ++unit) {
             unit->ambiguous = ambiguous;
             // One link-layer address stands for the last of several units to speak.
             if (unit->devices > 1) unit->mac.clear();
-            // A unit that several ports reach goes the routing table's way: a socket bound
-            // to one of them may lose the answers that come in through another.
             const BroadcastInterface* through = Probed(unit->interfaceName);
-            if (sessionsNeedTheirPort_ && unit->alsoThrough.empty() && through != nullptr) {
+            if ((shared || namedPort_) && unit->alsoThrough.empty() && through != nullptr) {
                 unit->sessionThrough = *through;
             }
         }
@@ -166,7 +166,7 @@ private:
 
     DatagramSocket& socket_;
     std::vector<BroadcastInterface> probed_;
-    bool sessionsNeedTheirPort_;
+    bool namedPort_;  // the operator named the one port to probe and program through
 };
 
 }  // namespace
@@ -222,11 +222,7 @@ int DetectDevices(DatagramSocket& socket, MainWindowOps& window, const DeviceLin
     }
     socket.Close();
 
-    // With the probe out through several ports, or through the one the operator named, a
-    // session goes out through the port its unit answered through: the routing table knows
-    // one way to an address, and the unit behind another port may be a different one.
-    const bool sessionsNeedTheirPort = probed.size() > 1 || !settings.probeInterface.empty();
-    const UnitSorter sorter(socket, std::move(probed), sessionsNeedTheirPort);
+    const UnitSorter sorter(socket, std::move(probed), !settings.probeInterface.empty());
     std::vector<AnsweringDevice> units;
     for (const AnswerTally::Sender& sender : tally.Senders()) sorter.Add(sender, units);
 

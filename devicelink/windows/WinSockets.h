@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,7 @@ public:
 private:
     enum class Wait { Ready, Failed, Silent };
     enum class Direction { Read, Write, Connect };
+    static bool RoutedThrough(const BroadcastInterface& through, const struct sockaddr_in& peer);
     Wait WaitFor(Direction direction, std::chrono::steady_clock::time_point giveUpAt);
     std::chrono::steady_clock::time_point GiveUpAt() const;
     int Fail(Wait why);
@@ -82,6 +84,7 @@ private:
     WaitHook waitHook_;
     std::chrono::milliseconds silenceLimit_{std::chrono::hours(24 * 365)};
     bool silenced_ = false;
+    std::optional<BroadcastInterface> through_;  // the interface the socket is bound to
 };
 
 }  // namespace zubrel

@@ -600,12 +600,12 @@ INSTANTIATE_TEST_SUITE_P(
                                kFactory,
                                true,
                                ""},
-                      PortCase{"TheTargetBehindOnePortAmongOthers",
+                      PortCase{"TheOnlyUnitAtTheTargetGoesTheRoutingTablesWay",
                                {{"198.18.0.11", "eth0"}, {kFactory, "eth1"}},
                                {},
                                kFactory,
                                true,
-                               "eth1"},
+                               ""},
                       PortCase{"TheOneUnitElsewhereGoesToTheTargetTheRoutingTablesWay",
                                {{"198.18.0.11", "eth1"}},
                                {},
@@ -616,6 +616,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ProgramCommandTest, ASessionThatCannotBeBoundToItsPortConnectsNowhere) {
     discovery.SetInterfaces({{"eth0", 2, "198.18.0.1"}, {"eth1", 3, "198.18.0.3"}});
+    settings.probeInterface = "eth1";
     discovery.QueueReply(kDeviceReply, {target, "eth1"});
     session.FailNext(SocketOp::BindToInterface);
     Load(16 + 256);
@@ -623,6 +624,7 @@ TEST_F(ProgramCommandTest, ASessionThatCannotBeBoundToItsPortConnectsNowhere) {
     Run();
 
     EXPECT_EQ(window.Field(), status::kConnectError);
+    EXPECT_EQ(session.BoundInterface(), "");
     EXPECT_EQ(session.ConnectCalls(), 0);
     EXPECT_FALSE(session.IsOpen());
 }

@@ -9,13 +9,14 @@
 // Needs root and the Windows build: ZUBREL32_WINDOWS_FLASH names the .exe (scripts/test.sh sets
 // it after scripts/build-windows.sh). Skips with one line otherwise; under CI, not being root
 // is a failure.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -24,7 +25,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "CapturedRun.h"
@@ -37,19 +37,20 @@
 namespace {
 
 using zubrel::e2e::CapturedRun;
-using zubrel::e2e::LanLayout;
-using zubrel::e2e::NamespaceLan;
-using zubrel::e2e::SimulatedDevice;
-using zubrel::e2e::Subprocess;
-using zubrel::e2e::ToolRoute;
-using zubrel::testing::ExpectedPayload;
-using zubrel::testing::MakeImage;
-using zubrel::testing::TempDir;
 using zubrel::e2e::Events;
 using zubrel::e2e::EventsFor;
 using zubrel::e2e::Json;
 using zubrel::e2e::JsonLines;
+using zubrel::e2e::LanLayout;
 using zubrel::e2e::Names;
+using zubrel::e2e::NamespaceLan;
+using zubrel::e2e::SimulatedDevice;
+using zubrel::e2e::Subprocess;
+using zubrel::e2e::ToolPorts;
+using zubrel::e2e::ToolRoute;
+using zubrel::testing::ExpectedPayload;
+using zubrel::testing::MakeImage;
+using zubrel::testing::TempDir;
 
 constexpr char kPrefix[] = "zubrel-win";
 
@@ -98,9 +99,10 @@ public:
         // The first program brings up Wine's own services, which stay with the server and keep
         // that program's standard streams open: a run whose output is read to its end must not
         // be the one.
-        started_ = started_ && Subprocess::Run({"ip", "netns", "exec", netns_, "env",
-                                                "WINEPREFIX=" + prefix_, "WINEDEBUG=-all", Wine(),
-                                                Setting("ZUBREL32_WINDOWS_FLASH"), "--version"}) == 0;
+        started_ =
+            started_ && Subprocess::Run({"ip", "netns", "exec", netns_, "env",
+                                         "WINEPREFIX=" + prefix_, "WINEDEBUG=-all", Wine(),
+                                         Setting("ZUBREL32_WINDOWS_FLASH"), "--version"}) == 0;
     }
     ~WineServerInNamespace() {
         StopEveryServer();
@@ -199,7 +201,7 @@ public:
     WineLan(const LanLayout& layout, const TempDir& folder) : folder_(folder) {
         lan_ = std::make_unique<NamespaceLan>(kPrefix, layout);
         if (!lan_->Ok()) return;
-        for (int device = 1; device <= layout.devices; ++device) {
+        for (int device = 1; device <= lan_->Devices(); ++device) {
             devices_.push_back(std::make_unique<SimulatedDevice>(
                 ZUBREL32_DEVICESIM, folder_.File(""), "dev" + std::to_string(device)));
         }
@@ -241,9 +243,15 @@ public:
         EXPECT_EQ(inside, 1) << "the tool host's wineserver is not running";
         if (!outside.empty()) return {};
         std::vector<std::string> argv = {
-            "ip",  "netns", "exec", lan_->ToolNamespace(), "env",
+            "ip",
+            "netns",
+            "exec",
+            lan_->ToolNamespace(),
+            "env",
             "WINEPREFIX=" + Setting("ZUBREL32_WINEPREFIX", DefaultPrefix()),
-            "WINEDEBUG=-all", "LANG=C.UTF-8", WineServerInNamespace::Wine(),
+            "WINEDEBUG=-all",
+            "LANG=C.UTF-8",
+            WineServerInNamespace::Wine(),
             Setting("ZUBREL32_WINDOWS_FLASH")};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         CapturedRun run = CapturedRun::Of(argv, std::chrono::seconds(60), watch);
@@ -331,8 +339,9 @@ TEST_F(WindowsFlashCommandLineTest, onTheTidyLanListsInspectsProgramsTakesCtrlCA
 
     // inspect, of an image whose name is in two scripts beside Latin.
     const std::vector<std::uint8_t> image = MakeImage(10000, 5);
-    const std::string wideName = "\xD0\x9F\xD1\x80\xD0\xBE\xD1\x88\xD0\xB8\xD0\xB2\xD0\xBA\xD0\xB0-"
-                                 "\xE5\x9B\xBA\xE4\xBB\xB6.BIN";
+    const std::string wideName =
+        "\xD0\x9F\xD1\x80\xD0\xBE\xD1\x88\xD0\xB8\xD0\xB2\xD0\xBA\xD0\xB0-"
+        "\xE5\x9B\xBA\xE4\xBB\xB6.BIN";
     const std::string imagePath = WriteImage(wideName, image);
     {
         const CapturedRun run = lan->Flash({"inspect", imagePath, "--json"});
@@ -363,8 +372,8 @@ TEST_F(WindowsFlashCommandLineTest, onTheTidyLanListsInspectsProgramsTakesCtrlCA
     lan->StartDevice(3);
     lan->StartDevice(4);
     {
-        const CapturedRun run = lan->Flash(
-            {"program", WriteImage("four.BIN", small), "--all", "--yes", "--json"});
+        const CapturedRun run =
+            lan->Flash({"program", WriteImage("four.BIN", small), "--all", "--yes", "--json"});
         EXPECT_EQ(run.status, 1);
         const Events events = JsonLines(run);
         for (int device = 1; device <= 4; ++device) {
@@ -387,9 +396,8 @@ TEST_F(WindowsFlashCommandLineTest, onTheTidyLanListsInspectsProgramsTakesCtrlCA
     for (const bool twice : {false, true}) {
         SCOPED_TRACE(twice ? "twice" : "once");
         int presses = 0;
-        const CapturedRun run =
-            lan->Flash({"program", imagePath, "--target", Address(1), "--json"},
-                       PressCtrlC(twice, &presses));
+        const CapturedRun run = lan->Flash({"program", imagePath, "--target", Address(1), "--json"},
+                                           PressCtrlC(twice, &presses));
         EXPECT_EQ(run.status, 130);
         EXPECT_EQ(presses, twice ? 2 : 1);
         const Events mine = EventsFor(JsonLines(run), Address(1));
@@ -415,17 +423,20 @@ TEST_F(WindowsFlashCommandLineTest, onTheTidyLanListsInspectsProgramsTakesCtrlCA
         int status;
     };
     const std::vector<Case> cases = {
-        {"a missing image", {"program", WindowsPath(folder_.File("missing.BIN")), "--target",
-                             Address(5)}, 3},
+        {"a missing image",
+         {"program", WindowsPath(folder_.File("missing.BIN")), "--target", Address(5)},
+         3},
         {"an image without the signature",
-         {"program", WriteImage("unsigned.BIN", MakeImage(1040, 1, false)), "--target",
-          Address(5)}, 3},
+         {"program", WriteImage("unsigned.BIN", MakeImage(1040, 1, false)), "--target", Address(5)},
+         3},
         {"an unknown option", {"program", good, "--frobnicate"}, 2},
         {"a password file everyone may read",
-         {"program", good, "--target", Address(5), "--password-file", WindowsPath(readable)}, 2},
+         {"program", good, "--target", Address(5), "--password-file", WindowsPath(readable)},
+         2},
         {"--all without a terminal to ask on, nor --yes", {"program", good, "--all"}, 2},
         {"an interface the tool host does not have",
-         {"program", good, "--target", Address(5), "--interface", "eth9"}, 2},
+         {"program", good, "--target", Address(5), "--interface", "eth9"},
+         2},
     };
     for (const Case& bad : cases) {
         SCOPED_TRACE(bad.what);
@@ -441,8 +452,8 @@ TEST_F(WindowsFlashCommandLineTest, onTheTidyLanListsInspectsProgramsTakesCtrlCA
     EXPECT_EQ(log.find("connection from"), std::string::npos) << log;
 
     // A password file of the user alone (Wine reads mode 0600 as an ACL of the user alone).
-    const std::string own = folder_.Write("own-password", {'q', 'u', 'e', 'u', 'e', 'w', 'a', 'r',
-                                                           'b', 'l', 'i', 'n', 'g', '\n'});
+    const std::string own = folder_.Write(
+        "own-password", {'q', 'u', 'e', 'u', 'e', 'w', 'a', 'r', 'b', 'l', 'i', 'n', 'g', '\n'});
     ASSERT_EQ(::chmod(own.c_str(), 0600), 0);
     const CapturedRun run = lan->Flash(
         {"program", good, "--target", Address(5), "--password-file", WindowsPath(own), "--json"});
@@ -473,8 +484,8 @@ TEST_P(WindowsFieldHostTest, findsAndProgramsTheDeviceBehindThePortWithoutTheDef
     EXPECT_EQ(aimed.status, 0);
     EXPECT_EQ(JsonLines(aimed).size(), 1u) << aimed.out;
 
-    const CapturedRun run = lan->Flash(
-        {"program", WriteImage("field.BIN", image), "--target", Address(1), "--json"});
+    const CapturedRun run =
+        lan->Flash({"program", WriteImage("field.BIN", image), "--target", Address(1), "--json"});
     EXPECT_EQ(run.status, 0);
     const Events events = JsonLines(run);
     ExpectWholeSession(EventsFor(events, Address(1)), "succeeded");
@@ -487,5 +498,52 @@ INSTANTIATE_TEST_SUITE_P(Layouts, WindowsFieldHostTest,
                              return info.param == ToolRoute::None ? "NoDefaultRoute"
                                                                   : "DefaultRouteOnTheOtherPort";
                          });
+
+// Units behind ports are counted as the Linux program counts them: a unit at one address behind
+// each of two ports is two units, and a target there names neither; one device behind two ports
+// of one LAN is one unit. Wine steers no TCP connection out through a chosen port: there a
+// session meant for the unit behind one port must fail rather than reach the other unit.
+TEST_F(WindowsFlashCommandLineTest, countsUnitsBehindPortsAsTheLinuxProgramDoes) {
+    LanLayout station{1};
+    station.ports = ToolPorts::TwoLans;
+    station.devicesOnSecondLan = 1;
+    {
+        const auto lan = MakeLan(station);
+        if (HasFailure()) return;
+        lan->StartDevice(1);
+        lan->StartDevice(2);
+        const Events answers = JsonLines(lan->Flash({"list", "--json"}));
+        ASSERT_EQ(answers.size(), 2u);
+        EXPECT_NE(answers[0]["interface"], answers[1]["interface"]);
+        EXPECT_NE(answers[0].value("mac", ""), answers[1].value("mac", "")) << answers[0].dump();
+
+        const std::vector<std::uint8_t> image = MakeImage(2000, 6);
+        const std::string path = WriteImage("station.BIN", image);
+        EXPECT_EQ(lan->Flash({"program", path, "--target", Address(1)}).status, 5);
+        const CapturedRun all = lan->Flash({"program", path, "--all", "--yes", "--json"});
+        for (int unit = 1; unit <= 2; ++unit) {
+            const std::string log = lan->Device(unit).Log();
+            EXPECT_EQ(log.find("connection from"), log.rfind("connection from"))
+                << "a unit was reached by two sessions:\n"
+                << log;
+            if (all.status == 0) {
+                EXPECT_EQ(lan->Device(unit).Payload(), ExpectedPayload(image));
+            }
+        }
+        EXPECT_TRUE(all.status == 0 || all.status == 1) << all.status;
+    }
+    LanLayout twoPorts{1};
+    twoPorts.ports = ToolPorts::TwoOnOneLan;
+    const auto lan = MakeLan(twoPorts);
+    if (HasFailure()) return;
+    lan->StartDevice(1);
+    const Events answers = JsonLines(lan->Flash({"list", "--json"}));
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0]["devices"], 1);
+    const CapturedRun one =
+        lan->Flash({"program", WriteImage("one.BIN", MakeImage(1040)), "--json"});
+    EXPECT_EQ(one.status, 0) << one.out << one.err;
+    EXPECT_EQ(lan->Device(1).Payload(), ExpectedPayload(MakeImage(1040)));
+}
 
 }  // namespace
