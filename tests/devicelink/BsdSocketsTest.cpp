@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include "devicelink/posix/BsdSockets.h"
 #include "devicelink/Discovery.h"
 #include "devicelink/ProgramCommand.h"
 #include "devicelink/StatusTexts.h"
-#include "devicelink/posix/BsdSockets.h"
 #include "support/OfflineNetwork.h"
 #include "support/OwnedFd.h"
 #include "support/ScriptedSockets.h"
@@ -739,17 +739,14 @@ TEST(LoopbackProgramTest, ProgramsADeviceOverRealSockets) {
     settings.sessionPort = device.Port();
     settings.discoverySilence = 200ms;
     std::vector<std::chrono::milliseconds> pauses;
-    const ProgramContext context{window,
-                                 image,
-                                 discovery,
-                                 session,
-                                 settings,
-                                 "127.0.0.1",
-                                 "queuewarbling",
-                                 [&](std::chrono::milliseconds d) {
-                                     pauses.push_back(d);
-                                     return true;
-                                 }};
+    const ProgramContext context{
+        window,          image,
+        discovery,       session,
+        settings,        "127.0.0.1",
+        "queuewarbling", [&](std::chrono::milliseconds d) {
+            pauses.push_back(d);
+            return true;
+        }};
 
     RunProgramCommand(context);
 

@@ -208,8 +208,8 @@ void FieldConditionsTest::twoUnitsAtOneAddressAreNeverProgrammed() {
 // set, each through its own port, and are two units.
 void FieldConditionsTest::aUnitAtTheAddressBehindEachOfTwoPortsIsNeverProgrammed() {
     LanLayout layout{1};
-    layout.ports = ToolPorts::TwoLans;
-    layout.devicesOnSecondLan = 1;
+    layout.ports = ToolPorts::PortPerLan;
+    layout.devicesOnOtherLans = 1;
     NamespaceBench bench(kPrefix, layout, FieldSettings());
     QVERIFY2(bench.Ok(), bench.Error().c_str());
     QVERIFY(bench.StartDevice(1, {}));

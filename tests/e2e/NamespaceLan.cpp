@@ -144,6 +144,10 @@ NamespaceLan::NamespaceLan(const std::string& prefix, const LanLayout& layout) {
     // The pid first, for RemoveLeftovers; then a count, so that one process may hold several.
     static int built = 0;
     base_ = prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(++built);
+    if (layout.lans < 2 || layout.lans > 8) {
+        error_ = "a tool host has a port on 2 to 8 LANs, not " + std::to_string(layout.lans);
+        return;
+    }
     if (layout.devices < 0 || layout.devices > kMostDevices) {
         error_ = "a LAN holds 0 to " + std::to_string(kMostDevices) + " devices, not " +
                  std::to_string(layout.devices);
@@ -173,12 +177,15 @@ NamespaceLan::NamespaceLan(const std::string& prefix, const LanLayout& layout) {
     }
     if (layout.ports == ToolPorts::TwoOnOneLan) {
         AddLink(tool_, "eth1", switch_, "tool2", kToolSecondPortAddress);
-    } else if (layout.ports == ToolPorts::TwoLans) {
-        secondSwitch_ = base_ + "-switch2";
-        AddNamespace(secondSwitch_);
-        Ip({"-n", secondSwitch_, "link", "add", "br0", "type", "bridge"});
-        Ip({"-n", secondSwitch_, "link", "set", "br0", "up"});
-        AddLink(tool_, "eth1", secondSwitch_, "tool", kToolSecondPortAddress);
+    } else if (layout.ports == ToolPorts::PortPerLan) {
+        for (int lan = 2; lan <= layout.lans; ++lan) {
+            otherSwitches_.push_back(base_ + "-switch" + std::to_string(lan));
+            AddNamespace(otherSwitches_.back());
+            Ip({"-n", otherSwitches_.back(), "link", "add", "br0", "type", "bridge"});
+            Ip({"-n", otherSwitches_.back(), "link", "set", "br0", "up"});
+            AddLink(tool_, "eth" + std::to_string(lan - 1), otherSwitches_.back(), "tool",
+                    "198.18.0." + std::to_string(lan));
+        }
     }
     if (layout.ports != ToolPorts::One) {
         // Answers to eth1's address may come in through eth0 and the other way round.
@@ -192,11 +199,13 @@ NamespaceLan::NamespaceLan(const std::string& prefix, const LanLayout& layout) {
         AddHost(devices_.back(), "dev" + std::to_string(device), DeviceAddress(shared ? 1 : device),
                 switch_);
     }
-    const int second = layout.ports == ToolPorts::TwoLans ? layout.devicesOnSecondLan : 0;
-    for (int device = 1; device <= second; ++device) {
-        devices_.push_back(base_ + "-lan2dev" + std::to_string(device));
-        AddHost(devices_.back(), "dev" + std::to_string(device), DeviceAddress(device),
-                secondSwitch_);
+    for (std::size_t lan = 0; lan < otherSwitches_.size(); ++lan) {
+        for (int device = 1; device <= layout.devicesOnOtherLans; ++device) {
+            devices_.push_back(base_ + "-lan" + std::to_string(lan + 2) + "dev" +
+                               std::to_string(device));
+            AddHost(devices_.back(), "dev" + std::to_string(device), DeviceAddress(device),
+                    otherSwitches_[lan]);
+        }
     }
 }
 

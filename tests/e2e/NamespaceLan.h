@@ -30,8 +30,8 @@ enum class ToolRoute {
 enum class ToolPorts {
     One,
     TwoOnOneLan,  // eth1 (198.18.0.2) on the same LAN, as wired and Wi-Fi on one network
-    TwoLans,      // eth1 (198.18.0.2) on a LAN of its own with the same addresses, as a
-                  // flashing station with a port per unit
+    PortPerLan,   // eth1 .. eth(lans-1) (198.18.0.2 ..) each on a LAN of its own with the
+                  // same addresses, as a flashing station with a port per unit
 };
 
 struct LanLayout {
@@ -44,9 +44,11 @@ struct LanLayout {
     // leave the factory at one address; 0: every device has its own.
     int devicesAtFirstAddress = 0;
     ToolPorts ports = ToolPorts::One;
-    // With TwoLans: devices on the second LAN, device devices+k at DeviceAddress(k), so that
-    // each shares its address with device k behind eth0.
-    int devicesOnSecondLan = 0;
+    // With PortPerLan: the LANs the tool host has a port on (2..8), and the devices on each
+    // LAN but eth0's: device k there at DeviceAddress(k), sharing its address with device k
+    // behind eth0; they follow eth0's in DeviceNamespace(), LAN by LAN.
+    int lans = 2;
+    int devicesOnOtherLans = 0;
 };
 
 class NamespaceLan {
@@ -54,8 +56,8 @@ public:
     static constexpr int kMostDevices = 40;
     static constexpr const char* kToolAddress = "198.18.0.1";
     static constexpr const char* kToolAddressOnOtherLan = "198.18.1.1";
-    static constexpr const char* kToolSecondPortAddress = "198.18.0.2";
-    static std::string DeviceAddress(int device) {  // device 1..kMostDevices
+    static constexpr const char* kToolSecondPortAddress = "198.18.0.2";  // eth1's; ethN's .N+1
+    static std::string DeviceAddress(int device) {                       // device 1..kMostDevices
         return "198.18.0." + std::to_string(10 + device);
     }
 
@@ -97,7 +99,7 @@ private:
 
     std::string base_;
     std::string switch_;
-    std::string secondSwitch_;
+    std::vector<std::string> otherSwitches_;
     std::string tool_;
     std::vector<std::string> devices_;
     std::vector<std::string> created_;

@@ -125,8 +125,8 @@ TEST_F(UnitsBehindPortsTest, aSecondUnitAtTheTargetsAddressAnsweringLateIsCounte
 // A flashing station with a port per unit, every unit at the factory address.
 TEST_F(UnitsBehindPortsTest, aUnitAtOneAddressBehindEachOfTwoPortsIsProgrammedThroughItsPort) {
     LanLayout layout{1};
-    layout.ports = ToolPorts::TwoLans;
-    layout.devicesOnSecondLan = 1;
+    layout.ports = ToolPorts::PortPerLan;
+    layout.devicesOnOtherLans = 1;
     Build(layout);
 
     const Events answers = JsonLines(Flash({"list", "--json"}));

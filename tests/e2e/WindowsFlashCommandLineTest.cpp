@@ -9,14 +9,13 @@
 // Needs root and the Windows build: ZUBREL32_WINDOWS_FLASH names the .exe (scripts/test.sh sets
 // it after scripts/build-windows.sh). Skips with one line otherwise; under CI, not being root
 // is a failure.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -25,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "CapturedRun.h"
@@ -37,12 +37,7 @@
 namespace {
 
 using zubrel::e2e::CapturedRun;
-using zubrel::e2e::Events;
-using zubrel::e2e::EventsFor;
-using zubrel::e2e::Json;
-using zubrel::e2e::JsonLines;
 using zubrel::e2e::LanLayout;
-using zubrel::e2e::Names;
 using zubrel::e2e::NamespaceLan;
 using zubrel::e2e::SimulatedDevice;
 using zubrel::e2e::Subprocess;
@@ -51,6 +46,11 @@ using zubrel::e2e::ToolRoute;
 using zubrel::testing::ExpectedPayload;
 using zubrel::testing::MakeImage;
 using zubrel::testing::TempDir;
+using zubrel::e2e::Events;
+using zubrel::e2e::EventsFor;
+using zubrel::e2e::Json;
+using zubrel::e2e::JsonLines;
+using zubrel::e2e::Names;
 
 constexpr char kPrefix[] = "zubrel-win";
 
@@ -99,10 +99,9 @@ public:
         // The first program brings up Wine's own services, which stay with the server and keep
         // that program's standard streams open: a run whose output is read to its end must not
         // be the one.
-        started_ =
-            started_ && Subprocess::Run({"ip", "netns", "exec", netns_, "env",
-                                         "WINEPREFIX=" + prefix_, "WINEDEBUG=-all", Wine(),
-                                         Setting("ZUBREL32_WINDOWS_FLASH"), "--version"}) == 0;
+        started_ = started_ && Subprocess::Run({"ip", "netns", "exec", netns_, "env",
+                                                "WINEPREFIX=" + prefix_, "WINEDEBUG=-all", Wine(),
+                                                Setting("ZUBREL32_WINDOWS_FLASH"), "--version"}) == 0;
     }
     ~WineServerInNamespace() {
         StopEveryServer();
@@ -243,15 +242,9 @@ public:
         EXPECT_EQ(inside, 1) << "the tool host's wineserver is not running";
         if (!outside.empty()) return {};
         std::vector<std::string> argv = {
-            "ip",
-            "netns",
-            "exec",
-            lan_->ToolNamespace(),
-            "env",
+            "ip",  "netns", "exec", lan_->ToolNamespace(), "env",
             "WINEPREFIX=" + Setting("ZUBREL32_WINEPREFIX", DefaultPrefix()),
-            "WINEDEBUG=-all",
-            "LANG=C.UTF-8",
-            WineServerInNamespace::Wine(),
+            "WINEDEBUG=-all", "LANG=C.UTF-8", WineServerInNamespace::Wine(),
             Setting("ZUBREL32_WINDOWS_FLASH")};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         CapturedRun run = CapturedRun::Of(argv, std::chrono::seconds(60), watch);
@@ -339,9 +332,8 @@ TEST_F(WindowsFlashCommandLineTest, onTheTidyLanListsInspectsProgramsTakesCtrlCA
 
     // inspect, of an image whose name is in two scripts beside Latin.
     const std::vector<std::uint8_t> image = MakeImage(10000, 5);
-    const std::string wideName =
-        "\xD0\x9F\xD1\x80\xD0\xBE\xD1\x88\xD0\xB8\xD0\xB2\xD0\xBA\xD0\xB0-"
-        "\xE5\x9B\xBA\xE4\xBB\xB6.BIN";
+    const std::string wideName = "\xD0\x9F\xD1\x80\xD0\xBE\xD1\x88\xD0\xB8\xD0\xB2\xD0\xBA\xD0\xB0-"
+                                 "\xE5\x9B\xBA\xE4\xBB\xB6.BIN";
     const std::string imagePath = WriteImage(wideName, image);
     {
         const CapturedRun run = lan->Flash({"inspect", imagePath, "--json"});
@@ -372,8 +364,8 @@ TEST_F(WindowsFlashCommandLineTest, onTheTidyLanListsInspectsProgramsTakesCtrlCA
     lan->StartDevice(3);
     lan->StartDevice(4);
     {
-        const CapturedRun run =
-            lan->Flash({"program", WriteImage("four.BIN", small), "--all", "--yes", "--json"});
+        const CapturedRun run = lan->Flash(
+            {"program", WriteImage("four.BIN", small), "--all", "--yes", "--json"});
         EXPECT_EQ(run.status, 1);
         const Events events = JsonLines(run);
         for (int device = 1; device <= 4; ++device) {
@@ -396,8 +388,9 @@ TEST_F(WindowsFlashCommandLineTest, onTheTidyLanListsInspectsProgramsTakesCtrlCA
     for (const bool twice : {false, true}) {
         SCOPED_TRACE(twice ? "twice" : "once");
         int presses = 0;
-        const CapturedRun run = lan->Flash({"program", imagePath, "--target", Address(1), "--json"},
-                                           PressCtrlC(twice, &presses));
+        const CapturedRun run =
+            lan->Flash({"program", imagePath, "--target", Address(1), "--json"},
+                       PressCtrlC(twice, &presses));
         EXPECT_EQ(run.status, 130);
         EXPECT_EQ(presses, twice ? 2 : 1);
         const Events mine = EventsFor(JsonLines(run), Address(1));
@@ -423,20 +416,17 @@ TEST_F(WindowsFlashCommandLineTest, onTheTidyLanListsInspectsProgramsTakesCtrlCA
         int status;
     };
     const std::vector<Case> cases = {
-        {"a missing image",
-         {"program", WindowsPath(folder_.File("missing.BIN")), "--target", Address(5)},
-         3},
+        {"a missing image", {"program", WindowsPath(folder_.File("missing.BIN")), "--target",
+                             Address(5)}, 3},
         {"an image without the signature",
-         {"program", WriteImage("unsigned.BIN", MakeImage(1040, 1, false)), "--target", Address(5)},
-         3},
+         {"program", WriteImage("unsigned.BIN", MakeImage(1040, 1, false)), "--target",
+          Address(5)}, 3},
         {"an unknown option", {"program", good, "--frobnicate"}, 2},
         {"a password file everyone may read",
-         {"program", good, "--target", Address(5), "--password-file", WindowsPath(readable)},
-         2},
+         {"program", good, "--target", Address(5), "--password-file", WindowsPath(readable)}, 2},
         {"--all without a terminal to ask on, nor --yes", {"program", good, "--all"}, 2},
         {"an interface the tool host does not have",
-         {"program", good, "--target", Address(5), "--interface", "eth9"},
-         2},
+         {"program", good, "--target", Address(5), "--interface", "eth9"}, 2},
     };
     for (const Case& bad : cases) {
         SCOPED_TRACE(bad.what);
@@ -452,8 +442,8 @@ TEST_F(WindowsFlashCommandLineTest, onTheTidyLanListsInspectsProgramsTakesCtrlCA
     EXPECT_EQ(log.find("connection from"), std::string::npos) << log;
 
     // A password file of the user alone (Wine reads mode 0600 as an ACL of the user alone).
-    const std::string own = folder_.Write(
-        "own-password", {'q', 'u', 'e', 'u', 'e', 'w', 'a', 'r', 'b', 'l', 'i', 'n', 'g', '\n'});
+    const std::string own = folder_.Write("own-password", {'q', 'u', 'e', 'u', 'e', 'w', 'a', 'r',
+                                                           'b', 'l', 'i', 'n', 'g', '\n'});
     ASSERT_EQ(::chmod(own.c_str(), 0600), 0);
     const CapturedRun run = lan->Flash(
         {"program", good, "--target", Address(5), "--password-file", WindowsPath(own), "--json"});
@@ -484,8 +474,8 @@ TEST_P(WindowsFieldHostTest, findsAndProgramsTheDeviceBehindThePortWithoutTheDef
     EXPECT_EQ(aimed.status, 0);
     EXPECT_EQ(JsonLines(aimed).size(), 1u) << aimed.out;
 
-    const CapturedRun run =
-        lan->Flash({"program", WriteImage("field.BIN", image), "--target", Address(1), "--json"});
+    const CapturedRun run = lan->Flash(
+        {"program", WriteImage("field.BIN", image), "--target", Address(1), "--json"});
     EXPECT_EQ(run.status, 0);
     const Events events = JsonLines(run);
     ExpectWholeSession(EventsFor(events, Address(1)), "succeeded");
@@ -505,8 +495,8 @@ INSTANTIATE_TEST_SUITE_P(Layouts, WindowsFieldHostTest,
 // session meant for the unit behind one port must fail rather than reach the other unit.
 TEST_F(WindowsFlashCommandLineTest, countsUnitsBehindPortsAsTheLinuxProgramDoes) {
     LanLayout station{1};
-    station.ports = ToolPorts::TwoLans;
-    station.devicesOnSecondLan = 1;
+    station.ports = ToolPorts::PortPerLan;
+    station.devicesOnOtherLans = 1;
     {
         const auto lan = MakeLan(station);
         if (HasFailure()) return;

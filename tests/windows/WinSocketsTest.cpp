@@ -1,9 +1,9 @@
 // Windows Sockets behind the link's interfaces, over loopback only: discovery through an injected
 // broadcast address and through a socket bound to one interface's address, a longer answer cut
 // as on Linux, and the stream socket's waits, wait hook and silence limit.
-#include <gtest/gtest.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "SystemSockets.h"
 #include "devicelink/Discovery.h"
 #include "devicelink/StatusTexts.h"
+#include "SystemSockets.h"
 #include "support/ScriptedSockets.h"
 
 namespace {
@@ -107,8 +107,8 @@ TEST(WinDatagramSocket, anAnswerThroughABoundSocketCarriesItsInterfaceAndIsCutTo
     ASSERT_TRUE(socket.EnableBroadcast());
     const zubrel::BroadcastInterface loopback{"Loopback Test", 1, "127.0.0.1"};
     const std::array<std::uint8_t, 20> probe{};
-    ASSERT_TRUE(
-        socket.SendThrough(loopback, probe.data(), probe.size(), "127.0.0.1", device.Port()));
+    ASSERT_TRUE(socket.SendThrough(loopback, probe.data(), probe.size(), "127.0.0.1",
+                                   device.Port()));
     ASSERT_EQ(socket.WaitReadable(5000ms), 1);
     std::array<std::uint8_t, 20> buffer{};
     zubrel::DatagramOrigin origin;
