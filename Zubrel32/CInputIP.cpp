@@ -5,7 +5,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-#include "AddressText.h"
+#include "mainwindow/AddressText.h"
 #include "DialogUnits.h"
 #include "Resource.h"
 

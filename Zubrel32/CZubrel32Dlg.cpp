@@ -25,17 +25,10 @@
 #include "FileChooser.h"
 #include "Resource.h"
 #include "SegmentedProgressStyle.h"
-#include "devicelink/LoginPassword.h"
-#include "devicelink/ProgramCommand.h"
-#include "image/LoadTexts.h"
+#include "mainwindow/ControlNumbers.h"
 
 namespace {
 
-constexpr char kDefaultTargetAddress[] = "192.168.1.111";
-constexpr char kAddressLinePrefix[] = "Now IP address = ";
-using zubrel::image::texts::kFileFormatError;
-using zubrel::image::texts::kFileOpenError;
-using zubrel::image::texts::kVersionText;
 constexpr unsigned kSystemCommandMask = 0xFFF0;
 constexpr unsigned kCloseCommand = 0xF060;  // the window menu's Close
 
@@ -64,17 +57,11 @@ void MakeGroup(QWidget* parent, const char* title, const QRect& geometry) {
 
 }  // namespace
 
-// Counts a handler that may pump messages, so a Quit taken meanwhile waits for it; with
-// `runningFlag` it also marks the Program command as running.
+// Counts a handler that may pump messages, so a Quit taken meanwhile waits for it.
 class CZubrel32Dlg::CommandScope {
 public:
-    explicit CommandScope(CZubrel32Dlg& window, bool* runningFlag = nullptr)
-        : window_(window), runningFlag_(runningFlag) {
-        ++window_.runningCommands_;
-        if (runningFlag_ != nullptr) *runningFlag_ = true;
-    }
+    explicit CommandScope(CZubrel32Dlg& window) : window_(window) { ++window_.runningCommands_; }
     ~CommandScope() {
-        if (runningFlag_ != nullptr) *runningFlag_ = false;
         if (--window_.runningCommands_ == 0 && window_.quitPending_) {
             window_.quitPending_ = false;
             window_.QDialog::done(QDialog::Rejected);
@@ -85,7 +72,6 @@ public:
 
 private:
     CZubrel32Dlg& window_;
-    bool* runningFlag_;
 };
 
 CZubrel32Dlg::CZubrel32Dlg(zubrel::image::ImageState& image,
@@ -94,11 +80,8 @@ CZubrel32Dlg::CZubrel32Dlg(zubrel::image::ImageState& image,
                            zubrel::DeviceLinkSettings settings, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
-      image_(image),
-      discoverySocket_(discoverySocket),
-      sessionSocket_(sessionSocket),
-      chooser_(chooser),
-      settings_(std::move(settings)) {
+      commands_(*this, image, discoverySocket, sessionSocket, std::move(settings)),
+      chooser_(chooser) {
     CreateControls();
     OnInitDialog();
 }
@@ -168,32 +151,23 @@ void CZubrel32Dlg::CreateControls() {
 
 void CZubrel32Dlg::OnInitDialog() {
     setWindowIcon(zubrel::AppIcon());
-    SetProgressRange(0, 256);
-    SetProgressPos(0);
-    targetAddress_ = kDefaultTargetAddress;
-    SetFieldText(zubrel::IDC_STATUS, "");
-    SetFieldText(zubrel::IDC_ADDRESS_LINE, "Now IP address = 192.168.1.111");
-    SetFieldText(zubrel::IDC_VERSION_LINE, "");
-    image_.ResetPayloadLength();
+    commands_.OnInitDialog();
     loadBin_->setFocus();
 }
 
-QLineEdit* CZubrel32Dlg::Field(int controlId) const {
-    switch (controlId) {
-        case zubrel::IDC_STATUS:
-            return status_;
-        case zubrel::IDC_ADDRESS_LINE:
+QLineEdit* CZubrel32Dlg::Field(zubrel::WindowField field) const {
+    switch (zubrel::FieldControl(field)) {
+        case IDC_ADDRESS_LINE:
             return addressLine_;
-        case zubrel::IDC_VERSION_LINE:
+        case IDC_VERSION_LINE:
             return versionLine_;
         default:
-            return nullptr;
+            return status_;
     }
 }
 
-void CZubrel32Dlg::SetFieldText(int controlId, const std::string& text) {
-    QLineEdit* field = Field(controlId);
-    if (field == nullptr) return;
+void CZubrel32Dlg::SetFieldText(zubrel::WindowField which, const std::string& text) {
+    QLineEdit* field = Field(which);
     const QString shown = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
     field->setText(shown);
     // Show the start of a long text; the tooltip then carries all of it.
@@ -261,58 +235,21 @@ void CZubrel32Dlg::done(int /*result*/) {
 }
 
 void CZubrel32Dlg::OnLoadBin() {
-    if (programRunning_) return;
     CommandScope scope(*this);
-
-    const std::vector<std::string> paths = chooser_.ChooseImageFiles(this);
-    if (paths.empty()) return;
-
-    const zubrel::image::LoadResult result = image_.LoadFromFile(paths.back());
-    if (result.outcome == zubrel::image::LoadOutcome::OpenFailed) {
-        SetFieldText(zubrel::IDC_STATUS, kFileOpenError);
-        return;
-    }
-    char loaded[32];
-    std::snprintf(loaded, sizeof loaded, zubrel::image::texts::kBytesLoadedFormat,
-                  static_cast<int>(result.bytesRead));
-    SetFieldText(zubrel::IDC_STATUS, loaded);
-    if (!result.signatureValid) {
-        SetFieldText(zubrel::IDC_STATUS, kFileFormatError);
-        return;
-    }
-    SetProgressRange(0, image_.PayloadLength());
-    SetProgressPos(0);
-    SetFieldText(zubrel::IDC_STATUS, kVersionText);
-    SetFieldText(zubrel::IDC_VERSION_LINE, kVersionText);
-    PumpPendingMessages();
+    commands_.OnLoadBin([this] { return chooser_.ChooseImageFiles(this); });
 }
 
 void CZubrel32Dlg::OnIpAddress() {
     CommandScope scope(*this);
-    {
-        CInputIP dialog(targetAddress_, this);
+    commands_.OnIpAddress([this](std::string& targetAddress) {
+        CInputIP dialog(targetAddress, this);
         dialog.exec();
-    }
-    const std::string line = kAddressLinePrefix + targetAddress_;
-    SetFieldText(zubrel::IDC_STATUS, line);
-    SetFieldText(zubrel::IDC_ADDRESS_LINE, line);
+    });
 }
 
 void CZubrel32Dlg::OnOK() {
-    // A Program click taken while Program runs would start a second session on the same socket.
-    if (programRunning_) return;
-    CommandScope scope(*this, &programRunning_);
-    const zubrel::ProgramContext context{
-        *this,
-        image_,
-        discoverySocket_,
-        sessionSocket_,
-        settings_,
-        targetAddress_,
-        zubrel::LoginPasswordSetting(),
-        zubrel::SleepThroughPause,
-    };
-    zubrel::RunProgramCommand(context);
+    CommandScope scope(*this);
+    commands_.OnOK();
 }
 
 void CZubrel32Dlg::OnAbout() {
@@ -323,7 +260,7 @@ void CZubrel32Dlg::OnAbout() {
 
 void CZubrel32Dlg::OnSysCommand(unsigned command) {
     const unsigned masked = command & kSystemCommandMask;
-    if (masked == zubrel::resource::IDM_ABOUTBOX) {
+    if (masked == IDM_ABOUTBOX) {
         OnAbout();
     } else if (masked == kCloseCommand) {
         reject();
@@ -339,6 +276,6 @@ void CZubrel32Dlg::contextMenuEvent(QContextMenuEvent* event) {
     menu.addSeparator();
     QAction* about = menu.addAction(QString::fromUtf8(zubrel::resource::kAboutBoxMenuText));
     about->setObjectName(QStringLiteral("IDM_ABOUTBOX"));
-    about->setData(zubrel::resource::IDM_ABOUTBOX);
+    about->setData(IDM_ABOUTBOX);
     if (QAction* chosen = menu.exec(event->globalPos())) OnSysCommand(chosen->data().toUInt());
 }

@@ -10,6 +10,7 @@
 #include "devicelink/MainWindowOps.h"
 #include "devicelink/Sockets.h"
 #include "image/ImageState.h"
+#include "mainwindow/MainWindowCommands.h"
 
 class FileChooser;
 class QLineEdit;
@@ -25,13 +26,13 @@ public:
                  zubrel::DeviceLinkSettings settings = {}, QWidget* parent = nullptr);
     ~CZubrel32Dlg() override;
 
-    const std::string& TargetAddress() const { return targetAddress_; }
+    const std::string& TargetAddress() const { return commands_.TargetAddress(); }
 
     // Lets the window repaint while the session socket waits; clicks and keys stay queued.
     void ServePaintRequests();
 
     // What the device link and Load BIN report through.
-    void SetFieldText(int controlId, const std::string& text) override;
+    void SetFieldText(zubrel::WindowField field, const std::string& text) override;
     void SetProgressRange(std::int32_t lower, std::int32_t upper) override;
     void SetProgressPos(std::int32_t position) override;
     void PumpPendingMessages() override;
@@ -60,14 +61,10 @@ private:
 
     void CreateControls();
     void OnInitDialog();
-    QLineEdit* Field(int controlId) const;
+    QLineEdit* Field(zubrel::WindowField field) const;
 
-    zubrel::image::ImageState& image_;
-    zubrel::DatagramSocket& discoverySocket_;
-    zubrel::StreamSocket& sessionSocket_;
+    zubrel::MainWindowCommands commands_;
     FileChooser& chooser_;
-    const zubrel::DeviceLinkSettings settings_;
-    std::string targetAddress_;
 
     QProgressBar* progress_ = nullptr;
     QLineEdit* status_ = nullptr;
@@ -78,6 +75,5 @@ private:
 
     int runningCommands_ = 0;  // handlers on the stack that may pump messages
     int pumping_ = 0;          // PumpPendingMessages calls on the stack
-    bool programRunning_ = false;
     bool quitPending_ = false;
 };

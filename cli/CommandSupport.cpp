@@ -19,12 +19,17 @@ std::unique_ptr<Report> ReportFor(bool json, bool listing) {
 ImageFacts LoadImage(const std::string& path, image::ImageState& image) {
     ImageFacts facts;
     facts.path = path;
-    const image::LoadResult loaded = image.LoadFromFile(path);
+    // The digest is of the bytes this read loaded: a file replaced meanwhile cannot leave the
+    // record of another image.
+    image::Sha256 digest;
+    const image::LoadResult loaded = image.LoadFromFile(
+        path,
+        [&digest](const std::uint8_t* bytes, std::size_t count) { digest.Update(bytes, count); });
     if (loaded.outcome == image::LoadOutcome::OpenFailed) {
         facts.text = image::texts::kFileOpenError;
         return facts;
     }
-    facts.sha256 = image::FileSha256Hex(path).value_or("");
+    facts.sha256 = digest.HexDigest();
     facts.bytes = loaded.bytesRead;
     facts.signature = loaded.signatureValid;
     facts.payload = image.PayloadLength();

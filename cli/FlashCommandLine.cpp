@@ -60,6 +60,10 @@ int RunFlashCommandLine(int argc, char** argv) {
         "zubrel32-flash"};
     app.set_version_flag("--version", std::string("zubrel32-flash ") + ZUBREL32_VERSION);
     app.require_subcommand(1);
+    // The options are the Linux program's "--" forms on Windows too, so that an image named
+    // from the current drive's root, /firmware/UNIT.BIN, stays a path. Set before the
+    // subcommands, which take it over.
+    app.allow_windows_style_options(false);
     app.footer(std::string(kExitStatusTable) + "\n\n" + kPasswordHelp);
 
     ListOptions list;

@@ -25,7 +25,7 @@ struct ImageFacts {
     std::int32_t blocks = 0;
     bool programmable = false;
     std::string text;    // what the window would show after loading it
-    std::string sha256;  // of the whole file; empty when it could not be read
+    std::string sha256;  // of the whole file, from the read that loaded it
 };
 
 // The unit an event is about. Units at one address behind different ports differ in their

@@ -5,8 +5,8 @@
 
 namespace zubrel::cli {
 
-void ReportingWindow::SetFieldText(int controlId, const std::string& text) {
-    if (controlId != IDC_STATUS) return;
+void ReportingWindow::SetFieldText(WindowField field, const std::string& text) {
+    if (field != WindowField::Status) return;
     status_ = text;
     if (report_ != nullptr) report_->Status(unit_, text);
 }

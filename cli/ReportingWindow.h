@@ -17,7 +17,7 @@ public:
     ReportingWindow(Report* report, UnitName unit, std::int32_t total)
         : report_(report), unit_(std::move(unit)), total_(total) {}
 
-    void SetFieldText(int controlId, const std::string& text) override;
+    void SetFieldText(WindowField field, const std::string& text) override;
     void SetProgressRange(std::int32_t /*lower*/, std::int32_t /*upper*/) override {}
     void SetProgressPos(std::int32_t /*position*/) override {}
     void PumpPendingMessages() override {}

@@ -8,6 +8,7 @@
 namespace zubrel::cli {
 
 // Readies the standard streams before anything is printed and returns the arguments as UTF-8.
+// Linux: a write to a pipe nobody reads fails instead of ending the program (SIGPIPE ignored).
 // Windows: standard output and error in binary mode (a line ends in LF alone, as on Linux), the
 // console's output page UTF-8 while the program runs, the arguments from the wide command line.
 std::vector<std::string> PrepareConsole(int argc, char** argv);

@@ -17,9 +17,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
-# No Qt for Windows here: the window is left out of this build.
-set(ZUBREL32_WINDOW OFF CACHE BOOL "Build the window (needs Qt 6 Widgets)")
-
 # CTest runs the test programs under Wine.
 find_program(ZUBREL32_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
 if(ZUBREL32_WINE)

@@ -190,11 +190,11 @@ int DetectDevices(DatagramSocket& socket, MainWindowOps& window, const DeviceLin
                   std::vector<AnsweringDevice>* answering) {
     if (answering != nullptr) answering->clear();
     if (!socket.StartSocketLayer()) {
-        window.SetFieldText(IDC_STATUS, status::kSocketInitError);
+        window.SetFieldText(WindowField::Status, status::kSocketInitError);
         return 0;
     }
     if (!socket.Open()) {
-        window.SetFieldText(IDC_STATUS, status::kSocketCreateError);
+        window.SetFieldText(WindowField::Status, status::kSocketCreateError);
         return 0;
     }
     socket.EnableBroadcast();  // without it the probe fails to go out and nobody answers
@@ -229,7 +229,7 @@ int DetectDevices(DatagramSocket& socket, MainWindowOps& window, const DeviceLin
     long long total = 0;
     for (const AnsweringDevice& unit : units) total += unit.devices;
     const int count = static_cast<int>(std::min<long long>(total, INT_MAX));
-    if (count == 1) window.SetFieldText(IDC_STATUS, status::kWaitingForLogin);
+    if (count == 1) window.SetFieldText(WindowField::Status, status::kWaitingForLogin);
     if (answering != nullptr) *answering = std::move(units);
     return count;
 }

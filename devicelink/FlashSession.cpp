@@ -49,7 +49,7 @@ ProgramOutcome Rejection(std::uint8_t code) {
 ProgramEnd CloseWith(StreamSocket& socket, MainWindowOps& window, ProgramOutcome outcome) {
     const bool silence = socket.LastFailureWasSilence();
     socket.Close();
-    window.SetFieldText(IDC_STATUS, OutcomeText(outcome));
+    window.SetFieldText(WindowField::Status, OutcomeText(outcome));
     return {outcome, silence};
 }
 
@@ -59,7 +59,7 @@ ProgramEnd OpenFlashSession(StreamSocket& socket, MainWindowOps& window, const s
                             const std::string& password, std::int32_t payloadLength,
                             std::uint16_t port, const BroadcastInterface& through) {
     if (!socket.Create()) {
-        window.SetFieldText(IDC_STATUS, status::kSocketCreateError);
+        window.SetFieldText(WindowField::Status, status::kSocketCreateError);
         return {ProgramOutcome::SocketError, false};
     }
     window.PumpPendingMessages();
@@ -87,7 +87,7 @@ ProgramEnd OpenFlashSession(StreamSocket& socket, MainWindowOps& window, const s
     // A refused login is a closed connection; a broken or silent one is no login either.
     if (loginReply <= 0) {
         socket.Close();
-        window.SetFieldText(IDC_STATUS, status::kLoginError);
+        window.SetFieldText(WindowField::Status, status::kLoginError);
         return {ProgramOutcome::LoginError, silence};
     }
 
@@ -135,7 +135,7 @@ ProgramEnd RunFlashSession(StreamSocket& socket, MainWindowOps& window,
         // the operator queued are handled while the device writes its flash, not before.
         const bool sent = SendBlock(socket, image.BlockAt(offset));
         window.SetProgressPos(offset);
-        window.SetFieldText(IDC_STATUS, ProgrammingAddressText(offset));
+        window.SetFieldText(WindowField::Status, ProgrammingAddressText(offset));
         window.PumpPendingMessages();
         if (!sent || ReceiveBlockAnswer(socket, answer.data()) <= 0) {
             const ProgramEnd end = CloseWith(socket, window, ProgramOutcome::TransferError);
@@ -153,7 +153,7 @@ ProgramEnd RunFlashSession(StreamSocket& socket, MainWindowOps& window,
     // Whatever the closing reply is, or if it never comes, every block has been accepted.
     ReceiveClosingReply(socket, answer.data());
     socket.Close();
-    window.SetFieldText(IDC_STATUS, status::kSucceed);
+    window.SetFieldText(WindowField::Status, status::kSucceed);
     window.PumpPendingMessages();
     return {ProgramOutcome::Succeeded, false};
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 #include "devicelink/PasswordFile.h"
 #include "platform/RegularFile.h"
@@ -30,8 +31,9 @@ std::optional<std::string> ReadPasswordFile(const std::string& path) {
 }
 
 LoginPasswordReading ReadLoginPasswordSetting() {
-    if (const char* value = std::getenv(kLoginPasswordVariable)) {
-        return {std::string(value), std::string("the environment variable ") + kLoginPasswordVariable};
+    if (std::optional<std::string> value = PasswordVariable()) {
+        return {std::move(value),
+                std::string("the environment variable ") + kLoginPasswordVariable};
     }
     const std::string path = UserPasswordFilePath();
     if (path.empty() || PasswordFileIsMissing(path)) {

@@ -8,18 +8,15 @@
 
 namespace zubrel {
 
-// Control numbers of the main window's fields.
-constexpr int IDC_STATUS = 1000;
-constexpr int IDC_PROGRESS1 = 1001;
-constexpr int IDC_ADDRESS_LINE = 1004;
-constexpr int IDC_VERSION_LINE = 1005;
+// The main window's three text fields; each window knows which of its controls shows which.
+enum class WindowField { Status, AddressLine, VersionLine };
 
 class MainWindowOps {
 public:
     virtual ~MainWindowOps() = default;
 
-    // Replaces the whole text of IDC_STATUS, IDC_ADDRESS_LINE or IDC_VERSION_LINE.
-    virtual void SetFieldText(int controlId, const std::string& text) = 0;
+    // Replaces the whole text of the status line, the address line or the version line.
+    virtual void SetFieldText(WindowField field, const std::string& text) = 0;
     virtual void SetProgressRange(std::int32_t lower, std::int32_t upper) = 0;
     // A position outside the range shows as the nearer bound.
     virtual void SetProgressPos(std::int32_t position) = 0;

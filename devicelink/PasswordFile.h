@@ -1,10 +1,15 @@
-// What the password setting asks of the platform: where the user's file lives, whether it is
-// there at all, and whether others may read it. One implementation file per platform.
+// What the password setting asks of the platform: the environment variable, where the user's
+// file lives, whether it is there at all, and whether others may read it. One implementation
+// file per platform.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace zubrel {
+
+// The value of ZUBREL32_PASSWORD as UTF-8; nothing when it is not set.
+std::optional<std::string> PasswordVariable();
 
 // True only when nothing is at the path (a missing folder included); anything else there, even
 // something unreadable, is a setting to be honoured or refused.

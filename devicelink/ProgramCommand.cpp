@@ -26,7 +26,7 @@ std::optional<ProgramOutcome> RefuseToProgram(const image::ImageState& image,
 }
 
 SequenceEnd Refused(MainWindowOps& window, ProgramOutcome refusal, Discovered discovered = {}) {
-    window.SetFieldText(IDC_STATUS, OutcomeText(refusal));
+    window.SetFieldText(WindowField::Status, OutcomeText(refusal));
     return {SequenceStop::Refused, refusal, std::move(discovered)};
 }
 
@@ -49,7 +49,9 @@ SequenceEnd RunProgramSequence(const ProgramSequence& sequence) {
     if (selection.units.empty())
         return Refused(sequence.window, ProgramOutcome::NoDevice, std::move(found));
     // DetectDevices shows it for a count of one; a device picked among several is as ready.
-    if (found.count != 1) sequence.window.SetFieldText(IDC_STATUS, status::kWaitingForLogin);
+    if (found.count != 1) {
+        sequence.window.SetFieldText(WindowField::Status, status::kWaitingForLogin);
+    }
 
     // The device needs this long after the probe before it takes a login.
     const LoginPause& pause = sequence.pause ? sequence.pause : LoginPause(SleepThroughPause);

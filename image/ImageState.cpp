@@ -5,8 +5,6 @@
 #include <cassert>
 #include <cstring>
 
-#include "platform/RegularFile.h"
-
 namespace zubrel::image {
 
 std::int32_t PayloadLengthForCount(std::int32_t count) {
@@ -19,8 +17,9 @@ bool HasSignature(const std::uint8_t* bytes, std::int32_t count) {
 
 ImageState::ImageState() = default;
 
-LoadResult ImageState::LoadFromFile(const std::string& path) {
-    const std::optional<platform::RegularFileStart> file = platform::ReadRegularFile(path, kImageBufferSize);
+LoadResult ImageState::LoadFromFile(const std::string& path, const platform::ByteSink& everyByte) {
+    const std::optional<platform::RegularFileStart> file =
+        platform::ReadRegularFile(path, kImageBufferSize, everyByte);
     if (!file) return {};
     return Replace(file->bytes.data(), static_cast<std::int32_t>(file->bytes.size()));
 }

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/RegularFile.h"
+
 namespace zubrel::image {
 
 constexpr std::int32_t kImageBufferSize = 131072;  // at most this much of a file is used
@@ -38,8 +40,9 @@ public:
 
     // Reads at most kImageBufferSize bytes of the file at `path`. A file that cannot be opened
     // or read (gone, a directory, a FIFO or device, no permission, a read error) leaves the
-    // state untouched.
-    LoadResult LoadFromFile(const std::string& path);
+    // state untouched. With `everyByte`, the same read goes on to the file's end and hands it
+    // every byte, those loaded first (a digest of the file that was loaded).
+    LoadResult LoadFromFile(const std::string& path, const platform::ByteSink& everyByte = {});
 
     // Takes `count` bytes as if they had been read from a file (count is cut at
     // kImageBufferSize). Everything behind them is zeroed, so no earlier image leaks into

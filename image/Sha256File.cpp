@@ -1,21 +1,24 @@
-// Reads the whole file, so that the digest is the one sha256sum shows for it, even where only
-// its first 131072 bytes are flashed.
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <vector>
-
+// What both platforms share: the one-piece digest and the digest of a whole file, read once
+// through the same reader as the image, so that it is the one sha256sum shows for the file even
+// where only its first 131072 bytes are flashed.
+#include "platform/RegularFile.h"
 #include "image/Sha256.h"
 
 namespace zubrel::image {
 
+std::string Sha256Hex(const std::uint8_t* data, std::size_t size) {
+    Sha256 digest;
+    digest.Update(data, size);
+    return digest.HexDigest();
+}
+
 std::optional<std::string> FileSha256Hex(const std::string& path) {
-    std::ifstream file(std::filesystem::u8path(path), std::ios::binary);
-    if (!file) return std::nullopt;
-    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)),
-                                          std::istreambuf_iterator<char>());
-    if (file.bad()) return std::nullopt;
-    return Sha256Hex(bytes.data(), bytes.size());
+    Sha256 digest;
+    const auto read = platform::ReadRegularFile(
+        path, 0,
+        [&digest](const std::uint8_t* bytes, std::size_t count) { digest.Update(bytes, count); });
+    if (!read) return std::nullopt;
+    return digest.HexDigest();
 }
 
 }  // namespace zubrel::image

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,7 +16,13 @@ struct RegularFileStart {
     unsigned permissions = 0;         // the file's permission bits (07777)
 };
 
-// Nothing when the path is not a regular file that can be opened and read.
-std::optional<RegularFileStart> ReadRegularFile(const std::string& path, std::size_t limit);
+// Takes the bytes of a file in order, as they are read.
+using ByteSink = std::function<void(const std::uint8_t* bytes, std::size_t count)>;
+
+// Nothing when the path is not a regular file that can be opened and read. With `everyByte`
+// the same pass reads on to the file's end and hands it every byte read, kept or not: what it
+// saw is the very file the start was taken from, even if the file is replaced meanwhile.
+std::optional<RegularFileStart> ReadRegularFile(const std::string& path, std::size_t limit,
+                                                const ByteSink& everyByte = {});
 
 }  // namespace zubrel::platform

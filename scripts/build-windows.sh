@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Cross-builds zubrel32-flash.exe and the unit tests that need no Qt for 64-bit Windows with
-# mingw-w64, in build-win/, and writes dist/zubrel32-flash-<version>-win64.zip: the program (linked
-# statically, no DLL beside it), its manual as text, what differs on Windows, and the licence
-# notices. Needs the packages that scripts/install-deps.sh installs; the tests run under Wine with
+# Cross-builds for 64-bit Windows with mingw-w64, in build-win/: zubrel32.exe (the window) and
+# zubrel32-flash.exe (the command line), each linked statically with no DLL beside it, and the
+# tests. Writes into dist/ zubrel32-<version>-win64.zip (both programs, the command line's manual
+# as text, what differs on Windows, the licence notices) and zubrel32-<version>-win64.msi, which
+# installs the same files. Needs the packages that scripts/install-deps.sh installs; the tests
+# run under Wine with
 #   ctest --test-dir build-win
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,11 +15,12 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cm
 cmake --build "$build" -j "${JOBS:-$(nproc)}"
 
 version=$(sed -n 's/^project(Zubrel32 VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-name=zubrel32-flash-$version-win64
+name=zubrel32-$version-win64
 stage=$build/zip/$name
 rm -rf "$build/zip"
 mkdir -p "$stage" dist
 
+x86_64-w64-mingw32-strip -o "$stage/zubrel32.exe" "$build/Zubrel32Windows/zubrel32.exe"
 x86_64-w64-mingw32-strip -o "$stage/zubrel32-flash.exe" "$build/cli/zubrel32-flash.exe"
 
 # Text files with CRLF line ends, as every Windows editor shows them.
@@ -35,3 +38,7 @@ crlf </usr/share/doc/mingw-w64-common/copyright >"$stage/COPYRIGHT-mingw-w64.txt
 rm -f "dist/$name.zip"
 (cd "$build/zip" && TZ=UTC zip -q -X -r "../../dist/$name.zip" "$name")
 echo "dist/$name.zip"
+
+# The installer holds the same files as the zip.
+wixl -a x64 -D "Version=$version" -D "Stage=$stage" -o "dist/$name.msi" packaging/windows/zubrel32.wxs
+echo "dist/$name.msi"

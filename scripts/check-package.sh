@@ -57,10 +57,17 @@ for module in devices program; do
         echo "ansible-doc zubrel32.fleet.$module shows no examples or return values" >&2
         exit 1
     }
+    # Debian's ansible-core is the oldest that meta/runtime.yml declares: no markup of a later
+    # one may show literally (O(), V(), P() came with 2.15).
+    if grep -E '\b[OVPE]\(' "$work/doc"; then
+        echo "ansible-doc zubrel32.fleet.$module shows markup its ansible-core does not know" >&2
+        exit 1
+    fi
     echo "ansible-doc zubrel32.fleet.$module: $(wc -l <"$work/doc") lines"
 done
 ANSIBLE_COLLECTIONS_PATH="$work/collections" ansible-doc -t role zubrel32.fleet.site >/dev/null
 echo "ansible-doc -t role zubrel32.fleet.site: ok"
+bash scripts/check-collection.sh dist/zubrel32-fleet-*.tar.gz
 
 if [ "$(id -u)" -ne 0 ]; then
     if [ -n "${CI:-}" ]; then
@@ -91,8 +98,11 @@ dpkg-query -W -f='${Package}\n' | sort >"$work/before"
 if [ ${#dpkg_options[@]} -eq 0 ]; then
     # Through the role's install step, as a site host gets it: the package from the controller
     # (here the same machine), installed with apt.
+    # The step becomes root (become); this machine may have no sudo, and root's su asks for
+    # no password.
     ANSIBLE_COLLECTIONS_PATH="$work/collections" ansible localhost -c local \
-        -e ansible_python_interpreter=/usr/bin/python3 -e "zubrel32_deb=$PWD/$flash_deb" \
+        -e ansible_python_interpreter=/usr/bin/python3 -e "zubrel32_deb=$flash_deb" \
+        -e ansible_become_method=su \
         -m ansible.builtin.include_role -a 'name=zubrel32.fleet.site tasks_from=install' \
         >"$work/role" 2>&1 || { cat "$work/role" >&2; exit 1; }
     echo "installed by the role zubrel32.fleet.site (tasks_from=install)"

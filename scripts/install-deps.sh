@@ -18,9 +18,14 @@ packages=(
     lintian desktop-file-utils appstream man-db  # ... and its checks
     g++-mingw-w64-x86-64-posix googletest        # the Windows cross build and its unit tests,
     wine64 zip bsdextrautils                     # run under Wine; its zip, the manual as text
+    wixl xdotool ccache                          # the Windows installer; the Windows window
+                                                 # driven under Xvfb; compiler cache
     ansible-core openssh-server python3-apt      # the collection zubrel32.fleet: built, documented,
                                                  # run over SSH to sites in namespaces, and its
                                                  # role's apt step in the package check
+    ansible-lint yamllint pycodestyle            # ... and its checks offline: ansible-lint and
+    python3-voluptuous                           # the sanity tests ansible-test would need a
+                                                 # download for (scripts/check-collection.sh)
 )
 
 missing=()

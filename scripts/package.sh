@@ -29,6 +29,14 @@ grep -qx "version: $(dpkg-deb -f dist/zubrel32-flash_*.deb Version)" ansible/gal
     echo "ansible/galaxy.yml: set version to the packages' version" >&2
     exit 1
 }
+# Built from a copy that holds the project's LICENSE too, which the collection's licence names.
+rm -rf build-pkg/collection
+cp -r ansible build-pkg/collection
+cp LICENSE build-pkg/collection/LICENSE
 ANSIBLE_HOME="$PWD/build-pkg/ansible-home" ANSIBLE_LOCAL_TEMP="$PWD/build-pkg/ansible-tmp" \
-    ansible-galaxy collection build ansible --output-path dist --force >/dev/null
+    ansible-galaxy collection build build-pkg/collection --output-path dist --force >/dev/null
+tar -tzf dist/zubrel32-fleet-*.tar.gz | grep -qx LICENSE || {
+    echo "the collection's tarball holds no LICENSE" >&2
+    exit 1
+}
 ls dist/zubrel32*.deb dist/zubrel32-fleet-*.tar.gz

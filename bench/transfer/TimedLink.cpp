@@ -18,15 +18,15 @@ auto Timed(Clock::duration& total, Call call) {
 
 }  // namespace
 
-void TimedWindow::SetFieldText(int controlId, const std::string& text) {
-    if (controlId == IDC_STATUS) {
+void TimedWindow::SetFieldText(WindowField field, const std::string& text) {
+    if (field == WindowField::Status) {
         lastStatus = text;
         if (text == "Waiting for Login...") loginAt = Clock::now();
         if (text == "Succeed !!") succeedAt = Clock::now();
     }
     if (inner_ == nullptr) return;
     const auto start = Clock::now();
-    inner_->SetFieldText(controlId, text);
+    inner_->SetFieldText(field, text);
     fieldTextTime += Clock::now() - start;
     windowTime += Clock::now() - start;
 }

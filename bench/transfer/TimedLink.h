@@ -18,7 +18,7 @@ public:
     // `inner` null: a window that does nothing, the device link's own cost.
     explicit TimedWindow(MainWindowOps* inner) : inner_(inner) {}
 
-    void SetFieldText(int controlId, const std::string& text) override;
+    void SetFieldText(WindowField field, const std::string& text) override;
     void SetProgressRange(std::int32_t lower, std::int32_t upper) override;
     void SetProgressPos(std::int32_t position) override;
     void PumpPendingMessages() override;

@@ -214,7 +214,7 @@ public:
                 window_->SetProgressPos(offset);
                 char text[48];
                 std::snprintf(text, sizeof text, "Now Programming Address = %04X", offset - 16);
-                window_->SetFieldText(zubrel::IDC_STATUS, text);
+                window_->SetFieldText(zubrel::WindowField::Status, text);
                 window_->PumpPendingMessages();
             }
             samples.push_back(Milliseconds(Clock::now() - start) * 1000.0 / kBlocks);

@@ -35,7 +35,6 @@ void Interrupt::Install() {
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
-    ::signal(SIGPIPE, SIG_IGN);
 }
 
 bool Interrupt::Requested() { return interrupts.load() >= 1; }

@@ -1,5 +1,6 @@
 // Terminals on Linux: any tty takes the escape sequences.
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,8 +11,11 @@
 
 namespace zubrel::cli {
 
-// Linux passes the arguments as the bytes typed; the streams need nothing.
+// Linux passes the arguments as the bytes typed. A reader that went away (`| head`) must not
+// end the program unseen: every command's write then fails, and the command says so with its
+// exit status.
 std::vector<std::string> PrepareConsole(int argc, char** argv) {
+    ::signal(SIGPIPE, SIG_IGN);
     return std::vector<std::string>(argv, argv + argc);
 }
 

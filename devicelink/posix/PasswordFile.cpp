@@ -10,6 +10,13 @@
 
 namespace zubrel {
 
+// Linux hands the variable over as the bytes it was set to.
+std::optional<std::string> PasswordVariable() {
+    const char* value = std::getenv(kLoginPasswordVariable);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
 std::string UserPasswordFilePath() {
     const char* config = std::getenv("XDG_CONFIG_HOME");
     if (config != nullptr && *config == '/') return std::string(config) + "/zubrel32/password";

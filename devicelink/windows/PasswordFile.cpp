@@ -54,6 +54,14 @@ private:
 
 }  // namespace
 
+// The narrow environment is in the ANSI code page, which cannot hold every password: the wide
+// one holds it as it was set.
+std::optional<std::string> PasswordVariable() {
+    const wchar_t* value = ::_wgetenv(L"ZUBREL32_PASSWORD");
+    if (value == nullptr) return std::nullopt;
+    return Utf8(value);
+}
+
 std::string UserPasswordFilePath() {
     const wchar_t* appData = ::_wgetenv(L"APPDATA");
     if (appData == nullptr || *appData == L'\0') return {};

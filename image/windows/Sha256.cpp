@@ -1,7 +1,9 @@
 // SHA-256 from Windows' CNG (bcrypt.dll).
 #include <windows.h>
+// After windows.h, whose types it uses.
 #include <bcrypt.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdio>
@@ -52,21 +54,31 @@ private:
 
 }  // namespace
 
-std::string Sha256Hex(const std::uint8_t* data, std::size_t size) {
-    const AlgorithmProvider algorithm;
-    const Hash hash(algorithm.get());
-    if (hash.get() == nullptr) return {};
+struct Sha256::State {
+    AlgorithmProvider algorithm;
+    Hash hash{algorithm.get()};
+    bool ok = hash.get() != nullptr;
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {}
+
+Sha256::~Sha256() = default;
+
+void Sha256::Update(const std::uint8_t* data, std::size_t size) {
     // BCryptHashData takes at most ULONG bytes at a time.
-    while (size > 0) {
+    while (state_->ok && size > 0) {
         const ULONG chunk = static_cast<ULONG>(std::min<std::size_t>(size, ULONG_MAX));
-        if (!BCRYPT_SUCCESS(::BCryptHashData(hash.get(), const_cast<PUCHAR>(data), chunk, 0))) {
-            return {};
-        }
+        state_->ok = BCRYPT_SUCCESS(
+            ::BCryptHashData(state_->hash.get(), const_cast<PUCHAR>(data), chunk, 0));
         data += chunk;
         size -= chunk;
     }
+}
+
+std::string Sha256::HexDigest() {
     std::array<UCHAR, 32> digest{};
-    if (!BCRYPT_SUCCESS(::BCryptFinishHash(hash.get(), digest.data(), digest.size(), 0))) {
+    if (!state_->ok ||
+        !BCRYPT_SUCCESS(::BCryptFinishHash(state_->hash.get(), digest.data(), digest.size(), 0))) {
         return {};
     }
     std::string hex;

@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace zubrel::platform {
 
 namespace {
+
+constexpr std::size_t kChunk = std::size_t{64} * 1024;
 
 class FileDescriptor {
 public:
@@ -28,7 +31,8 @@ private:
 
 }  // namespace
 
-std::optional<RegularFileStart> ReadRegularFile(const std::string& path, std::size_t limit) {
+std::optional<RegularFileStart> ReadRegularFile(const std::string& path, std::size_t limit,
+                                                const ByteSink& everyByte) {
     const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     struct stat info {};
     if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -36,18 +40,24 @@ std::optional<RegularFileStart> ReadRegularFile(const std::string& path, std::si
     }
     RegularFileStart start;
     start.permissions = static_cast<unsigned>(info.st_mode & 07777);
-    start.bytes.resize(limit);
-    std::size_t total = 0;
-    while (total < limit) {
-        const ssize_t n = ::read(file.get(), start.bytes.data() + total, limit - total);
+    std::vector<std::uint8_t> chunk(kChunk);
+    for (;;) {
+        const ssize_t n = ::read(file.get(), chunk.data(), chunk.size());
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::nullopt;
         }
-        total += static_cast<std::size_t>(n);
+        const auto count = static_cast<std::size_t>(n);
+        const std::size_t kept = std::min(count, limit - start.bytes.size());
+        start.bytes.insert(start.bytes.end(), chunk.begin(),
+                           chunk.begin() + static_cast<std::ptrdiff_t>(kept));
+        if (everyByte) {
+            everyByte(chunk.data(), count);
+        } else if (start.bytes.size() == limit) {
+            break;
+        }
     }
-    start.bytes.resize(total);
     return start;
 }
 

@@ -2,6 +2,7 @@
 // names in any script work. Only disk files are read; a pipe, console or device is refused.
 #include <windows.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "platform/RegularFile.h"
@@ -9,6 +10,8 @@
 namespace zubrel::platform {
 
 namespace {
+
+constexpr std::size_t kChunk = std::size_t{64} * 1024;
 
 class FileHandle {
 public:
@@ -26,7 +29,8 @@ private:
 
 }  // namespace
 
-std::optional<RegularFileStart> ReadRegularFile(const std::string& path, std::size_t limit) {
+std::optional<RegularFileStart> ReadRegularFile(const std::string& path, std::size_t limit,
+                                                const ByteSink& everyByte) {
     std::filesystem::path wide;
     try {
         wide = std::filesystem::u8path(path);
@@ -48,18 +52,23 @@ std::optional<RegularFileStart> ReadRegularFile(const std::string& path, std::si
     RegularFileStart start;
     // Windows keeps access in the file's ACL, not in permission bits: none are reported here.
     start.permissions = 0;
-    start.bytes.resize(limit);
-    std::size_t total = 0;
-    while (total < limit) {
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(limit - total, 1u << 30));
+    std::vector<std::uint8_t> chunk(kChunk);
+    for (;;) {
         DWORD read = 0;
-        if (!::ReadFile(file.get(), start.bytes.data() + total, chunk, &read, nullptr)) {
+        if (!::ReadFile(file.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &read,
+                        nullptr)) {
             return std::nullopt;
         }
         if (read == 0) break;
-        total += read;
+        const std::size_t kept = std::min<std::size_t>(read, limit - start.bytes.size());
+        start.bytes.insert(start.bytes.end(), chunk.begin(),
+                           chunk.begin() + static_cast<std::ptrdiff_t>(kept));
+        if (everyByte) {
+            everyByte(chunk.data(), read);
+        } else if (start.bytes.size() == limit) {
+            break;
+        }
     }
-    start.bytes.resize(total);
     return start;
 }
 

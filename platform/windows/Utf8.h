@@ -23,4 +23,14 @@ inline std::string Utf8(const wchar_t* wide) {
     return wide == nullptr ? std::string() : Utf8(std::wstring_view(wide));
 }
 
+inline std::wstring Utf16(std::string_view text) {
+    if (text.empty()) return {};
+    const int length = static_cast<int>(text.size());
+    const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), length, nullptr, 0);
+    if (size <= 0) return {};
+    std::wstring wide(static_cast<std::size_t>(size), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), length, wide.data(), size);
+    return wide;
+}
+
 }  // namespace zubrel

@@ -2,7 +2,10 @@
 // thinned to about ten events a second, and plain text without escape codes off a terminal.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -11,7 +14,11 @@
 #include <vector>
 
 #include "cli/Report.h"
+#include "cli/ReportingWindow.h"
+#include "devicelink/FlashSession.h"
 #include "devicelink/StatusTexts.h"
+#include "support/ScriptedSockets.h"
+#include "support/TempDir.h"
 
 namespace zubrel::cli {
 namespace {
@@ -225,6 +232,99 @@ TEST(ReportWriteTest, AFullDiskIsNotedAndTheReportGoesOn) {
     report->Result({kUnit11, {ProgramOutcome::Succeeded, false}, 0.5});
     EXPECT_TRUE(report->WriteFailed());
     std::fclose(full);
+}
+
+}  // namespace
+}  // namespace zubrel::cli
+
+namespace zubrel::cli {
+namespace {
+
+// The host's time zone set to `zone` (a POSIX TZ string) for as long as it lives.
+class TimeZone {
+public:
+    explicit TimeZone(const std::string& zone) {
+        const char* old = std::getenv("TZ");
+        if (old != nullptr) old_ = old;
+        had_ = old != nullptr;
+        Set(zone, true);
+    }
+    ~TimeZone() { Set(old_, had_); }
+    TimeZone(const TimeZone&) = delete;
+    TimeZone& operator=(const TimeZone&) = delete;
+
+private:
+    static void Set(const std::string& zone, bool set) {
+#ifdef _WIN32
+        static std::string entry;  // _putenv keeps the pointer
+        entry = "TZ=" + (set ? zone : std::string());
+        ::_putenv(entry.c_str());
+        ::_tzset();
+#else
+        if (set) {
+            ::setenv("TZ", zone.c_str(), 1);
+        } else {
+            ::unsetenv("TZ");
+        }
+        ::tzset();
+#endif
+    }
+    std::string old_;
+    bool had_ = false;
+};
+
+// The UTC clock to the minute, as the events write it.
+std::string UtcMinute() {
+    const std::time_t now = std::time(nullptr);
+    std::array<char, 32> text{};
+    std::strftime(text.data(), text.size(), "%Y-%m-%dT%H:%M", std::gmtime(&now));
+    return text.data();
+}
+
+TEST(JsonLinesReportTest, TimesAreTheUtcClocksWhateverTheHostsTimeZone) {
+    // Five and a half hours ahead of UTC, with no summer time: local time cannot pass for UTC.
+    const TimeZone india("IST-5:30");
+    Captured out;
+    auto report = MakeJsonLinesReport(out.File());
+    const std::string before = UtcMinute();
+    report->Answer(Answered("198.18.0.11", "eth0", 1));
+    const std::string after = UtcMinute();
+    const std::vector<nlohmann::json> events = out.Events();
+    ASSERT_EQ(events.size(), 1u);
+    const std::string time = events[0]["time"].get<std::string>();
+    EXPECT_EQ(time.back(), 'Z') << time;
+    EXPECT_TRUE(time.rfind(before, 0) == 0 || time.rfind(after, 0) == 0)
+        << time << " is not the UTC clock's " << before;
+}
+
+// A block counts once its accept code has arrived: a refused block, the first or the last, is
+// never in a progress event, however the events are thinned.
+TEST(SessionProgressTest, ARefusedFirstOrLastBlockIsNeverCounted) {
+    constexpr std::int32_t kBlocks = 4;
+    const std::vector<std::uint8_t> bytes = testing::MakeImage(16 + kBlocks * 256);
+    image::ImageState image;
+    image.Replace(bytes.data(), static_cast<std::int32_t>(bytes.size()));
+    ASSERT_EQ(image.PayloadLength(), kBlocks * 256);
+    for (const std::int32_t refused : {0, kBlocks - 1}) {
+        SCOPED_TRACE("block " + std::to_string(refused) + " refused");
+        testing::ScriptedStreamSocket device;
+        device.QueueText("OK");
+        for (std::int32_t block = 0; block < refused; ++block) device.QueueText(" \r");
+        device.QueueText("+\r");  // this product's ROM is another
+        Captured out;
+        auto report = MakeJsonLinesReport(out.File());
+        const std::string address = "198.18.0.11";
+        report->Start(kUnit11, image.PayloadLength(), kSha256);
+        ReportingWindow window(report.get(), kUnit11, image.PayloadLength());
+        const ProgramEnd end =
+            RunFlashSession(device, window, image, address, "queuewarbling", DeviceLinkSettings{});
+        EXPECT_EQ(end.outcome, ProgramOutcome::IncorrectRom);
+        for (const nlohmann::json& event : out.Events()) {
+            if (event["event"] != "progress") continue;
+            EXPECT_LE(event["accepted"].get<std::int32_t>(), refused * 256) << event;
+            EXPECT_GT(event["accepted"].get<std::int32_t>(), 0) << event;
+        }
+    }
 }
 
 }  // namespace

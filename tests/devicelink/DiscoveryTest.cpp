@@ -170,7 +170,7 @@ TEST_F(DetectDevicesTest, ListensAsUsualWhenBroadcastOrTheProbeFails) {
 TEST_F(DetectDevicesTest, ClosesTheSocketBeforeShowingWaitingForLogin) {
     socket.QueueReply(Reply());
     bool openWhenWritten = true;
-    window.OnText([&](int, const std::string&) { openWhenWritten = socket.IsOpen(); });
+    window.OnText([&](WindowField, const std::string&) { openWhenWritten = socket.IsOpen(); });
 
     Detect();
 

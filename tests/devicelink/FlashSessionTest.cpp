@@ -126,7 +126,7 @@ TEST_P(OpenFlashSessionFailureTest, ClosesTheSocketThenReportsTheReason) {
     const FailureCase& c = GetParam();
     c.script(socket);
     bool openWhenWritten = false;
-    window.OnText([&](int, const std::string&) { openWhenWritten = socket.IsOpen(); });
+    window.OnText([&](WindowField, const std::string&) { openWhenWritten = socket.IsOpen(); });
 
     EXPECT_EQ(Open(), 0);
 

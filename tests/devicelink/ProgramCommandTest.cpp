@@ -339,17 +339,17 @@ TEST_F(ProgramCommandTest, SendsEachBlockThenShowsItAndLetsTheWindowWorkBeforeRe
     Run();
 
     const std::vector<std::string> expected = {
-        "text 1000 Waiting for Login...",
+        "status Waiting for Login...",
         "pump",  // session socket created
         "pump",  // connected
         "pump",  // login reply read
         "pos 16",
-        "text 1000 Now Programming Address = 0000",
+        "status Now Programming Address = 0000",
         "pump",
         "pos 272",
-        "text 1000 Now Programming Address = 0100",
+        "status Now Programming Address = 0100",
         "pump",
-        "text 1000 Succeed !!",
+        "status Succeed !!",
         "pump",
     };
     EXPECT_EQ(window.Log(), expected);

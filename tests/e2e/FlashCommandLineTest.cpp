@@ -2,18 +2,22 @@
 // simulated devices on the real ports 36 and 80 of their own hosts, standard input empty, and
 // standard output, standard error and the exit status read apart. Needs root; skips without it,
 // except under CI, where not running is a failure.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -132,6 +136,62 @@ private:
 
 double SecondsBetween(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
+}
+
+// Where a run's standard output goes when no one can take it.
+enum class DeadOutput {
+    ClosedPipe,  // a pipe whose reader is gone: a write fails with EPIPE and raises SIGPIPE
+    FullDisk,    // /dev/full: a write fails with ENOSPC
+    Closed,      // no standard output at all: a write fails with EBADF
+};
+
+// Runs argv with its standard output `dead` and SIGPIPE as a shell leaves it (ending the
+// process), standard error kept in `errPath`. The exit status as a shell reports it: 128 plus
+// the signal when one ended it.
+int RunWithDeadOutput(const std::vector<std::string>& argv, DeadOutput dead,
+                      const std::string& errPath) {
+    std::array<int, 2> pipe{-1, -1};
+    if (dead == DeadOutput::ClosedPipe) {
+        if (::pipe2(pipe.data(), O_CLOEXEC) != 0) return -1;
+        ::close(pipe[0]);
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    switch (dead) {
+        case DeadOutput::ClosedPipe:
+            posix_spawn_file_actions_adddup2(&actions, pipe[1], STDOUT_FILENO);
+            break;
+        case DeadOutput::FullDisk:
+            posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/full", O_WRONLY, 0);
+            break;
+        case DeadOutput::Closed:
+            posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+            break;
+    }
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &pipeSignal);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    std::vector<char*> pointers;
+    for (const std::string& argument : argv)
+        pointers.push_back(const_cast<char*>(argument.c_str()));
+    pointers.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned =
+        ::posix_spawnp(&pid, pointers[0], &actions, &attributes, pointers.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (pipe[1] >= 0) ::close(pipe[1]);
+    if (spawned != 0) return -1;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return -1;
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // How many times `part` occurs in `text`.
@@ -786,6 +846,44 @@ TEST_F(FlashCommandLineTest, aReportThatCannotBeWrittenLetsEverySessionFinishAnd
     EXPECT_NE(last_.err.find("could not be written"), std::string::npos) << last_.err;
     EXPECT_EQ(Device(1).Payload(), ExpectedPayload(image));
     EXPECT_EQ(Device(2).Payload(), ExpectedPayload(image));
+}
+
+TEST_F(FlashCommandLineTest, everyCommandExitsSixWhenStandardOutputCannotBeWritten) {
+    StartDevice(1);
+    const std::string image = WriteImage("out.BIN", MakeImage(1040));
+    const std::string err = folder_->File("dead-output.err");
+    struct Case {
+        std::vector<std::string> arguments;
+        DeadOutput dead;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {{"list"}, DeadOutput::ClosedPipe, "the list could not be written"},
+        {{"list", "--json"}, DeadOutput::FullDisk, "the list could not be written"},
+        {{"list"}, DeadOutput::Closed, "the list could not be written"},
+        {{"inspect", image}, DeadOutput::ClosedPipe, "the report could not be written"},
+        {{"inspect", image, "--json"}, DeadOutput::FullDisk, "the report could not be written"},
+        {{"inspect", image, "--json"}, DeadOutput::Closed, "the report could not be written"},
+        {{"program", image, "--target", Address(1)},
+         DeadOutput::ClosedPipe,
+         "the report could not be written"},
+    };
+    for (const Case& run : cases) {
+        SCOPED_TRACE(::testing::PrintToString(run.arguments) + " into " +
+                     (run.dead == DeadOutput::ClosedPipe ? "a closed pipe"
+                      : run.dead == DeadOutput::FullDisk ? "a full disk"
+                                                         : "nothing"));
+        std::vector<std::string> argv = {"ip", "netns", "exec", lan_->ToolNamespace(),
+                                         ZUBREL32_FLASH};
+        argv.insert(argv.end(), run.arguments.begin(), run.arguments.end());
+        EXPECT_EQ(RunWithDeadOutput(argv, run.dead, err), 6);
+        std::ifstream errFile(err);
+        const std::string said((std::istreambuf_iterator<char>(errFile)),
+                               std::istreambuf_iterator<char>());
+        EXPECT_NE(said.find(run.message), std::string::npos) << said;
+    }
+    // The session ran to its end all the same.
+    EXPECT_EQ(Device(1).Payload(), ExpectedPayload(MakeImage(1040)));
 }
 
 TEST_F(FlashCommandLineTest, ctrlCAtTheQuestionBeforeAllExits130AndAYesGoesOn) {

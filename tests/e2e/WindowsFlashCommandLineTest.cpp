@@ -233,19 +233,28 @@ public:
         ASSERT_TRUE(Device(device).Start(lan_->DeviceNamespace(device), options)) << device;
     }
 
-    // zubrel32-flash.exe under Wine in the tool host, after checking where the server runs.
+    // zubrel32-flash.exe under Wine in the tool host, after checking where the server runs;
+    // `environment` adds NAME=VALUE settings.
     CapturedRun Flash(const std::vector<std::string>& arguments,
-                      const CapturedRun::Watch& watch = {}) {
+                      const CapturedRun::Watch& watch = {},
+                      const std::vector<std::string>& environment = {}) {
         int inside = 0;
         const std::vector<std::string> outside = server_->ServersOutside(&inside);
         EXPECT_TRUE(outside.empty()) << "a wineserver of the prefix runs outside the tool host";
         EXPECT_EQ(inside, 1) << "the tool host's wineserver is not running";
         if (!outside.empty()) return {};
         std::vector<std::string> argv = {
-            "ip",  "netns", "exec", lan_->ToolNamespace(), "env",
+            "ip",
+            "netns",
+            "exec",
+            lan_->ToolNamespace(),
+            "env",
             "WINEPREFIX=" + Setting("ZUBREL32_WINEPREFIX", DefaultPrefix()),
-            "WINEDEBUG=-all", "LANG=C.UTF-8", WineServerInNamespace::Wine(),
-            Setting("ZUBREL32_WINDOWS_FLASH")};
+            "WINEDEBUG=-all",
+            "LANG=C.UTF-8"};
+        argv.insert(argv.end(), environment.begin(), environment.end());
+        argv.push_back(WineServerInNamespace::Wine());
+        argv.push_back(Setting("ZUBREL32_WINDOWS_FLASH"));
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         CapturedRun run = CapturedRun::Of(argv, std::chrono::seconds(60), watch);
         EXPECT_NE(run.status, -1) << "zubrel32-flash.exe did not start, died or overran";
@@ -449,6 +458,35 @@ TEST_F(WindowsFlashCommandLineTest, onTheTidyLanListsInspectsProgramsTakesCtrlCA
         {"program", good, "--target", Address(5), "--password-file", WindowsPath(own), "--json"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(lan->Device(5).Payload(), ExpectedPayload(MakeImage(1040)));
+
+    // A password in the environment with letters beyond ASCII reaches the device as the UTF-8
+    // it was set in (the ANSI code page would send other bytes).
+    const std::string accented = "p\xC3\xA4ssw\xC3\xB6rd";
+    lan->Device(5).Forget();
+    lan->StartDevice(5, {"--password", accented});
+    const CapturedRun fromEnvironment = lan->Flash(
+        {"program", good, "--target", Address(5), "--json"}, {}, {"ZUBREL32_PASSWORD=" + accented});
+    EXPECT_EQ(fromEnvironment.status, 0) << fromEnvironment.err;
+    EXPECT_EQ(lan->Device(5).Payload(), ExpectedPayload(MakeImage(1040)));
+
+    // An image named from the current drive's root with forward slashes is a path, not an
+    // option (Wine's current drive here is Z:, the root of this machine's files).
+    const CapturedRun slashes = lan->Flash({"inspect", folder_.File("good.BIN"), "--json"});
+    EXPECT_EQ(slashes.status, 0) << slashes.err;
+    EXPECT_EQ(JsonLines(slashes).size(), 1u) << slashes.out;
+
+    // A dry run, with --all and no terminal nor --yes, names the device and contacts none.
+    lan->Device(5).Forget();
+    lan->StartDevice(5);
+    const CapturedRun dry = lan->Flash({"program", good, "--all", "--dry-run", "--json"});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    const Events planned = JsonLines(dry);
+    ASSERT_FALSE(planned.empty()) << dry.out;
+    EXPECT_EQ(planned.back()["event"], "would-program");
+    EXPECT_EQ(planned.back()["address"], Address(5));
+    EXPECT_EQ(planned.back()["interface"], "eth0");
+    EXPECT_EQ(lan->Device(5).Log().find("connection from"), std::string::npos)
+        << lan->Device(5).Log();
 }
 
 // The field's awkward hosts: no default route at all, and a second port that holds the default

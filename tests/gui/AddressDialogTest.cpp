@@ -5,7 +5,7 @@
 #include <functional>
 #include <memory>
 
-#include "AddressText.h"
+#include "mainwindow/AddressText.h"
 #include "CInputIP.h"
 #include "MainWindowHarness.h"
 
@@ -104,7 +104,7 @@ private slots:
         QFETCH(QString, typed);
         QFETCH(QString, end);
         QFETCH(QString, expected);
-        h->window->SetFieldText(zubrel::IDC_STATUS, "Succeed !!");
+        h->window->SetFieldText(zubrel::WindowField::Status, "Succeed !!");
         bool closedByButton = false;
         h->watch.WhenShown(QStringLiteral("IDD_INPUTIP"), [&](QWidget* dialog) {
             Retype(dialog, typed);

@@ -313,10 +313,10 @@ private slots:
 
     void fieldTextsReplaceTheWholeFieldAndLongOnesStayWhole() {
         const std::string longest = zubrel::status::kMultipleDevices;
-        h->window->SetFieldText(zubrel::IDC_STATUS, longest);
+        h->window->SetFieldText(zubrel::WindowField::Status, longest);
         QCOMPARE(h->Text("IDC_STATUS"), longest);
         QCOMPARE(h->Child("IDC_STATUS")->toolTip().toStdString(), longest);
-        h->window->SetFieldText(zubrel::IDC_STATUS, "Succeed !!");
+        h->window->SetFieldText(zubrel::WindowField::Status, "Succeed !!");
         QCOMPARE(h->Text("IDC_STATUS"), std::string("Succeed !!"));
         QVERIFY(h->Child("IDC_STATUS")->toolTip().isEmpty());
     }

@@ -170,7 +170,8 @@ class SiteLab:
         folder = self.path('site%d' % site)
         os.makedirs(folder, exist_ok=True)
         key = os.path.join(folder, 'ssh_host_ed25519_key')
-        run(['ssh-keygen', '-q', '-t', 'ed25519', '-N', '', '-C', 'site%d' % site, '-f', key])
+        if not os.path.exists(key):
+            run(['ssh-keygen', '-q', '-t', 'ed25519', '-N', '', '-C', 'site%d' % site, '-f', key])
         config = os.path.join(folder, 'sshd_config')
         with open(config, 'w') as out:
             out.write('\n'.join([
@@ -211,6 +212,40 @@ class SiteLab:
         with open(key + '.pub') as public:
             host_key = ' '.join(public.read().split()[:2])
         return '%s %s\n' % (site_address(site), host_key)
+
+    def stop_sshd(self, site):
+        """The site host's SSH service and every connection to it go: the site is unreachable."""
+        process = self.sshd.pop(site)
+        process.kill()
+        process.wait()
+        self.cut_connections(site)
+
+    def start_sshd(self, site):
+        self._start_sshd(site)
+
+    def cut_connections(self, site):
+        """Ends every SSH connection to the site host, as a cut link would; what the sessions
+        started (modules, programs) goes on, and so does the service for new connections."""
+        listener = self.sshd[site].pid if site in self.sshd else None
+        for pid in run(['ip', 'netns', 'pids', self.site_ns(site)], check=False).stdout.split():
+            try:
+                with open('/proc/%s/comm' % pid) as comm:
+                    if comm.read().strip() != 'sshd' or int(pid) == listener:
+                        continue
+                os.kill(int(pid), signal.SIGKILL)
+            except (OSError, ValueError):
+                pass
+
+    def processes(self, site, program):
+        """The ids of the processes in the site host that run `program` (a path)."""
+        found = []
+        for pid in run(['ip', 'netns', 'pids', self.site_ns(site)], check=False).stdout.split():
+            try:
+                if os.readlink('/proc/%s/exe' % pid) == os.path.realpath(program):
+                    found.append(int(pid))
+            except OSError:
+                pass
+        return found
 
     @staticmethod
     def _read(path):
@@ -253,6 +288,9 @@ class SiteLab:
                     raise RuntimeError('simulator %s did not start: %s'
                                        % (key, self.device_log(*key)))
                 time.sleep(0.01)
+
+    def record_path(self, site):
+        return self.path('site%d' % site, 'record', 'program.jsonl')
 
     def ready_path(self, site, device):
         return self.path('site%d' % site, 'dev%d.ready' % device)
@@ -327,8 +365,10 @@ class SiteLab:
                 '']))
         sites = {}
         for site in self.sites():
+            # The site hosts share this machine's file system: each keeps its record apart.
             variables = {'ansible_host': site_address(site), 'ansible_user': 'root',
-                         'ansible_python_interpreter': '/usr/bin/python3'}
+                         'ansible_python_interpreter': '/usr/bin/python3',
+                         'zubrel32_record': self.record_path(site)}
             variables.update((host_vars or {}).get(site, {}))
             sites[self.site_name(site)] = variables
         with open(self.path('inventory.json'), 'w') as out:

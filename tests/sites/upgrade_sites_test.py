@@ -6,17 +6,25 @@ skips without it, except under CI, where not running is a failure.
 ZUBREL32_FLASH and ZUBREL32_DEVICESIM name the programs under test.
 """
 
+import fcntl
 import json
 import os
+import pty
+import re
+import select
+import shutil
+import signal
 import subprocess
 import sys
+import termios
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import sitelab  # noqa: E402
 
 PREFIX = 'zubrel-sites'
-DEVICES = [2, 3, 4]  # at sites 1, 2 and 3
+DEVICES = [2, 3, 4, 2]  # at sites 1 to 4
 PASSWORD = 'cabinet 7 key'
 VAULT_PASSWORD = 'vault of the test'
 # 16 bytes of header, then 24 blocks: the payload is the file's bytes after the header.
@@ -54,6 +62,9 @@ class SitesUpgradeTest(unittest.TestCase):
     def upgrade(self, host_vars=None, extra=None, check=False, devices=None):
         """Starts the devices (options per (site, device)), runs upgrade.yml; returns its exit
         status and output, and keeps the report in self.report (None when none was written)."""
+        return self.finish(self.start_upgrade(host_vars, extra, check, devices))
+
+    def start_upgrade(self, host_vars=None, extra=None, check=False, devices=None):
         self.lab.start_devices(
             dict((key, ['--password', PASSWORD] + options)
                  for key, options in self.options(devices).items()))
@@ -71,14 +82,44 @@ class SitesUpgradeTest(unittest.TestCase):
                 '--vault-password-file', self.vault_password]
         if check:
             argv.append('--check')
-        done = subprocess.run(self.lab.in_controller(argv), env=environment, text=True,
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=150)
-        self.output = done.stdout
-        self.report = None
-        if os.path.exists(self.report_path):
-            with open(self.report_path) as report:
-                self.report = json.load(report)
-        return done.returncode
+        self.output_path = self.lab.path('output-%s.txt' % self._testMethodName)
+        with open(self.output_path, 'w') as output:
+            return subprocess.Popen(self.lab.in_controller(argv), env=environment, text=True,
+                                    stdout=output, stderr=subprocess.STDOUT)
+
+    def finish(self, playbook, report_path=None):
+        try:
+            status = playbook.wait(150)
+        except subprocess.TimeoutExpired:
+            playbook.kill()
+            playbook.wait()
+            raise
+        with open(self.output_path) as output:
+            self.output = output.read()
+        self.report = self.read_report(report_path or self.report_path)
+        return status
+
+    @staticmethod
+    def read_report(path):
+        if not os.path.exists(path):
+            return None
+        with open(path) as report:
+            return json.load(report)
+
+    def record(self, site):
+        """The events of the program's record on the site host."""
+        try:
+            with open(self.lab.record_path(site)) as record:
+                return [json.loads(line) for line in record if line.endswith('\n')]
+        except FileNotFoundError:
+            return []
+
+    def wait_for(self, condition, what, seconds=30):
+        deadline = time.monotonic() + seconds
+        while not condition():
+            if time.monotonic() > deadline:
+                self.fail('waited %d s for %s' % (seconds, what))
+            time.sleep(0.05)
 
     def options(self, devices):
         every = {}
@@ -127,13 +168,21 @@ class SitesUpgradeTest(unittest.TestCase):
         return os.path.exists(self.lab.probe_path(site, device))
 
     def summary_line(self, address):
-        lines = [line for line in self.output.splitlines() if address in line]
+        """The last summary line of the device at `address`: site, address, outcome, ..."""
+        lines = [line for line in self.output.splitlines()
+                 if re.search(r'"site\d+\s+%s\s' % re.escape(address), line)]
         return lines[-1] if lines else ''
+
+    def recap(self, site):
+        """The play recap's counts of a site."""
+        match = re.search(r'^site%d\s*: (.*)$' % site, self.output, re.M)
+        self.assertIsNotNone(match, self.explain())
+        return dict((key, int(value)) for key, value in re.findall(r'(\w+)=(\d+)', match.group(1)))
 
     # Behaviour ----------------------------------------------------------------------------
     def test_every_chosen_device_of_every_site_gets_the_image_and_a_line_in_the_summary(self):
-        # Sites 1 and 2 program every device that answers; site 3 names three of its four.
-        chosen = {1: [1, 2], 2: [1, 2, 3], 3: [1, 2, 4]}
+        # Sites 1, 2 and 4 program every device that answers; site 3 names three of its four.
+        chosen = {1: [1, 2], 2: [1, 2, 3], 3: [1, 2, 4], 4: [1, 2]}
         targets = [sitelab.device_address(3, d) for d in chosen[3]]
         status = self.upgrade(host_vars={3: {'zubrel32_targets': targets}},
                               extra={'zubrel32_serial': '100%'})
@@ -151,6 +200,7 @@ class SitesUpgradeTest(unittest.TestCase):
                 line = self.summary_line(sitelab.device_address(site, device))
                 self.assertIn('site%d' % site, line)
                 self.assertIn('succeeded', line)
+            self.assertEqual(self.recap(site)['changed'], 1, self.explain())
         self.assertEqual(self.sessions(3, 3), 0, 'a device that was not a target was contacted')
         self.assertNotIn(PASSWORD, self.output)
         self.assert_no_copy_left()
@@ -184,17 +234,27 @@ class SitesUpgradeTest(unittest.TestCase):
             for device in range(1, DEVICES[site - 1] + 1):
                 self.assertEqual(self.sessions(site, device), 0)
 
-    def test_a_site_whose_device_rejects_a_block_fails_and_the_others_succeed(self):
-        # The second device of site 2 answers its fourth block with "+": the wrong product.
-        status = self.upgrade(extra={'zubrel32_serial': '100%', 'zubrel32_max_fail_percentage': 50},
-                              devices={(2, 2): ['--answer-at', '3:+']})
+    def test_a_site_fails_naming_each_device_not_programmed_and_changed_means_a_block_taken(self):
+        # Site 2's second device answers its fourth block with "+": the wrong product. Site 3
+        # names its first device, which refuses the login, and an address nothing answers from.
+        absent = '198.18.13.50'
+        refusing = sitelab.device_address(3, 1)
+        status = self.upgrade(host_vars={3: {'zubrel32_targets': [refusing, absent]}},
+                              extra={'zubrel32_serial': '100%', 'zubrel32_max_fail_percentage': 100},
+                              devices={(2, 2): ['--answer-at', '3:+'], (3, 1): ['--refuse-login']})
         rejecting = sitelab.device_address(2, 2)
         self.assertNotEqual(status, 0, self.explain())
         self.assertTrue(self.report['site2']['failed'], self.explain())
         self.assertIn(rejecting, self.report['site2']['msg'])
         self.assertEqual(self.outcomes(2)[rejecting], 'incorrect-rom', self.explain())
         self.assertEqual(self.report['site2']['not_programmed'], [rejecting])
-        for site in (1, 3):
+        self.assertTrue(self.report['site3']['failed'], self.explain())
+        self.assertEqual(self.outcomes(3), {refusing: 'login-error', absent: 'no-device'},
+                         self.explain())
+        self.assertEqual(sorted(self.report['site3']['not_programmed']), sorted([refusing, absent]))
+        for address in (refusing, absent):
+            self.assertIn(address, self.report['site3']['msg'])
+        for site in (1, 4):
             self.assertFalse(self.report['site%d' % site]['failed'], self.explain())
             for device in range(1, DEVICES[site - 1] + 1):
                 self.assert_programmed(site, device)
@@ -205,13 +265,28 @@ class SitesUpgradeTest(unittest.TestCase):
         line = self.summary_line(rejecting)
         self.assertIn('incorrect-rom', line)
         self.assertIn('Incorrect ROM for this product!!', line)
-        self.assertRegex(self.output, r'site2\s*: ok=\d+\s+changed=\d+\s+unreachable=0\s+failed=1')
+        # A device that took blocks changed; a refused login wrote nothing anywhere.
+        expected = {1: (1, 0), 2: (1, 1), 3: (0, 1), 4: (1, 0)}
+        for site, (changed, failed) in expected.items():
+            counts = self.recap(site)
+            self.assertEqual((counts['changed'], counts['failed'], counts['unreachable']),
+                             (changed, failed, 0), 'site%d: %s' % (site, self.explain()))
         self.assert_no_copy_left()
 
-    def test_check_mode_lists_the_devices_and_opens_no_session(self):
+    def check_report_path(self):
+        return self.report_path[:-len('.json')] + '.check.json'
+
+    def test_check_mode_lists_the_devices_opens_no_session_and_leaves_the_report(self):
+        with open(self.report_path, 'w') as out:
+            out.write('{"kept": true}\n')
+        records = dict((site, self.record(site)) for site in self.lab.sites())
         status = self.upgrade(extra={'zubrel32_serial': '100%'}, check=True)
         self.assertEqual(status, 0, self.explain())
+        self.assertEqual(self.report, {'kept': True}, 'a check run wrote over the real report')
+        self.report = self.read_report(self.check_report_path())
+        self.assertIsNotNone(self.report, self.explain())
         for site in self.lab.sites():
+            self.assertTrue(self.report['site%d' % site]['check'])
             expected = dict((sitelab.device_address(site, d), 'would-program')
                             for d in range(1, DEVICES[site - 1] + 1))
             self.assertEqual(self.outcomes(site), expected, self.explain())
@@ -220,6 +295,60 @@ class SitesUpgradeTest(unittest.TestCase):
                 self.assertEqual(self.sessions(site, device), 0,
                                  self.lab.device_log(site, device))
                 self.assertIsNone(self.lab.payload(site, device))
+            self.assertEqual(self.record(site), records[site], 'check mode changed the record')
+        self.assert_no_copy_left()
+
+    def test_check_mode_fails_where_the_real_run_would_before_its_first_session(self):
+        bad_image = self.lab.path('unsigned.BIN')
+        with open(bad_image, 'wb') as out:
+            out.write(b'NOTSIG' + IMAGE[6:])
+        cases = [('an image without the signature', {'zubrel32_image': bad_image}, 3),
+                 ('a 200-byte password', {'zubrel32_password': 'p' * 200}, 2),
+                 ('a target named twice', {'zubrel32_targets': [sitelab.device_address(1, 1)] * 2},
+                  2)]
+        for name, extra, rc in cases:
+            with self.subTest(name):
+                status = self.upgrade(extra=extra, check=True)
+                self.report = self.read_report(self.check_report_path())
+                self.assertNotEqual(status, 0, self.explain())
+                first = self.report['site1']
+                self.assertTrue(first['failed'], self.explain())
+                self.assertEqual(first['rc'], rc, self.explain())
+                self.assertEqual(first['devices'], [], self.explain())
+                self.assertFalse(self.probed(1, 1), 'the probe went out')
+                self.assertFalse(self.report['site2']['ran'], self.explain())
+
+    def test_check_mode_previews_a_site_without_the_package_and_changes_nothing(self):
+        # A package of a version no site host has: dpkg-deb reads it on the controller.
+        root = self.lab.path('package')
+        os.makedirs(os.path.join(root, 'DEBIAN'), exist_ok=True)
+        with open(os.path.join(root, 'DEBIAN', 'control'), 'w') as control:
+            control.write('Package: zubrel32-flash\nVersion: 9.9.9-check\nArchitecture: all\n'
+                          'Maintainer: Test <test@example.org>\nDescription: test\n stand-in\n')
+        deb = self.lab.path('zubrel32-flash_9.9.9-check_all.deb')
+        subprocess.run(['dpkg-deb', '--build', root, deb], check=True, stdout=subprocess.PIPE)
+        scratch = self.lab.path('site-scratch')
+        os.makedirs(scratch, exist_ok=True)
+        # The package is missing on the site host: the program is looked for where none is.
+        status = self.upgrade(check=True, extra={
+            'zubrel32_serial': '100%', 'zubrel32_install': True, 'zubrel32_deb': deb,
+            'zubrel32_remote_tmp': scratch, 'zubrel32_binary': 'zubrel32-flash-not-installed'})
+        self.report = self.read_report(self.check_report_path())
+        installed = subprocess.run(['dpkg-query', '--show', 'zubrel32-flash'],
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).returncode == 0
+        if installed:
+            self.skipTest('zubrel32-flash is installed on this machine, which the site hosts share')
+        self.assertEqual(status, 0, self.explain())
+        for site in self.lab.sites():
+            entry = self.report['site%d' % site]
+            self.assertFalse(entry['failed'], self.explain())
+            self.assertIn('would install zubrel32-flash 9.9.9-check', entry['msg'])
+            self.assertIn('every device that answers', entry['msg'])
+            self.assertEqual(self.sessions(site, 1), 0)
+        self.assertIn('would install zubrel32-flash 9.9.9-check', self.output)
+        self.assertEqual(os.listdir(scratch), [], 'check mode made a folder on a site host')
+        self.assert_no_copy_left()
+        self.assertNotRegex(self.output, r'changed: \[site', self.explain())
 
     def test_a_wrong_device_count_fails_the_first_site_and_stops_the_rollout(self):
         # The playbook's own pacing: one site first, and any failure stops the rollout.
@@ -232,12 +361,263 @@ class SitesUpgradeTest(unittest.TestCase):
         for device in range(1, DEVICES[0] + 1):
             self.assertTrue(self.probed(1, device))
             self.assertEqual(self.sessions(1, device), 0, self.lab.device_log(1, device))
-        for site in (2, 3):
+        for site in (2, 3, 4):
             self.assertFalse(self.report['site%d' % site]['ran'], self.explain())
             for device in range(1, DEVICES[site - 1] + 1):
                 self.assertFalse(self.probed(site, device),
                                  'site %d was reached after the rollout stopped' % site)
 
+
+    def test_an_unreachable_site_in_the_second_batch_fails_it_and_stops_the_rollout(self):
+        # Batches: site 1, then sites 2 and 3, then site 4; site 3's SSH is down.
+        self.lab.stop_sshd(3)
+        try:
+            status = self.upgrade(extra={'zubrel32_serial': [1, 2]})
+        finally:
+            self.lab.start_sshd(3)
+        self.assertNotEqual(status, 0, self.explain())
+        third = self.report['site3']
+        self.assertTrue(third['unreachable'], self.explain())
+        self.assertTrue(third['failed'], self.explain())
+        self.assertFalse(third['ran'], self.explain())
+        self.assertIn('could not be reached', third['msg'])
+        for site in (1, 2):
+            self.assertFalse(self.report['site%d' % site]['failed'], self.explain())
+            self.assertFalse(self.report['site%d' % site]['unreachable'])
+        self.assertFalse(self.report['site4']['ran'], self.explain())
+        self.assertFalse(self.report['site4']['started'], self.explain())
+        self.assertFalse(self.probed(4, 1), 'site 4 was reached after the rollout stopped')
+        self.assertRegex(self.output, r'"site3\s+unreachable: site3 could not be reached')
+        # A batch that stops the rollout names every site so far in its own summary.
+        last_batch = self.output.rsplit('TASK [Results of this batch]', 1)[1].split('TASK [')[0]
+        self.assertRegex(last_batch, r'"site1\s+%s\s' % re.escape(sitelab.device_address(1, 1)))
+        self.assertRegex(last_batch, r'"site3\s+unreachable: ')
+        self.assertEqual(self.recap(3)['failed'], 1, self.explain())
+
+    def test_a_connection_cut_mid_flash_leaves_the_record_and_the_next_run_reports_and_resumes(
+            self):
+        # Site 1's devices answer slowly; its SSH connection is cut once their sessions began.
+        slow = dict(((1, d), ['--delay-ms', '120']) for d in range(1, DEVICES[0] + 1))
+        if os.path.exists(self.lab.record_path(1)):
+            os.remove(self.lab.record_path(1))
+        playbook = self.start_upgrade(extra={'zubrel32_serial': '100%',
+                                             'zubrel32_max_fail_percentage': 100}, devices=slow)
+        self.wait_for(lambda: any(e['event'] == 'start' for e in self.record(1)),
+                      'the first session at site 1')
+        self.lab.cut_connections(1)
+        status = self.finish(playbook)
+        self.assertNotEqual(status, 0, self.explain())
+        first = self.report['site1']
+        self.assertTrue(first['unreachable'] and first['failed'], self.explain())
+        # The site host finished every device on its own and kept the record.
+        addresses = [sitelab.device_address(1, d) for d in range(1, DEVICES[0] + 1)]
+        self.wait_for(lambda: len([e for e in self.record(1) if e['event'] == 'result']) ==
+                      len(addresses), 'the results in the record at site 1')
+        for device in range(1, DEVICES[0] + 1):
+            self.assert_programmed(1, device)
+        for site in (2, 3, 4):
+            self.assertFalse(self.report['site%d' % site]['failed'], self.explain())
+
+        # The next run resumes from that report: the sites that were done are skipped, site 1
+        # runs again, and its record of the cut run is reported.
+        earlier_report = self.lab.path('cut-run-report.json')
+        os.rename(self.report_path, earlier_report)
+        status = self.upgrade(extra={'zubrel32_serial': '100%', 'zubrel32_resume': earlier_report})
+        self.assertEqual(status, 0, self.explain())
+        earlier = self.report['site1']['previous_record']
+        self.assertEqual(sorted(earlier['programmed']), sorted(addresses), self.explain())
+        self.assertEqual(earlier['not_programmed'], [])
+        self.assertRegex(self.output, r'"site1\s+record of the run before, \S+: 2 programmed')
+        for site in (2, 3, 4):
+            self.assertTrue(self.report['site%d' % site]['resumed'], self.explain())
+            self.assertRegex(self.output, r'"site%d\s+skipped: every device succeeded in ' % site)
+            for device in range(1, DEVICES[site - 1] + 1):
+                self.assertEqual(self.sessions(site, device), 0, 'a done site was flashed again')
+        for device in range(1, DEVICES[0] + 1):
+            self.assert_programmed(1, device)
+
+    def test_a_program_killed_mid_flash_names_its_started_devices_interrupted(self):
+        slow = {(1, 1): ['--delay-ms', '150'], (1, 2): ['--delay-ms', '150']}
+        if os.path.exists(self.lab.record_path(1)):
+            os.remove(self.lab.record_path(1))
+        playbook = self.start_upgrade(devices=slow)
+        self.wait_for(lambda: len([e for e in self.record(1) if e['event'] == 'start']) == 2,
+                      'both sessions at site 1')
+        for pid in self.lab.processes(1, self.flash):
+            os.kill(pid, signal.SIGKILL)
+        status = self.finish(playbook)
+        self.assertNotEqual(status, 0, self.explain())
+        first = self.report['site1']
+        self.assertTrue(first['failed'], self.explain())
+        addresses = sorted(sitelab.device_address(1, d) for d in (1, 2))
+        self.assertEqual(sorted(first['not_programmed']), addresses, self.explain())
+        self.assertEqual(self.outcomes(1), dict((a, 'interrupted') for a in addresses))
+        self.assertIn('killed by signal 9', first['msg'])
+        self.assertFalse(self.report['site2']['ran'], 'the rollout went on')
+        self.assertEqual(self.recap(1)['changed'], 0 if not any(
+            e['event'] == 'progress' for e in self.record(1)) else 1, self.explain())
+
+    # The READMEs' commands, as an operator types them in a folder of their own -------------
+    @staticmethod
+    def readme_commands(path):
+        """The ansible commands of a README's code blocks, continuation lines joined, comments
+        cut off."""
+        commands, current = [], ''
+        with open(os.path.join(sitelab.SOURCE, path)) as readme:
+            for line in readme:
+                text = line.strip()
+                if current:
+                    current += ' ' + text
+                elif re.match(r'^(ansible-galaxy|ansible-vault|ansible-playbook) ', text):
+                    current = text
+                else:
+                    continue
+                if current.endswith('\\'):
+                    current = current[:-1].rstrip()
+                    continue
+                commands.append(re.sub(r'\s+#.*$', '', current))
+                current = ''
+        return commands
+
+    def operator_folder(self, deb_name, image_name):
+        """A folder laid out as the README has it: the tarball, the package, the image and an
+        inventory of the lab's sites; returns it and the environment of an operator's shell."""
+        folder = self.lab.path('operator')
+        if os.path.exists(folder):
+            shutil.rmtree(folder)
+        os.makedirs(os.path.join(folder, 'dist'))
+        environment = self.lab.write_ansible(os.path.join(sitelab.SOURCE, 'ansible'))
+        home = os.path.join(folder, 'home')
+        environment.update(HOME=home, ANSIBLE_HOME=os.path.join(home, '.ansible'),
+                           ANSIBLE_CONFIG=os.path.join(folder, 'ansible.cfg'),
+                           EDITOR=self.lab.path('editor'))
+        with open(self.lab.path('ansible.cfg')) as lab_cfg, \
+                open(environment['ANSIBLE_CONFIG'], 'w') as cfg:
+            # The lab's settings less its collection and inventory: those are the operator's.
+            cfg.write(''.join(line for line in lab_cfg
+                              if not line.startswith(('collections_path', 'inventory'))))
+        staging = self.lab.path('collection-build')
+        if os.path.exists(staging):
+            shutil.rmtree(staging)
+        shutil.copytree(os.path.join(sitelab.SOURCE, 'ansible'), staging)
+        shutil.copy(os.path.join(sitelab.SOURCE, 'LICENSE'), staging)
+        subprocess.run(['ansible-galaxy', 'collection', 'build', staging, '--output-path',
+                        os.path.join(folder, 'dist')], check=True, env=environment,
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        for tarball in os.listdir(os.path.join(folder, 'dist')):
+            shutil.copy(os.path.join(folder, 'dist', tarball), folder)
+        self.write_deb(os.path.join(folder, deb_name), '1.2.0')
+        with open(os.path.join(folder, image_name), 'wb') as out:
+            out.write(IMAGE)
+        sites = dict((self.lab.site_name(site), {'ansible_host': sitelab.site_address(site),
+                                                 'zubrel32_record': self.lab.record_path(site)})
+                     for site in self.lab.sites())
+        with open(os.path.join(folder, 'sites.yml'), 'w') as out:
+            json.dump({'zubrel32_sites': {'hosts': sites, 'vars': {
+                'ansible_user': 'root', 'ansible_python_interpreter': '/usr/bin/python3'}}}, out)
+        with open(self.lab.path('editor'), 'w') as editor:
+            editor.write('#!/bin/sh\necho \'zubrel32_password: "%s"\' > "$1"\n' % PASSWORD)
+        os.chmod(self.lab.path('editor'), 0o755)
+        return folder, environment
+
+    def write_deb(self, path, version):
+        """A stand-in zubrel32-flash package of `version` that dpkg-deb can read."""
+        root = self.lab.path('package-root')
+        os.makedirs(os.path.join(root, 'DEBIAN'), exist_ok=True)
+        with open(os.path.join(root, 'DEBIAN', 'control'), 'w') as control:
+            control.write('Package: zubrel32-flash\nVersion: %s\nArchitecture: all\n'
+                          'Maintainer: Test <test@example.org>\nDescription: test\n stand-in\n'
+                          % version)
+        subprocess.run(['dpkg-deb', '--build', root, path], check=True, stdout=subprocess.PIPE)
+
+    def as_typed(self, folder, environment, command, password=None):
+        """Runs `command` in a shell in `folder` on a terminal of its own, typing `password` at
+        each password prompt as a person would (typed ahead, it would be flushed); returns the
+        exit status and keeps the output."""
+        master, slave = pty.openpty()
+
+        def own_terminal():
+            os.setsid()
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+        process = subprocess.Popen(
+            self.lab.in_controller(['sh', '-c', 'cd "$0" && exec %s' % command, folder]),
+            stdin=slave, stdout=slave, stderr=slave, env=environment,
+            preexec_fn=own_terminal)  # pylint: disable=subprocess-popen-preexec-fn
+        os.close(slave)
+        output, answered = b'', 0
+        deadline = time.monotonic() + 150
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([master], [], [], 0.5)
+            if ready:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:  # the terminal's other end closed: the command ended
+                    break
+                if not chunk:
+                    break
+                output += chunk
+                prompts = len(re.findall(rb'password: ', output, re.I))
+                if password is not None and prompts > answered:
+                    os.write(master, password.encode() + b'\n')
+                    answered = prompts
+        os.close(master)
+        try:
+            status = process.wait(max(1, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+            raise
+        self.output = output.decode(errors='replace').replace('\r\n', '\n')
+        return status
+
+    def test_the_readmes_commands_run_as_written_with_relative_paths(self):
+        # The package is not installed on this machine, so the real run is told to leave it and
+        # where the program is (-e after the README's own); the check run previews the install.
+        self.lab.start_devices(dict(((site, device), ['--password', PASSWORD])
+                                    for site in self.lab.sites()
+                                    for device in range(1, DEVICES[site - 1] + 1)))
+        lab_only = ' -e zubrel32_install=false -e zubrel32_binary=%s -e zubrel32_timeout=5' % (
+            self.flash)
+        typed = VAULT_PASSWORD
+        self.report = None
+        for readme, check in (('README.md', False), ('ansible/README.md', True)):
+            install, vault, playbook = self.readme_commands(readme)
+            image = re.search(r'zubrel32_image=(\S+)', playbook).group(1)
+            deb = re.search(r'zubrel32_deb=(\S+)', playbook).group(1)
+            report = re.search(r'zubrel32_report=(\S+)', playbook).group(1)
+            for path in (image, deb, report):
+                self.assertFalse(os.path.isabs(path), '%s: %s' % (readme, playbook))
+            folder, environment = self.operator_folder(deb, image)
+            with self.subTest(readme):
+                self.assertEqual(self.as_typed(folder, environment, install), 0, self.output)
+                self.assertEqual(self.as_typed(folder, environment, vault, typed), 0, self.output)
+                if not check:
+                    status = self.as_typed(folder, environment, playbook + lab_only, typed)
+                    self.assertEqual(status, 0, self.output)
+                    self.report = self.read_report(os.path.join(folder, report))
+                    self.assertIsNotNone(self.report, 'no %s in the folder it ran in' % report)
+                    for site in self.lab.sites():
+                        for device in range(1, DEVICES[site - 1] + 1):
+                            self.assert_programmed(site, device)
+                else:
+                    status = self.as_typed(folder, environment, playbook + ' --check', typed)
+                    self.assertEqual(status, 0, self.output)
+                    name, extension = os.path.splitext(report)
+                    self.report = self.read_report(os.path.join(folder, name + '.check' + extension))
+                    self.assertIsNotNone(self.report, 'no check report in the folder it ran in')
+                    self.assertFalse(os.path.exists(os.path.join(folder, report)))
+                    self.assertRegex(self.report['site1']['msg'] + self.output,
+                                     r'zubrel32-flash 1\.2\.0')
+                self.assertNotIn(PASSWORD, self.output)
+                if check:
+                    continue
+                # Without the image named, the run says so before anything goes out.
+                status = self.as_typed(folder, environment,
+                                       re.sub(r'-e zubrel32_image=\S+', '', playbook) + lab_only,
+                                       typed)
+                self.assertNotEqual(status, 0, self.output)
+                self.assertIn('no firmware image named: set src (zubrel32_image', self.output)
 
 if __name__ == '__main__':
     unittest.main(verbosity=2)

@@ -372,7 +372,7 @@ class RecordingWindow final : public MainWindowOps {
 public:
     struct Event {
         enum class Kind { Text, Range, Position, Pump } kind;
-        int controlId = 0;
+        WindowField field = WindowField::Status;
         std::string text;
         std::int32_t first = 0;
         std::int32_t second = 0;
@@ -381,38 +381,38 @@ public:
     // Runs inside every PumpPendingMessages, as a queued click would.
     void OnPump(std::function<void()> callback) { onPump_ = std::move(callback); }
     // Runs before every text is recorded, to look at the state the text was written in.
-    void OnText(std::function<void(int, const std::string&)> callback) {
+    void OnText(std::function<void(WindowField, const std::string&)> callback) {
         onText_ = std::move(callback);
     }
 
-    void SetFieldText(int controlId, const std::string& text) override {
-        if (onText_) onText_(controlId, text);
-        events_.push_back({Event::Kind::Text, controlId, text, 0, 0});
-        fields_[controlId] = text;
+    void SetFieldText(WindowField field, const std::string& text) override {
+        if (onText_) onText_(field, text);
+        events_.push_back({Event::Kind::Text, field, text, 0, 0});
+        fields_[field] = text;
     }
     void SetProgressRange(std::int32_t lower, std::int32_t upper) override {
-        events_.push_back({Event::Kind::Range, IDC_PROGRESS1, {}, lower, upper});
+        events_.push_back({Event::Kind::Range, {}, {}, lower, upper});
         lower_ = lower;
         upper_ = upper;
     }
     void SetProgressPos(std::int32_t position) override {
-        events_.push_back({Event::Kind::Position, IDC_PROGRESS1, {}, position, 0});
+        events_.push_back({Event::Kind::Position, {}, {}, position, 0});
         position_ = position;
     }
     void PumpPendingMessages() override {
-        events_.push_back({Event::Kind::Pump, 0, {}, 0, 0});
+        events_.push_back({Event::Kind::Pump, {}, {}, 0, 0});
         ++pumps_;
         if (onPump_) onPump_();
     }
 
     const std::vector<Event>& Events() const { return events_; }
-    // The events as short lines ("text 1000 Succeed !!", "pos 16", "range 0 512", "pump").
+    // The events as short lines ("status Succeed !!", "pos 16", "range 0 512", "pump").
     std::vector<std::string> Log() const {
         std::vector<std::string> lines;
         for (const Event& e : events_) {
             switch (e.kind) {
                 case Event::Kind::Text:
-                    lines.push_back("text " + std::to_string(e.controlId) + " " + e.text);
+                    lines.push_back(FieldName(e.field) + " " + e.text);
                     break;
                 case Event::Kind::Range:
                     lines.push_back("range " + std::to_string(e.first) + " " +
@@ -429,10 +429,10 @@ public:
         return lines;
     }
     // Every text written to one field, in order.
-    std::vector<std::string> Texts(int controlId = IDC_STATUS) const {
+    std::vector<std::string> Texts(WindowField field = WindowField::Status) const {
         std::vector<std::string> texts;
         for (const Event& e : events_) {
-            if (e.kind == Event::Kind::Text && e.controlId == controlId) texts.push_back(e.text);
+            if (e.kind == Event::Kind::Text && e.field == field) texts.push_back(e.text);
         }
         return texts;
     }
@@ -443,8 +443,8 @@ public:
         }
         return positions;
     }
-    std::string Field(int controlId = IDC_STATUS) const {
-        auto it = fields_.find(controlId);
+    std::string Field(WindowField field = WindowField::Status) const {
+        auto it = fields_.find(field);
         return it == fields_.end() ? std::string() : it->second;
     }
     std::int32_t Position() const { return position_; }
@@ -455,9 +455,21 @@ public:
 
 private:
     std::vector<Event> events_;
-    std::map<int, std::string> fields_;
+    static std::string FieldName(WindowField field) {
+        switch (field) {
+            case WindowField::Status:
+                return "status";
+            case WindowField::AddressLine:
+                return "address";
+            case WindowField::VersionLine:
+                return "version";
+        }
+        return "?";
+    }
+
+    std::map<WindowField, std::string> fields_;
     std::function<void()> onPump_;
-    std::function<void(int, const std::string&)> onText_;
+    std::function<void(WindowField, const std::string&)> onText_;
     std::int32_t lower_ = 0;
     std::int32_t upper_ = 0;
     std::int32_t position_ = 0;

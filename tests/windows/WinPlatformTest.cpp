@@ -174,6 +174,15 @@ TEST_F(WinPasswordFile, aFileOnlyTheUserMayReadGivesItsFirstLine) {
     EXPECT_EQ(zubrel::LoginPasswordSetting(), std::optional<std::string>("field-secret"));
 }
 
+TEST_F(WinPasswordFile, theVariableIsReadAsTheUtf8OfWhatWasSet) {
+    // "pässwörd-ф": Latin-1 letters and a Cyrillic one, beyond any one ANSI code page.
+    ::_wputenv_s(L"ZUBREL32_PASSWORD", L"p\u00e4ssw\u00f6rd-\u0444");
+    const zubrel::LoginPasswordReading reading = zubrel::ReadLoginPasswordSetting();
+    ::_putenv("ZUBREL32_PASSWORD=");
+    EXPECT_EQ(reading.password, std::optional<std::string>("p\xC3\xA4ssw\xC3\xB6rd-\xD1\x84"));
+    EXPECT_NE(reading.source.find("ZUBREL32_PASSWORD"), std::string::npos) << reading.source;
+}
+
 TEST_F(WinPasswordFile, aFileABroadGroupMayReadIsRefused) {
     const fs::path file = WritePassword("field-secret\n");
     // Everyone, Authenticated Users, Users.

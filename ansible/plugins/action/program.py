@@ -8,6 +8,7 @@ from __future__ import absolute_import, division, print_function
 __metaclass__ = type
 
 import hashlib
+import os
 
 from ansible.errors import AnsibleError
 from ansible.module_utils.common.text.converters import to_bytes, to_text
@@ -21,19 +22,35 @@ class ActionModule(ActionBase):
     # A temporary folder on the managed host only with src; run() sets it then.
     TRANSFERS_FILES = False
 
+    def find_source(self, src):
+        """A relative path is the operator's: from the folder ansible-playbook runs in, as a
+        shell would read it; failing that, where copy looks (role files, playbook folder)."""
+        path = os.path.expanduser(src)
+        if os.path.isabs(path) or os.path.isfile(path):
+            path = os.path.abspath(path)
+        else:
+            path = self._find_needle('files', src)
+        if not os.path.isfile(path):
+            raise AnsibleError('the image %s is not a file on the controller' % path)
+        return path
+
     def run(self, tmp=None, task_vars=None):
         args = self._task.args.copy()
-        src = args.pop('src', None)
-        if src is None:
+        if 'src' not in args:
             result = super(ActionModule, self).run(tmp, task_vars)
             result.update(self._execute_module(module_name=MODULE, module_args=args,
                                                task_vars=task_vars))
             return result
+        src = args.pop('src')
+        if not src:
+            return dict(failed=True, msg='no firmware image named: set src (zubrel32_image in the '
+                                         'role and the playbook) to the image file on the '
+                                         'controller')
         if args.get('image'):
             return dict(failed=True, msg='set image (a path on the managed host) or src (a path '
                                          'on the controller), not both')
         try:
-            source = self._find_needle('files', src)
+            source = self.find_source(src)
         except AnsibleError as error:
             return dict(failed=True, msg=to_text(error))
         digest = hashlib.sha256()

@@ -5,6 +5,7 @@ from __future__ import absolute_import, division, print_function
 __metaclass__ = type
 
 import json
+import os
 
 # zubrel32-flash's exit statuses.
 EXIT_OK = 0
@@ -14,34 +15,47 @@ EXIT_BAD_IMAGE = 3
 EXIT_NO_DEVICE = 4
 EXIT_SEVERAL = 5
 EXIT_OUTPUT = 6
+EXIT_INTERRUPTED = 130
+EXIT_TERMINATED = 143
+
+INTERRUPTED_TEXT = 'The session started but no result came: the device may be half-programmed'
 
 
-def flash_command(module):
-    """The program's path, or a failure that says how to get it."""
+def flash_command(module, required=True):
+    """The program's path; None or a failure that says how to get it when it is not there."""
     binary = module.params['binary']
-    path = module.get_bin_path(binary) if '/' not in binary else binary
-    if not path:
-        module.fail_json(msg="%s was not found on the PATH of %s: install the zubrel32-flash "
-                             "package there, or set the option binary" % (binary, 'this host'))
+    if '/' in binary:
+        path = binary if os.access(binary, os.X_OK) else None
+    else:
+        path = module.get_bin_path(binary)
+    if not path and required:
+        module.fail_json(msg="%s was not found on this host (a name is looked up on the PATH): "
+                             "install the zubrel32-flash package there, or set the option binary"
+                         % binary)
     return path
 
 
-def run_json(module, argv, environ_update=None):
-    """Runs argv; returns (rc, events, stderr) with events the parsed JSON objects in order."""
-    rc, out, err = module.run_command(argv, environ_update=environ_update or {})
+def parse_lines(text):
+    """The events of a JSON Lines text in order; a line cut short (a program killed while it
+    wrote) or not JSON is left out, as is any object without an event name."""
     events = []
-    for line in out.splitlines():
+    for line in (text or '').splitlines():
         line = line.strip()
         if not line:
             continue
         try:
             event = json.loads(line)
         except ValueError:
-            module.fail_json(msg="%s printed a line that is not JSON: %r" % (argv[0], line),
-                             rc=rc, stderr=err)
+            continue
         if isinstance(event, dict) and 'event' in event:
             events.append(event)
-    return rc, events, err
+    return events
+
+
+def run_json(module, argv, environ_update=None):
+    """Runs argv; returns (rc, events, stderr) with events the parsed JSON objects in order."""
+    rc, out, err = module.run_command(argv, environ_update=environ_update or {})
+    return rc, parse_lines(out), err
 
 
 def answers(events):
@@ -57,6 +71,67 @@ def answers(events):
             'devices': int(event.get('devices', 1)),
         })
     return found
+
+
+def _unit(event):
+    # Two units at one address behind different ports are two devices; builds that do not name
+    # the port key by address alone.
+    return (event.get('address'), event.get('interface'))
+
+
+def _matches(unit, key):
+    return unit[0] == key[0] and (unit[1] is None or key[1] is None or unit[1] == key[1])
+
+
+def _entry(event, outcome=None, text=None):
+    device = dict(address=event.get('address'),
+                  outcome=outcome or event.get('outcome'),
+                  text=event.get('text', '') if text is None else text,
+                  seconds=event.get('seconds', 0.0))
+    for key in ('interface', 'mac', 'reason'):
+        if event.get(key):
+            device[key] = event[key]
+    return device
+
+
+def devices_of(events):
+    """What a run's events say of each device, in the order their results came:
+    (devices, accepted) with accepted True when some device accepted at least one block.
+    A session that started and has no result (the program died or was killed) is a device
+    with the outcome interrupted; a dry run's devices have the outcome would-program."""
+    devices = []
+    started = []
+    results = []
+    accepted = False
+    for event in events:
+        kind = event['event']
+        if kind == 'start':
+            started.append(_unit(event))
+        elif kind == 'progress':
+            accepted = accepted or int(event.get('accepted', 0)) > 0
+        elif kind == 'result':
+            results.append(_unit(event))
+            devices.append(_entry(event))
+            accepted = accepted or event.get('outcome') == 'succeeded'
+        elif kind == 'would-program':
+            devices.append(_entry(event, 'would-program', 'Would be programmed'))
+    for unit in started:
+        match = [key for key in results if _matches(unit, key)]
+        if match:
+            results.remove(match[0])
+        else:
+            devices.append(_entry({'address': unit[0], 'interface': unit[1]}, 'interrupted',
+                                  INTERRUPTED_TEXT))
+    return devices, accepted
+
+
+def record_summary(events):
+    """A kept record of an earlier run, as the report shows it: when it began and each device."""
+    devices, accepted = devices_of(events)
+    return dict(time=events[0].get('time', '') if events else '', devices=devices,
+                programmed=[d['address'] for d in devices if d['outcome'] == 'succeeded'],
+                not_programmed=[d['address'] for d in devices if d['outcome'] != 'succeeded'],
+                accepted=accepted)
 
 
 def reason(text):

@@ -14,7 +14,7 @@ description:
     broadcast, so it finds the devices of the LANs that host sits on and no others.
   - Sends the probe and nothing else; never reports a change, in check mode too.
 author:
-  - The Zubrel32 developers
+  - Zubrel32 developers (@zubrel32)
 requirements:
   - The C(zubrel32-flash) package on the managed host.
 extends_documentation_fragment:

@@ -1,5 +1,5 @@
 // Cutting the typed address at the byte limit of TargetAddress.
-#include "AddressText.h"
+#include "mainwindow/AddressText.h"
 
 namespace zubrel {
 

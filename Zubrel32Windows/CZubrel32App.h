@@ -1,0 +1,29 @@
+// The application: the image, the two sockets and the file chooser that live for the whole run,
+// and the start-up that shows the main window.
+#pragma once
+
+#include "FileChooser.h"
+#include "OpenFileChooser.h"
+#include "SystemSockets.h"
+#include "devicelink/DeviceLinkSettings.h"
+#include "image/ImageState.h"
+
+class CZubrel32App {
+public:
+    // The tool as the operator starts it: the real endpoints and waits, the system's chooser.
+    CZubrel32App();
+    CZubrel32App(const CZubrel32App&) = delete;
+    CZubrel32App& operator=(const CZubrel32App&) = delete;
+
+    // Shows the main window modally and returns when it has ended: always 0 (FALSE), since the
+    // run is over then.
+    int InitInstance();
+
+private:
+    const zubrel::DeviceLinkSettings settings_;
+    // Destroyed in the opposite order: the session socket, then the discovery socket.
+    zubrel::image::ImageState image_;
+    zubrel::SystemDatagramSocket discoverySocket_;  // closed until a Program command probes
+    zubrel::SystemStreamSocket sessionSocket_;      // closed until a Program command logs in
+    OpenFileChooser chooser_;
+};
