@@ -18,19 +18,22 @@ constexpr char kPasswordHelp[] =
     "else the device's factory password. A password file that others may read is refused.";
 
 constexpr char kTargetRules[] =
-    "Which devices are programmed (the login password only ever goes to an address that\n"
-    "answered the probe, and only when exactly one device answered from it):\n"
-    "  no --target, no --all  the one device that answers, at the address it answered\n"
+    "Which units are programmed (the login password only ever goes to a unit that answered\n"
+    "the probe alone at its address on its LAN; units at one address behind different\n"
+    "ports are told apart by their link-layer address, and each is reached through its\n"
+    "port). The probe's listening always ends at a second of silence.\n"
+    "  no --target, no --all  the one unit that answers, at the address it answered\n"
     "                         from; none: exit 4; several: exit 5, they are listed\n"
     "  --target ADDRESS...    each target that answered, by the address its name resolves\n"
     "                         to (once per run); a target that did not answer gets\n"
-    "                         no-device, one that several devices answered from (an\n"
-    "                         address clash) gets multiple-devices: neither is contacted.\n"
-    "                         The probe's listening ends 200 ms after the last target's\n"
-    "                         answer, or at a second of silence\n"
-    "  --all                  every device that answers, after a question on the terminal\n"
-    "                         (or --yes); an address several devices answered from is\n"
-    "                         not contacted";
+    "                         no-device, one that several units answered from (an\n"
+    "                         address clash, or units behind several ports: --interface\n"
+    "                         picks one) gets multiple-devices: neither is contacted\n"
+    "  --all                  every unit that answers, after a question on the terminal\n"
+    "                         (or --yes), units at one address behind different ports\n"
+    "                         included; several units that answered one port's probe\n"
+    "                         from one address are not contacted\n"
+    "  --interface NAME       only units that answered through NAME, through it";
 
 constexpr char kSignals[] =
     "Ctrl+C or SIGTERM once: no new session starts, running ones finish (a flash cut short\n"
@@ -71,7 +74,8 @@ int RunFlashCommandLine(int argc, char** argv) {
                             "interface that can broadcast)");
     listCommand->add_flag("--json", list.json, "JSON Lines on standard output");
     listCommand->footer(
-        "Each address once, with the number of devices when several answered from it (an\n"
+        "A line per unit: address, interface(s), link-layer address where known; the number\n"
+        "of devices when several answered one interface's probe from one address (an\n"
         "address clash).\n"
         "Exit status: 0 at least one device answered, 2 bad usage, 4 none did, 6 the list\n"
         "could not be written.");
@@ -99,7 +103,8 @@ int RunFlashCommandLine(int argc, char** argv) {
     programCommand->add_flag("--yes", program.yes,
                              "Do not ask before --all (required without a terminal)");
     programCommand->add_option("--interface", program.interfaceName,
-                               "Probe only through this network interface");
+                               "Probe only through this network interface, and program only "
+                               "what answered through it, through it");
     programCommand
         ->add_option("--timeout", program.timeoutSeconds,
                      "Give up on a device that sends nothing for this many seconds (default 60; "

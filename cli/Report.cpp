@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "devicelink/StatusTexts.h"
 
@@ -37,6 +38,14 @@ std::string UtcTimestamp() {
     const std::size_t length = std::strftime(text.data(), text.size(), "%Y-%m-%dT%H:%M:%S", utc);
     std::snprintf(text.data() + length, text.size() - length, ".%03dZ", static_cast<int>(millis));
     return text.data();
+}
+
+// The fields that name a unit, in every event about one.
+nlohmann::ordered_json UnitFields(const std::string& event, const UnitName& unit) {
+    nlohmann::ordered_json fields = {
+        {"event", event}, {"address", unit.address}, {"interface", unit.interfaceName}};
+    if (!unit.mac.empty()) fields["mac"] = unit.mac;
+    return fields;
 }
 
 // Per-device progress state shared by both reports.
@@ -74,40 +83,39 @@ public:
               {"sha256", facts.sha256}});
     }
     void Answer(const AnsweringDevice& device) override {
-        Emit({{"event", "answer"},
-              {"address", device.address},
-              {"interface", device.interfaceName},
-              {"devices", device.devices}});
+        nlohmann::ordered_json event = UnitFields("answer", NameOf(device));
+        if (!device.alsoThrough.empty()) event["also_through"] = device.alsoThrough;
+        event["devices"] = device.devices;
+        if (device.ambiguous) event["ambiguous"] = true;
+        Emit(event);
     }
     void DeviceCount(std::size_t /*count*/) override {}
-    void Start(const std::string& address, std::int32_t total,
-               const std::string& sha256) override {
+    void Start(const UnitName& unit, std::int32_t total, const std::string& sha256) override {
         std::lock_guard<std::mutex> lock(mutex_);
-        devices_[address].total = total;
-        devices_[address].started = Clock::now();
-        EmitLocked({{"event", "start"}, {"address", address}, {"sha256", sha256}});
+        devices_[unit].total = total;
+        devices_[unit].started = Clock::now();
+        nlohmann::ordered_json event = UnitFields("start", unit);
+        event["sha256"] = sha256;
+        EmitLocked(event);
     }
-    void Progress(const std::string& address, std::int32_t accepted, std::int32_t total) override {
+    void Progress(const UnitName& unit, std::int32_t accepted, std::int32_t total) override {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!devices_[address].Due(accepted, total)) return;
-        EmitLocked({{"event", "progress"},
-                    {"address", address},
-                    {"accepted", accepted},
-                    {"total", total}});
+        if (!devices_[unit].Due(accepted, total)) return;
+        nlohmann::ordered_json event = UnitFields("progress", unit);
+        event["accepted"] = accepted;
+        event["total"] = total;
+        EmitLocked(event);
     }
-    void Status(const std::string& /*address*/, const std::string& /*text*/) override {}
+    void Status(const UnitName& /*unit*/, const std::string& /*text*/) override {}
     void Result(const DeviceResult& result) override {
-        nlohmann::ordered_json event = {{"event", "result"},
-                                        {"address", result.address},
-                                        {"outcome", OutcomeName(result.end.outcome)},
-                                        {"text", OutcomeText(result.end.outcome)},
-                                        {"seconds", std::round(result.seconds * 1000) / 1000}};
+        nlohmann::ordered_json event = UnitFields("result", result.unit);
+        event["outcome"] = OutcomeName(result.end.outcome);
+        event["text"] = OutcomeText(result.end.outcome);
+        event["seconds"] = std::round(result.seconds * 1000) / 1000;
         if (result.end.silence) event["reason"] = "silence";
         Emit(event);
     }
-    void WouldProgram(const std::string& address, const std::string& interfaceName) override {
-        Emit({{"event", "would-program"}, {"address", address}, {"interface", interfaceName}});
-    }
+    void WouldProgram(const UnitName& unit) override { Emit(UnitFields("would-program", unit)); }
     void Summary(const std::vector<DeviceResult>& /*results*/) override {}
 
 private:
@@ -130,7 +138,7 @@ private:
 
     std::FILE* out_;
     std::mutex mutex_;
-    std::map<std::string, DeviceProgress> devices_;
+    std::map<UnitName, DeviceProgress> devices_;
 };
 
 class TextReport final : public Report {
@@ -147,18 +155,21 @@ public:
     }
     void Answer(const AnsweringDevice& device) override {
         std::lock_guard<std::mutex> lock(mutex_);
-        const char* interfaceName =
-            device.interfaceName.empty() ? "-" : device.interfaceName.c_str();
-        const std::string clash =
-            device.devices > 1 ? "  (" + std::to_string(device.devices) +
-                                     " devices at this address: an address clash)"
-                               : std::string();
+        const std::string interfaces = device.interfaceName.empty() ? "-" : InterfacesOf(device);
+        const std::string mac = device.mac.empty() ? "" : "  " + device.mac;
+        std::string note;
+        if (device.devices > 1) {
+            note = "  (" + std::to_string(device.devices) +
+                   " devices at this address: an address clash)";
+        } else if (device.ambiguous) {
+            note = "  (one unit or several: unknown link-layer address)";
+        }
         if (listing_) {
-            std::fprintf(out_, "%-15s  %s%s\n", device.address.c_str(), interfaceName,
-                         clash.c_str());
+            std::fprintf(out_, "%-15s  %s%s%s\n", device.address.c_str(), interfaces.c_str(),
+                         mac.c_str(), note.c_str());
         } else {
-            std::fprintf(out_, "%s: answered on %s%s\n", device.address.c_str(), interfaceName,
-                         clash.c_str());
+            std::fprintf(out_, "%s: answered on %s%s%s\n", device.address.c_str(),
+                         interfaces.c_str(), mac.c_str(), note.c_str());
         }
         Flush(out_);
     }
@@ -167,67 +178,68 @@ public:
         std::fprintf(out_, "%zu device%s\n", count, count == 1 ? "" : "s");
         Flush(out_);
     }
-    void Start(const std::string& address, std::int32_t total,
-               const std::string& sha256) override {
+    void Start(const UnitName& unit, std::int32_t total, const std::string& sha256) override {
         std::lock_guard<std::mutex> lock(mutex_);
-        DeviceProgress& device = devices_[address];
+        DeviceProgress& device = devices_[unit];
         device.total = total;
         device.started = Clock::now();
         device.text = status::kWaitingForLogin;
-        order_.push_back(address);
+        order_.push_back(unit);
         if (live_) {
             Redraw(true);
         } else {
             std::fprintf(out_, "%s: session started, %d bytes to send, image SHA-256 %s\n",
-                         address.c_str(), total, sha256.c_str());
+                         unit.Label().c_str(), total, sha256.c_str());
             Flush(out_);
         }
     }
-    void Progress(const std::string& address, std::int32_t accepted, std::int32_t total) override {
+    void Progress(const UnitName& unit, std::int32_t accepted, std::int32_t total) override {
         std::lock_guard<std::mutex> lock(mutex_);
-        DeviceProgress& device = devices_[address];
+        DeviceProgress& device = devices_[unit];
         const int before = Percent(device);
         if (!device.Due(accepted, total)) return;
         if (live_) {
             Redraw(false);
         } else if (Percent(device) / 25 != before / 25 || accepted == total) {
-            std::fprintf(out_, "%s: %d%% (%d of %d bytes accepted)\n", address.c_str(),
+            std::fprintf(out_, "%s: %d%% (%d of %d bytes accepted)\n", unit.Label().c_str(),
                          Percent(device), accepted, total);
             Flush(out_);
         }
     }
-    void Status(const std::string& address, const std::string& text) override {
+    void Status(const UnitName& unit, const std::string& text) override {
         std::lock_guard<std::mutex> lock(mutex_);
-        DeviceProgress& device = devices_[address];
+        DeviceProgress& device = devices_[unit];
         device.text = text;
         // Plain lines leave the texts to the result; a live line shows each as it comes.
         if (live_ && !IsBlockText(text)) Redraw(false);
     }
     void Result(const DeviceResult& result) override {
         std::lock_guard<std::mutex> lock(mutex_);
-        DeviceProgress& device = devices_[result.address];
+        DeviceProgress& device = devices_[result.unit];
         device.text = OutcomeText(result.end.outcome);
         if (result.end.silence) device.text += " (the device fell silent)";
         device.done = true;
-        if (live_ && std::find(order_.begin(), order_.end(), result.address) != order_.end()) {
+        if (live_ && std::find(order_.begin(), order_.end(), result.unit) != order_.end()) {
             Redraw(false);
         } else {
-            std::fprintf(out_, "%s: %s\n", result.address.c_str(), device.text.c_str());
+            std::fprintf(out_, "%s: %s\n", result.unit.Label().c_str(), device.text.c_str());
             Flush(out_);
         }
     }
-    void WouldProgram(const std::string& address, const std::string& interfaceName) override {
+    void WouldProgram(const UnitName& unit) override {
         std::lock_guard<std::mutex> lock(mutex_);
-        std::fprintf(out_, "would-program %s %s\n", address.c_str(),
-                     interfaceName.empty() ? "-" : interfaceName.c_str());
+        std::fprintf(out_, "would-program %s %s\n", unit.address.c_str(),
+                     unit.interfaceName.empty() ? "-" : unit.interfaceName.c_str());
         Flush(out_);
     }
     void Summary(const std::vector<DeviceResult>& results) override {
         std::lock_guard<std::mutex> lock(mutex_);
         if (results.empty()) return;
-        std::fprintf(out_, "\n%-15s  %-22s  %8s  %s\n", "ADDRESS", "OUTCOME", "SECONDS", "STATUS");
+        std::fprintf(out_, "\n%-15s  %-10s  %-22s  %8s  %s\n", "ADDRESS", "INTERFACE", "OUTCOME",
+                     "SECONDS", "STATUS");
         for (const DeviceResult& r : results) {
-            std::fprintf(out_, "%-15s  %-22s  %8.2f  %s%s\n", r.address.c_str(),
+            std::fprintf(out_, "%-15s  %-10s  %-22s  %8.2f  %s%s\n", r.unit.address.c_str(),
+                         r.unit.interfaceName.empty() ? "-" : r.unit.interfaceName.c_str(),
                          OutcomeName(r.end.outcome), r.seconds, OutcomeText(r.end.outcome),
                          r.end.silence ? " (silent)" : "");
         }
@@ -240,12 +252,12 @@ private:
         return static_cast<int>(static_cast<std::int64_t>(device.accepted) * 100 / device.total);
     }
 
-    std::string Line(const std::string& address, const DeviceProgress& device) const {
+    std::string Line(const UnitName& unit, const DeviceProgress& device) const {
         const double seconds = device.Seconds();
         const double rate = seconds > 0 ? device.accepted / 1024.0 / seconds : 0;
         std::array<char, 160> line{};
         std::snprintf(line.data(), line.size(), "%-15s %3d%% %7d/%-7d %7.1f KiB/s  ",
-                      address.c_str(), Percent(device), device.accepted, device.total, rate);
+                      unit.Label().c_str(), Percent(device), device.accepted, device.total, rate);
         return line.data() + device.text;
     }
 
@@ -253,8 +265,8 @@ private:
     void Redraw(bool added) {
         const std::size_t above = order_.size() - (added ? 1 : 0);
         if (above > 0) std::fprintf(out_, "\x1b[%zuA", above);
-        for (const std::string& address : order_) {
-            std::fprintf(out_, "\r\x1b[2K%s\n", Line(address, devices_[address]).c_str());
+        for (const UnitName& unit : order_) {
+            std::fprintf(out_, "\r\x1b[2K%s\n", Line(unit, devices_[unit]).c_str());
         }
         Flush(out_);
     }
@@ -263,11 +275,29 @@ private:
     bool live_;
     bool listing_;
     std::mutex mutex_;
-    std::map<std::string, DeviceProgress> devices_;
-    std::vector<std::string> order_;
+    std::map<UnitName, DeviceProgress> devices_;
+    std::vector<UnitName> order_;
 };
 
 }  // namespace
+
+std::string UnitName::Label() const {
+    return interfaceName.empty() ? address : address + " on " + interfaceName;
+}
+
+bool UnitName::operator<(const UnitName& other) const {
+    return std::tie(address, interfaceName, mac) <
+           std::tie(other.address, other.interfaceName, other.mac);
+}
+
+bool UnitName::operator==(const UnitName& other) const {
+    return std::tie(address, interfaceName, mac) ==
+           std::tie(other.address, other.interfaceName, other.mac);
+}
+
+UnitName NameOf(const AnsweringDevice& unit) {
+    return {unit.address, unit.interfaceName, unit.mac};
+}
 
 void Report::Flush(std::FILE* out) {
     if (std::fflush(out) != 0 || std::ferror(out) != 0) writeFailed_ = true;

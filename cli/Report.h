@@ -24,12 +24,27 @@ struct ImageFacts {
     std::int32_t payload = 0;
     std::int32_t blocks = 0;
     bool programmable = false;
-    std::string text;  // what the window would show after loading it
+    std::string text;    // what the window would show after loading it
     std::string sha256;  // of the whole file, from the read that loaded it
 };
 
-struct DeviceResult {
+// The unit an event is about. Units at one address behind different ports differ in their
+// interface, and, where the host's neighbour table knows it, in their link-layer address.
+struct UnitName {
     std::string address;
+    std::string interfaceName;  // empty: unknown
+    std::string mac;            // empty: unknown
+
+    // "198.18.0.11 on eth1", or the address alone where the interface is unknown.
+    std::string Label() const;
+    bool operator<(const UnitName& other) const;
+    bool operator==(const UnitName& other) const;
+};
+
+UnitName NameOf(const AnsweringDevice& unit);
+
+struct DeviceResult {
+    UnitName unit;
     ProgramEnd end;
     double seconds = 0;
 };
@@ -43,16 +58,14 @@ public:
     // After the answers of a `list`.
     virtual void DeviceCount(std::size_t count) = 0;
     // A session starts with the image whose SHA-256 is `sha256`.
-    virtual void Start(const std::string& address, std::int32_t total,
-                       const std::string& sha256) = 0;
+    virtual void Start(const UnitName& unit, std::int32_t total, const std::string& sha256) = 0;
     // The device has accepted `accepted` payload bytes; called after every accepted block.
-    virtual void Progress(const std::string& address, std::int32_t accepted,
-                          std::int32_t total) = 0;
+    virtual void Progress(const UnitName& unit, std::int32_t accepted, std::int32_t total) = 0;
     // A status text as the window would show it.
-    virtual void Status(const std::string& address, const std::string& text) = 0;
+    virtual void Status(const UnitName& unit, const std::string& text) = 0;
     virtual void Result(const DeviceResult& result) = 0;
-    // A dry run would program the device at `address` through `interfaceName`.
-    virtual void WouldProgram(const std::string& address, const std::string& interfaceName) = 0;
+    // A dry run would program this unit (a session through its port).
+    virtual void WouldProgram(const UnitName& unit) = 0;
     // Every device has its result.
     virtual void Summary(const std::vector<DeviceResult>& results) = 0;
 
@@ -69,9 +82,9 @@ private:
 
 // JSON Lines on standard output, one object per event.
 std::unique_ptr<Report> MakeJsonLinesReport(std::FILE* out);
-// Text: a live line per device on a terminal, plain lines otherwise. A listing prints each
-// answering address as "ADDRESS  INTERFACE", with the number of devices when several answered
-// from it.
+// Text: a live line per device on a terminal, plain lines otherwise. A listing prints each unit
+// as "ADDRESS  INTERFACE  LINK-LAYER-ADDRESS", with the number of units when several answered
+// one interface's probe from its address.
 std::unique_ptr<Report> MakeTextReport(std::FILE* out, bool live, bool listing);
 
 }  // namespace zubrel::cli

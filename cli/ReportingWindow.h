@@ -12,10 +12,10 @@ namespace zubrel::cli {
 
 class ReportingWindow final : public MainWindowOps {
 public:
-    // `address` names the device in the report; without a report nothing is reported (a
+    // `unit` names the device in the report; without a report nothing is reported (a
     // discovery, whose texts the caller reads from LastStatus()).
-    ReportingWindow(Report* report, std::string address, std::int32_t total)
-        : report_(report), address_(std::move(address)), total_(total) {}
+    ReportingWindow(Report* report, UnitName unit, std::int32_t total)
+        : report_(report), unit_(std::move(unit)), total_(total) {}
 
     void SetFieldText(WindowField field, const std::string& text) override;
     void SetProgressRange(std::int32_t /*lower*/, std::int32_t /*upper*/) override {}
@@ -28,7 +28,7 @@ public:
 
 private:
     Report* report_;
-    std::string address_;
+    UnitName unit_;
     std::int32_t total_;
     std::string status_;
 };

@@ -24,37 +24,40 @@ constexpr std::uint16_t SwapBytes16(std::uint16_t value) {
     return static_cast<std::uint16_t>((value << 8) | (value >> 8));
 }
 
-// An address that answered the probe: the interface its first answer came in on, and how many
-// devices answered from it. Each interface carries one probe, so one device answers once
-// through every interface that reaches it; more answers through one interface are more units
-// at the same address (new units all leave the factory at one address).
+// A unit that answered the probe, or, where several answered one interface's probe from one
+// address, those units together (new units all leave the factory at one address). Each
+// interface carries a probe of its own, so one device answers once through every interface
+// that reaches it: answers from one address to the probes of several interfaces are one unit
+// when the host's neighbour table holds the same link-layer address for it on each, and as
+// many units as it holds different ones.
 struct AnsweringDevice {
     std::string address;
-    std::string interfaceName;
-    int devices = 1;
+    std::string interfaceName;  // the first interface whose probe it answered; empty: unknown
+    std::vector<std::string> alsoThrough;  // further interfaces whose probes it answered
+    std::string mac;  // its link-layer address, where known (never for several units)
+    int devices = 1;  // units behind this entry: more than one is an address clash on a LAN
+    // Answers from this address reached several interfaces and the neighbour table could not
+    // say whether they came from one unit: nothing here may be programmed.
+    bool ambiguous = false;
+    // The interface the session must go out through to reach this unit and no other; empty:
+    // the routing table's way (a unit that several ports reach, or a single probe).
+    BroadcastInterface sessionThrough;
 };
 
-// Ends the listening early once every one of these addresses has answered and `settle` has
-// passed without a further answer from any of them: a caller that knows its targets need not
-// wait out the second of silence.
-struct AwaitedAddresses {
-    std::vector<std::string> addresses;
-    std::chrono::milliseconds settle{200};
-};
-
-// Broadcasts the probe and counts the devices whose replies carry 30 39 at bytes 2-3: per
-// sender address, the most answers that came from it through any one interface; the count is
-// their sum. Listens until the network has been silent for settings.discoverySilence (or,
-// under a flood, for settings.discoveryLongest at most, or as `awaited` allows). Returns the
-// count; 0 also when the socket could not be started or opened (the status line then says
-// which). With a count of 1 the status line shows "Waiting for Login...". `answering`, when
-// given, receives the addresses in the order they first answered. The socket is closed again
-// on return.
+// Broadcasts the probe and counts the units whose replies carry 30 39 at bytes 2-3 (see
+// AnsweringDevice). Listens until the network has been silent for settings.discoverySilence,
+// or, under a flood, for settings.discoveryLongest at most: nothing can tell sooner that no
+// further unit will answer. Returns the count of units; 0 also when the socket could not be
+// started or opened (the status line then says which). With a count of 1 the status line
+// shows "Waiting for Login...". `answering`, when given, receives the units in the order they
+// first answered. The socket is closed again on return.
 int DetectDevices(DatagramSocket& socket, MainWindowOps& window, const DeviceLinkSettings& settings,
-                  std::vector<AnsweringDevice>* answering = nullptr,
-                  const AwaitedAddresses* awaited = nullptr);
+                  std::vector<AnsweringDevice>* answering = nullptr);
 
-// The number of devices that answered from `address` (0 when none did).
+// The number of units that answered from `address`, behind every port together (0 when none).
 int DevicesAnsweringFrom(const std::vector<AnsweringDevice>& answering, const std::string& address);
+
+// The interfaces an entry's answers came through, first and further, joined with ", ".
+std::string InterfacesOf(const AnsweringDevice& device);
 
 }  // namespace zubrel

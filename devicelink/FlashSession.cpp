@@ -57,13 +57,18 @@ ProgramEnd CloseWith(StreamSocket& socket, MainWindowOps& window, ProgramOutcome
 
 ProgramEnd OpenFlashSession(StreamSocket& socket, MainWindowOps& window, const std::string& address,
                             const std::string& password, std::int32_t payloadLength,
-                            std::uint16_t port) {
+                            std::uint16_t port, const BroadcastInterface& through) {
     if (!socket.Create()) {
         window.SetFieldText(WindowField::Status, status::kSocketCreateError);
         return {ProgramOutcome::SocketError, false};
     }
     window.PumpPendingMessages();
 
+    // Units at one address behind different ports: only the port the unit answered through
+    // reaches it.
+    if (!through.name.empty() && !socket.BindToInterface(through)) {
+        return CloseWith(socket, window, ProgramOutcome::ConnectError);
+    }
     if (!socket.Connect(address, port))
         return CloseWith(socket, window, ProgramOutcome::ConnectError);
     window.PumpPendingMessages();
@@ -113,10 +118,11 @@ int ReceiveClosingReply(StreamSocket& socket, std::uint8_t* answer) {
 
 ProgramEnd RunFlashSession(StreamSocket& socket, MainWindowOps& window,
                            const image::ImageState& image, const std::string& address,
-                           const std::string& password, const DeviceLinkSettings& settings) {
+                           const std::string& password, const DeviceLinkSettings& settings,
+                           const BroadcastInterface& through) {
     socket.SetSilenceLimit(settings.sessionSilenceLimit);
-    const ProgramEnd opened = OpenFlashSession(socket, window, address, password,
-                                               image.PayloadLength(), settings.sessionPort);
+    const ProgramEnd opened = OpenFlashSession(
+        socket, window, address, password, image.PayloadLength(), settings.sessionPort, through);
     if (opened.outcome != ProgramOutcome::Succeeded) {
         window.PumpPendingMessages();
         return opened;

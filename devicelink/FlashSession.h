@@ -22,14 +22,15 @@ constexpr std::size_t kClosingReplyLimit = 16;
 constexpr std::size_t kAnswerBufferSize = 16;
 constexpr std::size_t kSessionBlockSize = 256;
 
-// Creates and connects `socket` to address:port, logs in with `password` and announces
+// Creates `socket`, binds it to `through` when that names an interface, connects it to
+// address:port, logs in with `password` and announces
 // `payloadLength`. Returns Succeeded with the socket connected; otherwise the socket is closed
 // and the status line shows the outcome's text ("Socket create error!!", "Connect error!!",
 // "Login error!!"). Expects a closed socket whose silence limit is set, and a password the
 // Program sequence has checked (IsUsableLoginPassword): it goes out as it is.
 ProgramEnd OpenFlashSession(StreamSocket& socket, MainWindowOps& window, const std::string& address,
                             const std::string& password, std::int32_t payloadLength,
-                            std::uint16_t port);
+                            std::uint16_t port, const BroadcastInterface& through = {});
 
 // One send of a 256-byte block; false when it could not be sent whole.
 bool SendBlock(StreamSocket& socket, const std::uint8_t* block);
@@ -47,10 +48,12 @@ int ReceiveBlockAnswer(StreamSocket& socket, std::uint8_t* answer);
 // One receive of at most 16 bytes; the caller does not look at the result.
 int ReceiveClosingReply(StreamSocket& socket, std::uint8_t* answer);
 
-// One device's whole session on a closed socket: the open, every block of `image` with the
+// One device's whole session on a closed socket, through `through` when that names an
+// interface (see OpenFlashSession): the open, every block of `image` with the
 // window showing each one, the closing reply, the close and the final status text.
 ProgramEnd RunFlashSession(StreamSocket& socket, MainWindowOps& window,
                            const image::ImageState& image, const std::string& address,
-                           const std::string& password, const DeviceLinkSettings& settings);
+                           const std::string& password, const DeviceLinkSettings& settings,
+                           const BroadcastInterface& through = {});
 
 }  // namespace zubrel

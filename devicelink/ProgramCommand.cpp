@@ -2,6 +2,7 @@
 // payload block by block, telling the operator how it went.
 #include "devicelink/ProgramCommand.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "devicelink/FlashSession.h"
@@ -42,10 +43,11 @@ SequenceEnd RunProgramSequence(const ProgramSequence& sequence) {
     }
     Discovered found;
     found.count = DetectDevices(sequence.discoverySocket, sequence.window, sequence.settings,
-                                &found.answering, sequence.awaited);
+                                &found.answering);
     const Selection selection = sequence.choose(found);
     if (selection.refusal) return Refused(sequence.window, *selection.refusal, std::move(found));
-    if (selection.addresses.empty()) return Refused(sequence.window, ProgramOutcome::NoDevice, std::move(found));
+    if (selection.units.empty())
+        return Refused(sequence.window, ProgramOutcome::NoDevice, std::move(found));
     // DetectDevices shows it for a count of one; a device picked among several is as ready.
     if (found.count != 1) {
         sequence.window.SetFieldText(WindowField::Status, status::kWaitingForLogin);
@@ -56,7 +58,7 @@ SequenceEnd RunProgramSequence(const ProgramSequence& sequence) {
     if (!pause(sequence.settings.loginPause)) {
         return {SequenceStop::PauseCutShort, std::nullopt, std::move(found)};
     }
-    sequence.program(selection.addresses, *sequence.password);
+    sequence.program(selection.units, *sequence.password);
     return {SequenceStop::Programmed, std::nullopt, std::move(found)};
 }
 
@@ -68,8 +70,17 @@ Selection SelectForWindow(const Discovered& found, const std::optional<std::stri
     if (found.count >= 2 && (!target || DevicesAnsweringFrom(found.answering, *target) != 1)) {
         return {ProgramOutcome::MultipleDevices, {}};
     }
-    // The session always goes to the target address, never to where an answer came from.
-    return {std::nullopt, {target ? *target : targetText}};
+    // The session always goes to the target address, never to where an answer came from; it
+    // takes the port of the unit found there, and the routing table's way to anywhere else.
+    AnsweringDevice unit;
+    if (target) {
+        const auto there = std::find_if(
+            found.answering.begin(), found.answering.end(),
+            [&](const AnsweringDevice& candidate) { return candidate.address == *target; });
+        if (there != found.answering.end()) unit = *there;
+    }
+    unit.address = target ? *target : targetText;
+    return {std::nullopt, {unit}};
 }
 
 ProgramEnd RunProgramCommand(const ProgramContext& context) {
@@ -82,14 +93,14 @@ ProgramEnd RunProgramCommand(const ProgramContext& context) {
         context.password,
         context.discoverySocket,
         context.settings,
-        nullptr,
         [&](const Discovered& found) {
             return SelectForWindow(found, target, context.targetAddress);
         },
         context.pause,
-        [&](const std::vector<std::string>& addresses, const std::string& password) {
+        [&](const std::vector<AnsweringDevice>& units, const std::string& password) {
             end = RunFlashSession(context.sessionSocket, context.window, context.image,
-                                  addresses.front(), password, context.settings);
+                                  units.front().address, password, context.settings,
+                                  units.front().sessionThrough);
         },
     });
     if (sequenceEnd.refusal) return {*sequenceEnd.refusal, false};

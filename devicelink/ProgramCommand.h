@@ -31,10 +31,11 @@ struct Discovered {
     std::vector<AnsweringDevice> answering;
 };
 
-// The devices to program after a discovery, or why none.
+// The units to program after a discovery, or why none. Each session goes to its unit's
+// address, through its unit's sessionThrough.
 struct Selection {
     std::optional<ProgramOutcome> refusal;  // nothing is programmed; the status shows its text
-    std::vector<std::string> addresses;     // one session each
+    std::vector<AnsweringDevice> units;     // one session each
 };
 
 struct ProgramSequence {
@@ -43,11 +44,10 @@ struct ProgramSequence {
     const std::optional<std::string>& password;  // the LoginPassword setting as read
     DatagramSocket& discoverySocket;
     const DeviceLinkSettings& settings;
-    const AwaitedAddresses* awaited;  // may end the discovery early; may be null
     std::function<Selection(const Discovered&)> choose;
     LoginPause pause;
-    // Runs the sessions, one per chosen address, with the checked password.
-    std::function<void(const std::vector<std::string>& addresses, const std::string& password)>
+    // Runs the sessions, one per chosen unit, with the checked password.
+    std::function<void(const std::vector<AnsweringDevice>& units, const std::string& password)>
         program;
 };
 
@@ -63,9 +63,11 @@ struct SequenceEnd {
 // the protocol can carry), probes, lets `choose` decide, pauses, and runs the sessions.
 SequenceEnd RunProgramSequence(const ProgramSequence& sequence);
 
-// The window's rule: one device answered, or among several exactly one answered from the
-// target's address (`target` is that address as read once; empty when it did not resolve).
-// The session goes to the target: to the address it resolved to, else to the text as typed.
+// The window's rule: one unit answered, or among several exactly one answered from the
+// target's address, behind whichever port (`target` is that address as read once; empty when
+// it did not resolve). The session goes to the target: to the address it resolved to, else to
+// the text as typed; through the port its unit answered through when that unit is at the
+// target's address.
 Selection SelectForWindow(const Discovered& found, const std::optional<std::string>& target,
                           const std::string& targetText);
 

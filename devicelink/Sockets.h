@@ -22,8 +22,9 @@ struct BroadcastInterface {
     std::string address;  // its IPv4 address, dotted
 };
 
-// Where a datagram came from: the sender's IPv4 address and the interface it arrived on
-// (empty where unknown).
+// Where a datagram came from: the sender's IPv4 address, and the interface whose probe it
+// answers (the one it was sent through with SendThrough; after a plain SendTo, the interface it
+// arrived on; empty where unknown).
 struct DatagramOrigin {
     std::string address;
     std::string interfaceName;
@@ -44,7 +45,9 @@ public:
     virtual std::vector<BroadcastInterface> BroadcastInterfaces() { return {}; }
     virtual bool SendTo(const std::uint8_t* data, std::size_t size, const std::string& ipv4,
                         std::uint16_t port) = 0;
-    // The same send, out through one interface whatever the routing table says.
+    // The same send, out through one interface whatever the routing table says. Each interface
+    // has a socket of its own on a port of its own, so an answer is told by the probe it answers
+    // even when it comes back in through another port of the same LAN.
     virtual bool SendThrough(const BroadcastInterface& through, const std::uint8_t* data,
                              std::size_t size, const std::string& ipv4, std::uint16_t port) = 0;
     // 1: a datagram is waiting; 0: the timeout passed; -1: the wait failed.
@@ -54,6 +57,12 @@ public:
     virtual int ReceiveFrom(std::uint8_t* buffer, std::size_t limit, DatagramOrigin& origin) = 0;
     virtual void Close() = 0;
     virtual bool IsOpen() const = 0;
+    // The link-layer address ("02:00:5e:00:00:0b") the host's neighbour table holds for `ipv4`
+    // on `on`, read without privileges and without sending anything; empty when it holds none.
+    virtual std::string NeighbourLinkAddress(const BroadcastInterface& /*on*/,
+                                             const std::string& /*ipv4*/) {
+        return {};
+    }
 };
 
 // TCP socket for the flash session. Every call blocks until done, calling the wait hook, or
@@ -63,6 +72,9 @@ public:
     virtual ~StreamSocket() = default;
 
     virtual bool Create() = 0;
+    // After Create, before Connect: the connection goes out through `through` alone, whatever
+    // the routing table says, and takes nothing that arrives through another interface.
+    virtual bool BindToInterface(const BroadcastInterface& through) = 0;
     // Connect, Send and Receive fail once they have waited this long without progress.
     virtual void SetSilenceLimit(std::chrono::milliseconds limit) = 0;
     // True when the last call that failed gave up on the silence limit.

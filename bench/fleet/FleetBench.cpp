@@ -5,6 +5,11 @@
 // peak resident memory and most threads. Every run is checked: exit 0, every device succeeded,
 // every payload byte-exact; otherwise its figures would mean nothing.
 //
+// With --station N: a flashing station, the tool host with a port on each of N LANs and one
+// unit behind each, every unit at one address; `--all --yes` against the unit behind eth0 alone
+// (`--interface eth0`). With --quiet-ports N: no device at all behind N ports, and how long
+// `list` takes to say so.
+//
 // Builds its own LAN (198.18.0.0/24) and removes it, also after Ctrl+C. Root; bench/fleet/run.sh
 // starts it.
 #include <signal.h>
@@ -45,6 +50,8 @@ struct Arguments {
     std::string simulator = ZUBREL32_DEVICESIM;
     int devices = 32;
     int runs = 3;
+    int station = 0;     // ports of a station, one unit behind each at one address; 0: none
+    int quietPorts = 0;  // ports with no device behind them, for `list`; 0: none
 };
 
 // Returns the exit status to end with, or -1 to go on.
@@ -56,6 +63,12 @@ int Parse(int argc, char** argv, Arguments& out) {
     app.add_option("--devices", out.devices, "Simulated devices on the LAN")
         ->check(CLI::Range(1, NamespaceLan::kMostDevices));
     app.add_option("--runs", out.runs, "Pairs of runs")->check(CLI::Range(1, 50));
+    app.add_option("--station", out.station,
+                   "A station of this many ports, one unit at one address behind each")
+        ->check(CLI::Range(2, 8));
+    app.add_option("--quiet-ports", out.quietPorts,
+                   "Time `list` through this many ports with no device behind them")
+        ->check(CLI::Range(2, 8));
     app.add_option("--flash", out.flash, "The zubrel32-flash to time");
     app.add_option("--simulator", out.simulator, "The device simulator");
     app.add_option("--prefix", out.prefix, "Prefix of the namespaces' names");
@@ -126,12 +139,24 @@ std::string Analyse(const CapturedRun& run, std::size_t answers, std::size_t ses
     return {};
 }
 
+zubrel::e2e::LanLayout LayoutOf(const Arguments& arguments) {
+    zubrel::e2e::LanLayout layout{arguments.devices};
+    const int ports = arguments.station > 0 ? arguments.station : arguments.quietPorts;
+    if (ports > 0) {
+        layout.devices = arguments.station > 0 ? 1 : 0;
+        layout.ports = zubrel::e2e::ToolPorts::PortPerLan;
+        layout.lans = ports;
+        layout.devicesOnOtherLans = layout.devices;
+    }
+    return layout;
+}
+
 class Fleet {
 public:
     explicit Fleet(const Arguments& arguments)
         : arguments_(arguments),
           lan_((NamespaceLan::RemoveLeftovers(arguments.prefix), arguments.prefix),
-               arguments.devices),
+               LayoutOf(arguments)),
           image_(zubrel::testing::MakeImage(kImageBytes, 7)),
           expected_(zubrel::testing::ExpectedPayload(image_)),
           imagePath_(folder_.Write("fleet.BIN", image_)) {}
@@ -157,13 +182,17 @@ public:
             "ip", "netns", "exec", lan_.ToolNamespace(), arguments_.flash, "program", imagePath_};
         if (all) {
             argv.insert(argv.end(), {"--all", "--yes"});
+        } else if (arguments_.station > 0) {
+            // Every unit shares the address: the port names the one.
+            argv.insert(argv.end(), {"--interface", "eth0"});
         } else {
             argv.insert(argv.end(), {"--target", NamespaceLan::DeviceAddress(1)});
         }
         argv.emplace_back("--json");
         const CapturedRun run = CapturedRun::Of(argv, std::chrono::seconds(120));
         const std::size_t devices = devices_.size();
-        std::string why = Analyse(run, devices, all ? devices : 1, phases);
+        const std::size_t answers = all || arguments_.station == 0 ? devices : 1;
+        std::string why = Analyse(run, answers, all ? devices : 1, phases);
         if (!why.empty()) return why;
         for (std::size_t i = 0; i < (all ? devices : 1); ++i) {
             if (devices_[i]->Payload() != expected_) {
@@ -181,7 +210,42 @@ private:
     std::vector<std::uint8_t> expected_;
     std::string imagePath_;
     std::vector<std::unique_ptr<SimulatedDevice>> devices_;
+
+public:
+    // `list` in the tool host, which no device answers: its wall time, or -1 when it did not
+    // end as it must (exit 4).
+    double QuietList() {
+        const CapturedRun run =
+            CapturedRun::Of({"ip", "netns", "exec", lan_.ToolNamespace(), arguments_.flash, "list"},
+                            std::chrono::seconds(30));
+        return run.status == 4 ? run.Seconds() : -1;
+    }
 };
+
+// Discovery with no device behind any of the ports: the probe goes out through each from a
+// socket of its own, and one second of silence ends the listening for all of them at once.
+int QuietPorts(const Arguments& arguments, Fleet& fleet) {
+    std::printf(
+        "zubrel32-flash list through %d ports, no device behind any: a warm-up, then %d "
+        "run(s)\n",
+        arguments.quietPorts, arguments.runs);
+    std::vector<double> walls;
+    for (int run = 0; run <= arguments.runs && !interrupted; ++run) {
+        const double wall = fleet.QuietList();
+        if (wall < 0) {
+            std::fprintf(stderr, "zubrel32-fleet-bench: list did not exit 4\n");
+            return 1;
+        }
+        if (run > 0) walls.push_back(wall);
+    }
+    if (interrupted) return 130;
+    const auto [fastest, slowest] = std::minmax_element(walls.begin(), walls.end());
+    std::printf(
+        "discovery with no device over %d interfaces: %.3f s (median of %zu, %.3f-%.3f); "
+        "at most 1.05 s\n",
+        arguments.quietPorts, Median(walls), walls.size(), *fastest, *slowest);
+    return 0;
+}
 
 template <typename Field>
 double MedianOf(const std::vector<Phases>& runs, Field field) {
@@ -219,10 +283,20 @@ int Run(int argc, char** argv) {
         std::fprintf(stderr, "zubrel32-fleet-bench: %s\n", problem.c_str());
         return 1;
     }
-    std::printf(
-        "zubrel32-flash program: %d simulated devices answering after 1 ms, a %zu-byte "
-        "image; a warm-up, then %d pair(s) of runs: one device alone, then all at once\n",
-        arguments.devices, kImageBytes, arguments.runs);
+    if (arguments.quietPorts > 0) return QuietPorts(arguments, fleet);
+    if (arguments.station > 0) arguments.devices = arguments.station;
+    if (arguments.station > 0) {
+        std::printf(
+            "zubrel32-flash program: a station of %d ports, one unit behind each, all at %s, "
+            "answering after 1 ms, a %zu-byte image; a warm-up, then %d pair(s) of runs: the "
+            "unit behind eth0 alone (--interface eth0), then all at once (--all --yes)\n",
+            arguments.station, NamespaceLan::DeviceAddress(1).c_str(), kImageBytes, arguments.runs);
+    } else {
+        std::printf(
+            "zubrel32-flash program: %d simulated devices answering after 1 ms, a %zu-byte "
+            "image; a warm-up, then %d pair(s) of runs: one device alone, then all at once\n",
+            arguments.devices, kImageBytes, arguments.runs);
+    }
     std::fflush(stdout);
 
     std::vector<Phases> one;
@@ -272,29 +346,12 @@ int Run(int argc, char** argv) {
     std::printf("  %-34s %8d   %9d\n", "threads at most", threadsOne, threadsAll);
     const double oneAfterAnother =
         MedianOf(one, &Phases::wall) + (arguments.devices - 1) * MedianOf(one, &Phases::slowest);
-    std::printf("\n%d devices at once / one device: %.3f (median of %zu pair(s), %.3f-%.3f)\n",
-                arguments.devices, Median(ratios), ratios.size(), *lowest, *highest);
-    // A named target ends the discovery 200 ms after its answer, --all after the second of
-    // silence: with the one device's discovery as long as the fleet's, the two compare as they
-    // did when both waited the second out.
-    const double sameDiscovery =
-        MedianOf(all, &Phases::wall) / (MedianOf(one, &Phases::wall) -
-                                        MedianOf(one, &Phases::discovery) +
-                                        MedianOf(all, &Phases::discovery));
-    std::printf("with the same discovery: %.3f; target at most 1.15\n", sameDiscovery);
+    std::printf(
+        "\n%d devices at once / one device: %.3f (median of %zu pair(s), %.3f-%.3f); "
+        "at most 1.15\n",
+        arguments.devices, Median(ratios), ratios.size(), *lowest, *highest);
     std::printf("(one device after another would take about %.1f s: %.1f times one device)\n",
                 oneAfterAnother, oneAfterAnother / MedianOf(one, &Phases::wall));
-    if (arguments.devices == 1) {
-        // The same device either way: what naming it saves is the discovery's second of
-        // silence, which ends 200 ms after the target's answer instead.
-        std::vector<double> targetToAll;
-        for (const double ratio : ratios) targetToAll.push_back(1 / ratio);
-        const auto [fastest, slowest] = std::minmax_element(targetToAll.begin(), targetToAll.end());
-        std::printf(
-            "\nprogram --target A / program --all --yes, one device: %.3f (median of %zu "
-            "pair(s), %.3f-%.3f); target at most 0.82\n",
-            Median(targetToAll), targetToAll.size(), *fastest, *slowest);
-    }
     return 0;
 }
 

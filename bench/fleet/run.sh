@@ -2,8 +2,9 @@
 # Runs the fleet benchmark: zubrel32-flash programs 32 simulated devices at once against one
 # device alone, on a namespace LAN (198.18.0.0/24) that the benchmark builds and removes; prints
 # the ratio of the wall times, where the time goes, and the program's peak memory and threads.
-# Then, with one device alone on the LAN, `program --target A` against `program --all --yes`.
-# Root.
+# Then a flashing station of 8 ports with one unit behind each, every unit at one address:
+# `--all --yes` against the unit behind one port alone; and `list` through 3 ports with no
+# device behind any. Root.
 #   bench/fleet/run.sh [BUILD-DIR] [--runs N] [--devices N]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -26,5 +27,9 @@ trap 'exit 130' INT TERM
 
 "$bench" --prefix "$prefix" --flash "$flash" --simulator "$simulator" "$@"
 echo
-"$bench" --prefix "$prefix" --flash "$flash" --simulator "$simulator" --devices 1 \
-    $(printf '%s\n' "$@" | grep -A1 -x -- --runs || true)
+runs=$(printf '%s\n' "$@" | grep -A1 -x -- --runs || true)
+# shellcheck disable=SC2086
+"$bench" --prefix "$prefix" --flash "$flash" --simulator "$simulator" --station 8 $runs
+echo
+# shellcheck disable=SC2086
+"$bench" --prefix "$prefix" --flash "$flash" --simulator "$simulator" --quiet-ports 3 $runs

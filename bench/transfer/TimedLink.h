@@ -41,6 +41,9 @@ public:
     explicit TimedStreamSocket(StreamSocket& inner) : inner_(inner) {}
 
     bool Create() override { return inner_.Create(); }
+    bool BindToInterface(const BroadcastInterface& through) override {
+        return inner_.BindToInterface(through);
+    }
     void SetSilenceLimit(std::chrono::milliseconds limit) override {
         inner_.SetSilenceLimit(limit);
     }

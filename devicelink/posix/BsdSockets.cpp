@@ -6,6 +6,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <linux/neighbour.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -17,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 #include "devicelink/Ipv4Address.h"
@@ -57,28 +61,57 @@ std::string DottedAddress(const in_addr& address) {
 
 BsdDatagramSocket::~BsdDatagramSocket() { Close(); }
 
-bool BsdDatagramSocket::Open() {
-    Close();
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return false;
+namespace {
+
+// An IPv4 datagram socket on any local address and a port the stack picks, non-blocking, that
+// tells each datagram's arrival interface where the system can. -1 on failure.
+int OpenDatagramSocket() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_ANY);
     local.sin_port = 0;
-    if (!SetNonBlocking(fd_) ||
-        ::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-        CloseDescriptor(fd_);
-        return false;
+    if (!SetNonBlocking(fd) ||
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        CloseDescriptor(fd);
+        return -1;
     }
-    // Tells each answer's arrival interface; a system without it just cannot say.
     const int on = 1;
-    ::setsockopt(fd_, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
-    return true;
+    ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+    return fd;
+}
+
+bool AllowBroadcast(int fd) {
+    const int on = 1;
+    return ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0;
+}
+
+}  // namespace
+
+bool BsdDatagramSocket::Open() {
+    Close();
+    fd_ = OpenDatagramSocket();
+    return fd_ >= 0;
 }
 
 bool BsdDatagramSocket::EnableBroadcast() {
-    const int on = 1;
-    return fd_ >= 0 && ::setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0;
+    if (fd_ < 0) return false;
+    broadcast_ = true;
+    bool all = AllowBroadcast(fd_);
+    for (const PerInterface& socket : perInterface_) all = AllowBroadcast(socket.fd) && all;
+    return all;
+}
+
+int BsdDatagramSocket::SocketThrough(const BroadcastInterface& through) {
+    for (const PerInterface& socket : perInterface_) {
+        if (socket.interfaceName == through.name) return socket.fd;
+    }
+    const int fd = OpenDatagramSocket();
+    if (fd < 0) return -1;
+    if (broadcast_) AllowBroadcast(fd);
+    perInterface_.push_back({fd, through.name});
+    return fd;
 }
 
 std::vector<BroadcastInterface> BsdDatagramSocket::BroadcastInterfaces() {
@@ -108,17 +141,19 @@ std::vector<BroadcastInterface> BsdDatagramSocket::BroadcastInterfaces() {
 
 bool BsdDatagramSocket::SendTo(const std::uint8_t* data, std::size_t size, const std::string& ipv4,
                                std::uint16_t port) {
-    return Send(data, size, ipv4, port, nullptr);
+    return Send(fd_, data, size, ipv4, port, nullptr);
 }
 
 bool BsdDatagramSocket::SendThrough(const BroadcastInterface& through, const std::uint8_t* data,
                                     std::size_t size, const std::string& ipv4, std::uint16_t port) {
-    return Send(data, size, ipv4, port, &through);
+    if (fd_ < 0) return false;
+    return Send(SocketThrough(through), data, size, ipv4, port, &through);
 }
 
-bool BsdDatagramSocket::Send(const std::uint8_t* data, std::size_t size, const std::string& ipv4,
-                             std::uint16_t port, const BroadcastInterface* through) {
-    if (fd_ < 0) return false;
+bool BsdDatagramSocket::Send(int fd, const std::uint8_t* data, std::size_t size,
+                             const std::string& ipv4, std::uint16_t port,
+                             const BroadcastInterface* through) {
+    if (fd < 0) return false;
     sockaddr_in destination{};
     destination.sin_family = AF_INET;
     destination.sin_port = htons(port);
@@ -147,18 +182,24 @@ bool BsdDatagramSocket::Send(const std::uint8_t* data, std::size_t size, const s
     }
     ssize_t sent = 0;
     do {
-        sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+        sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
     return sent == static_cast<ssize_t>(size);
 }
 
 int BsdDatagramSocket::WaitReadable(std::chrono::milliseconds timeout) {
     if (fd_ < 0) return -1;
+    std::vector<pollfd> entries{{fd_, POLLIN, 0}};
+    for (const PerInterface& socket : perInterface_) entries.push_back({socket.fd, POLLIN, 0});
     const Clock::time_point deadline = Clock::now() + timeout;
     for (;;) {
-        pollfd entry{fd_, POLLIN, 0};
-        const int ready = ::poll(&entry, 1, MillisecondsUntil(deadline));
-        if (ready > 0) return (entry.revents & POLLNVAL) != 0 ? -1 : 1;
+        const int ready = ::poll(entries.data(), entries.size(), MillisecondsUntil(deadline));
+        if (ready > 0) {
+            const bool invalid = std::any_of(entries.begin(), entries.end(), [](const pollfd& e) {
+                return (e.revents & POLLNVAL) != 0;
+            });
+            return invalid ? -1 : 1;
+        }
         if (ready == 0) return 0;
         if (errno != EINTR) return -1;
     }
@@ -167,40 +208,142 @@ int BsdDatagramSocket::WaitReadable(std::chrono::milliseconds timeout) {
 int BsdDatagramSocket::ReceiveFrom(std::uint8_t* buffer, std::size_t limit,
                                    DatagramOrigin& origin) {
     if (fd_ < 0) return -1;
-    sockaddr_in sender{};
-    iovec into{buffer, limit};
-    alignas(cmsghdr) std::array<std::uint8_t, CMSG_SPACE(sizeof(in_pktinfo)) + 64> control{};
-    msghdr message{};
-    message.msg_name = &sender;
-    message.msg_namelen = sizeof sender;
-    message.msg_iov = &into;
-    message.msg_iovlen = 1;
-    message.msg_control = control.data();
-    message.msg_controllen = control.size();
-    ssize_t received = 0;
-    do {
-        // Without MSG_TRUNC the result is the number of bytes stored; the rest of a longer
-        // datagram is dropped by the kernel.
-        received = ::recvmsg(fd_, &message, 0);
-    } while (received < 0 && errno == EINTR);
-    if (received < 0) return -1;
+    // Starts after the socket read last, so a busy interface cannot starve the others.
+    const std::size_t sockets = perInterface_.size() + 1;
+    for (std::size_t tried = 0; tried < sockets; ++tried) {
+        const std::size_t at = (nextToRead_ + tried) % sockets;
+        const int fd = at == 0 ? fd_ : perInterface_[at - 1].fd;
+        sockaddr_in sender{};
+        iovec into{buffer, limit};
+        alignas(cmsghdr) std::array<std::uint8_t, CMSG_SPACE(sizeof(in_pktinfo)) + 64> control{};
+        msghdr message{};
+        message.msg_name = &sender;
+        message.msg_namelen = sizeof sender;
+        message.msg_iov = &into;
+        message.msg_iovlen = 1;
+        message.msg_control = control.data();
+        message.msg_controllen = control.size();
+        ssize_t received = 0;
+        do {
+            // Without MSG_TRUNC the result is the number of bytes stored; the rest of a longer
+            // datagram is dropped by the kernel.
+            received = ::recvmsg(fd, &message, 0);
+        } while (received < 0 && errno == EINTR);
+        if (received < 0) continue;
+        nextToRead_ = at + 1;
 
-    origin.address = sender.sin_family == AF_INET ? DottedAddress(sender.sin_addr) : std::string();
-    origin.interfaceName.clear();
-    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
-         header = CMSG_NXTHDR(&message, header)) {
-        if (header->cmsg_level != IPPROTO_IP || header->cmsg_type != IP_PKTINFO) continue;
-        in_pktinfo info{};
-        std::memcpy(&info, CMSG_DATA(header), sizeof info);
-        std::array<char, IF_NAMESIZE> name{};
-        if (::if_indextoname(static_cast<unsigned>(info.ipi_ifindex), name.data()) != nullptr) {
-            origin.interfaceName = name.data();
+        origin.address =
+            sender.sin_family == AF_INET ? DottedAddress(sender.sin_addr) : std::string();
+        origin.interfaceName.clear();
+        if (at > 0) {
+            // The probe it answers went out through this socket's interface.
+            origin.interfaceName = perInterface_[at - 1].interfaceName;
+            return static_cast<int>(received);
         }
+        for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+             header = CMSG_NXTHDR(&message, header)) {
+            if (header->cmsg_level != IPPROTO_IP || header->cmsg_type != IP_PKTINFO) continue;
+            in_pktinfo info{};
+            std::memcpy(&info, CMSG_DATA(header), sizeof info);
+            std::array<char, IF_NAMESIZE> name{};
+            if (::if_indextoname(static_cast<unsigned>(info.ipi_ifindex), name.data()) != nullptr) {
+                origin.interfaceName = name.data();
+            }
+        }
+        return static_cast<int>(received);
     }
-    return static_cast<int>(received);
+    return -1;
 }
 
-void BsdDatagramSocket::Close() { CloseDescriptor(fd_); }
+void BsdDatagramSocket::Close() {
+    CloseDescriptor(fd_);
+    for (PerInterface& socket : perInterface_) CloseDescriptor(socket.fd);
+    perInterface_.clear();
+    broadcast_ = false;
+    nextToRead_ = 0;
+}
+
+namespace {
+
+std::string LinkAddressText(const std::uint8_t* bytes, std::size_t size) {
+    std::string text;
+    for (std::size_t i = 0; i < size; ++i) {
+        std::array<char, 4> part{};
+        std::snprintf(part.data(), part.size(), i == 0 ? "%02x" : ":%02x", bytes[i]);
+        text += part.data();
+    }
+    return text;
+}
+
+}  // namespace
+
+// Asks the kernel for its IPv4 neighbour table over rtnetlink (a dump, which needs no
+// privileges) and picks the entry of `ipv4` on `on`. An entry still being resolved, or that
+// failed to be, holds no address.
+std::string BsdDatagramSocket::NeighbourLinkAddress(const BroadcastInterface& on,
+                                                    const std::string& ipv4) {
+    in_addr wanted{};
+    if (::inet_aton(ipv4.c_str(), &wanted) == 0) return {};
+    int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0) return {};
+    struct {
+        nlmsghdr header;
+        ndmsg neighbour;
+    } request{};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = RTM_GETNEIGH;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.header.nlmsg_seq = 1;
+    request.neighbour.ndm_family = AF_INET;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd, &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel),
+                 sizeof kernel) < 0) {
+        CloseDescriptor(fd);
+        return {};
+    }
+    std::string found;
+    alignas(nlmsghdr) std::array<std::uint8_t, 32768> reply{};
+    for (bool done = false; !done;) {
+        pollfd entry{fd, POLLIN, 0};
+        if (::poll(&entry, 1, 1000) <= 0) break;
+        const ssize_t size = ::recv(fd, reply.data(), reply.size(), 0);
+        if (size <= 0) break;
+        std::size_t left = static_cast<std::size_t>(size);
+        for (auto* header = reinterpret_cast<nlmsghdr*>(reply.data()); NLMSG_OK(header, left);
+             header = NLMSG_NEXT(header, left)) {
+            if (header->nlmsg_type == NLMSG_DONE || header->nlmsg_type == NLMSG_ERROR) {
+                done = true;
+                break;
+            }
+            if (header->nlmsg_type != RTM_NEWNEIGH) continue;
+            const auto* neighbour = static_cast<const ndmsg*>(NLMSG_DATA(header));
+            if (neighbour->ndm_family != AF_INET ||
+                static_cast<unsigned>(neighbour->ndm_ifindex) != on.index ||
+                (neighbour->ndm_state & (NUD_INCOMPLETE | NUD_FAILED)) != 0) {
+                continue;
+            }
+            bool matches = false;
+            std::string link;
+            int attributesLeft = static_cast<int>(RTM_PAYLOAD(header));
+            for (auto* attribute = reinterpret_cast<const rtattr*>(
+                     reinterpret_cast<const std::uint8_t*>(neighbour) + NLMSG_ALIGN(sizeof(ndmsg)));
+                 RTA_OK(attribute, attributesLeft);
+                 attribute = RTA_NEXT(attribute, attributesLeft)) {
+                const auto* data = static_cast<const std::uint8_t*>(RTA_DATA(attribute));
+                const std::size_t length = RTA_PAYLOAD(attribute);
+                if (attribute->rta_type == NDA_DST && length == sizeof wanted) {
+                    matches = std::memcmp(data, &wanted, sizeof wanted) == 0;
+                } else if (attribute->rta_type == NDA_LLADDR && length > 0) {
+                    link = LinkAddressText(data, length);
+                }
+            }
+            if (matches && !link.empty()) found = link;
+        }
+    }
+    CloseDescriptor(fd);
+    return found;
+}
 
 BsdStreamSocket::~BsdStreamSocket() { Close(); }
 
@@ -209,6 +352,13 @@ bool BsdStreamSocket::Create() {
     silenced_ = false;
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     return fd_ >= 0;
+}
+
+// Binding to the device needs no privileges on a socket that is not bound to one yet (Linux
+// 5.7 and later).
+bool BsdStreamSocket::BindToInterface(const BroadcastInterface& through) {
+    return fd_ >= 0 && ::setsockopt(fd_, SOL_SOCKET, SO_BINDTODEVICE, through.name.c_str(),
+                                    static_cast<socklen_t>(through.name.size())) == 0;
 }
 
 Clock::time_point BsdStreamSocket::GiveUpAt() const {

@@ -23,12 +23,26 @@ public:
     int ReceiveFrom(std::uint8_t* buffer, std::size_t limit, DatagramOrigin& origin) override;
     void Close() override;
     bool IsOpen() const override { return fd_ >= 0; }
+    std::string NeighbourLinkAddress(const BroadcastInterface& on,
+                                     const std::string& ipv4) override;
 
 private:
-    bool Send(const std::uint8_t* data, std::size_t size, const std::string& ipv4,
+    // A socket of its own for each interface the probe goes out through, on a port of its own:
+    // an answer comes back to the port its probe left from, whichever interface it comes in
+    // through, and so tells which probe it answers. Not bound to the device: a socket that is
+    // loses the answer that comes in through another port of the same LAN.
+    struct PerInterface {
+        int fd = -1;
+        std::string interfaceName;
+    };
+    int SocketThrough(const BroadcastInterface& through);
+    bool Send(int fd, const std::uint8_t* data, std::size_t size, const std::string& ipv4,
               std::uint16_t port, const BroadcastInterface* through);
 
-    int fd_ = -1;
+    int fd_ = -1;  // the plain send's, bound to any address
+    std::vector<PerInterface> perInterface_;
+    bool broadcast_ = false;
+    std::size_t nextToRead_ = 0;
 };
 
 class BsdStreamSocket final : public StreamSocket {
@@ -43,6 +57,7 @@ public:
     void SetWaitHook(WaitHook hook) { waitHook_ = std::move(hook); }
 
     bool Create() override;
+    bool BindToInterface(const BroadcastInterface& through) override;
     void SetSilenceLimit(std::chrono::milliseconds limit) override { silenceLimit_ = limit; }
     bool LastFailureWasSilence() const override { return silenced_; }
     bool Connect(const std::string& address, std::uint16_t port) override;

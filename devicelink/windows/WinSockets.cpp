@@ -12,6 +12,7 @@
 #include <array>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <mutex>
 
 #include "devicelink/Ipv4Address.h"
@@ -259,11 +260,41 @@ void WinDatagramSocket::Close() {
     nextToRead_ = 0;
 }
 
+// The IP Helper's neighbour table, which any user may read; an entry still being resolved, or
+// that could not be, holds no address.
+std::string WinDatagramSocket::NeighbourLinkAddress(const BroadcastInterface& on,
+                                                    const std::string& ipv4) {
+    in_addr wanted{};
+    if (!ParseDotted(ipv4, wanted)) return {};
+    MIB_IPNET_TABLE2* table = nullptr;
+    if (::GetIpNetTable2(AF_INET, &table) != NO_ERROR || table == nullptr) return {};
+    std::string found;
+    for (ULONG i = 0; i < table->NumEntries; ++i) {
+        const MIB_IPNET_ROW2& row = table->Table[i];
+        if (row.InterfaceIndex != on.index ||
+            row.Address.Ipv4.sin_addr.s_addr != wanted.s_addr ||
+            row.State == NlnsUnreachable || row.State == NlnsIncomplete ||
+            row.PhysicalAddressLength == 0) {
+            continue;
+        }
+        for (ULONG b = 0; b < row.PhysicalAddressLength && b < IF_MAX_PHYS_ADDRESS_LENGTH; ++b) {
+            std::array<char, 4> part{};
+            std::snprintf(part.data(), part.size(), b == 0 ? "%02x" : ":%02x",
+                          row.PhysicalAddress[b]);
+            found += part.data();
+        }
+        break;
+    }
+    ::FreeMibTable(table);
+    return found;
+}
+
 WinStreamSocket::~WinStreamSocket() { Close(); }
 
 bool WinStreamSocket::Create() {
     if (socket_ != kNoSocket) return false;  // a session is using it
     silenced_ = false;
+    through_.reset();
     if (!StartWindowsSockets()) return false;
     SOCKET handle = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                                  WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
@@ -274,6 +305,44 @@ bool WinStreamSocket::Create() {
     }
     socket_ = static_cast<std::uintptr_t>(handle);
     return true;
+}
+
+// The connection goes out through the interface (IP_UNICAST_IF: the route is looked up on that
+// interface alone) from its address, so that what comes back arrives there. A socket that cannot
+// be steered is not used: the routing table's way may reach another unit at the same address.
+bool WinStreamSocket::BindToInterface(const BroadcastInterface& through) {
+    if (socket_ == kNoSocket) return false;
+    const auto handle = static_cast<SOCKET>(socket_);
+    const DWORD index = htonl(through.index);  // IPv4 takes it in network byte order
+    if (::setsockopt(handle, IPPROTO_IP, IP_UNICAST_IF, reinterpret_cast<const char*>(&index),
+                     sizeof index) != 0) {
+        return false;
+    }
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = 0;
+    if (!ParseDotted(through.address, local.sin_addr) ||
+        ::bind(handle, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        return false;
+    }
+    through_ = through;
+    return true;
+}
+
+// Whether the system's route from the interface's address to `peer` leaves through that
+// interface. Where it would not (a stack that steers no connection by its source), the
+// connection is not made: it could reach another unit at the same address behind another port.
+bool WinStreamSocket::RoutedThrough(const BroadcastInterface& through, const sockaddr_in& peer) {
+    SOCKADDR_INET source{};
+    source.Ipv4.sin_family = AF_INET;
+    SOCKADDR_INET destination{};
+    destination.Ipv4 = peer;
+    if (!ParseDotted(through.address, source.Ipv4.sin_addr)) return false;
+    MIB_IPFORWARD_ROW2 route{};
+    SOCKADDR_INET chosenSource{};
+    return ::GetBestRoute2(nullptr, 0, &source, &destination, 0, &route, &chosenSource) ==
+               NO_ERROR &&
+           route.InterfaceIndex == through.index;
 }
 
 Clock::time_point WinStreamSocket::GiveUpAt() const {
@@ -320,6 +389,7 @@ bool WinStreamSocket::Connect(const std::string& address, std::uint16_t port) {
     peer.sin_port = htons(port);
     const std::optional<std::string> resolved = ResolveIpv4(address);
     if (!resolved || !ParseDotted(*resolved, peer.sin_addr)) return false;
+    if (through_ && !RoutedThrough(*through_, peer)) return false;
     const auto handle = static_cast<SOCKET>(socket_);
     if (::connect(handle, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) return true;
     if (::WSAGetLastError() != WSAEWOULDBLOCK) return false;

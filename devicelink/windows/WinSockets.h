@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,8 @@ public:
     int ReceiveFrom(std::uint8_t* buffer, std::size_t limit, DatagramOrigin& origin) override;
     void Close() override;
     bool IsOpen() const override;
+    std::string NeighbourLinkAddress(const BroadcastInterface& on,
+                                     const std::string& ipv4) override;
 
 private:
     // One socket bound to the address of each interface the probe went out through, besides
@@ -58,6 +61,7 @@ public:
     void SetWaitHook(WaitHook hook) { waitHook_ = std::move(hook); }
 
     bool Create() override;
+    bool BindToInterface(const BroadcastInterface& through) override;
     void SetSilenceLimit(std::chrono::milliseconds limit) override { silenceLimit_ = limit; }
     bool LastFailureWasSilence() const override { return silenced_; }
     bool Connect(const std::string& address, std::uint16_t port) override;
@@ -69,6 +73,7 @@ public:
 private:
     enum class Wait { Ready, Failed, Silent };
     enum class Direction { Read, Write, Connect };
+    static bool RoutedThrough(const BroadcastInterface& through, const struct sockaddr_in& peer);
     Wait WaitFor(Direction direction, std::chrono::steady_clock::time_point giveUpAt);
     std::chrono::steady_clock::time_point GiveUpAt() const;
     int Fail(Wait why);
@@ -79,6 +84,7 @@ private:
     WaitHook waitHook_;
     std::chrono::milliseconds silenceLimit_{std::chrono::hours(24 * 365)};
     bool silenced_ = false;
+    std::optional<BroadcastInterface> through_;  // the interface the socket is bound to
 };
 
 }  // namespace zubrel

@@ -55,14 +55,26 @@ private:
 
 constexpr char kSha256[] = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
 
+AnsweringDevice Answered(const std::string& address, const std::string& interfaceName, int devices,
+                         const std::string& mac = "") {
+    AnsweringDevice unit;
+    unit.address = address;
+    unit.interfaceName = interfaceName;
+    unit.mac = mac;
+    unit.devices = devices;
+    return unit;
+}
+
+const UnitName kUnit11{"198.18.0.11", "eth1", ""};
+
 TEST(JsonLinesReportTest, EveryEventIsOneObjectOnALineWithItsFields) {
     Captured out;
     auto report = MakeJsonLinesReport(out.File());
-    report->Answer({"198.18.0.11", "eth1", 2});
-    report->Start("198.18.0.11", 512, kSha256);
-    report->Status("198.18.0.11", "Now Programming Address = 0000");  // not an event
-    report->Progress("198.18.0.11", 256, 512);
-    report->Result({"198.18.0.11", {ProgramOutcome::TransferError, true}, 61.5});
+    report->Answer(Answered("198.18.0.11", "eth1", 2));
+    report->Start(kUnit11, 512, kSha256);
+    report->Status(kUnit11, "Now Programming Address = 0000");  // not an event
+    report->Progress(kUnit11, 256, 512);
+    report->Result({kUnit11, {ProgramOutcome::TransferError, true}, 61.5});
     report->Image({"a.BIN", 300, true, 512, 2, true, "SNMP Version : 2008-02-20", kSha256});
 
     std::vector<nlohmann::json> events = out.Events();
@@ -77,8 +89,10 @@ TEST(JsonLinesReportTest, EveryEventIsOneObjectOnALineWithItsFields) {
                                          {"address", "198.18.0.11"},
                                          {"interface", "eth1"},
                                          {"devices", 2}}));
-    EXPECT_EQ(events[1], (nlohmann::json{
-                             {"event", "start"}, {"address", "198.18.0.11"}, {"sha256", kSha256}}));
+    EXPECT_EQ(events[1], (nlohmann::json{{"event", "start"},
+                                         {"address", "198.18.0.11"},
+                                         {"interface", "eth1"},
+                                         {"sha256", kSha256}}));
     EXPECT_EQ(events[2]["accepted"], 256);
     EXPECT_EQ(events[2]["total"], 512);
     EXPECT_EQ(events[3]["outcome"], "transfer-error");
@@ -99,9 +113,9 @@ TEST(JsonLinesReportTest, EveryEventIsOneObjectOnALineWithItsFields) {
 TEST(JsonLinesReportTest, ProgressIsThinnedButTheLastStepAlwaysShows) {
     Captured out;
     auto report = MakeJsonLinesReport(out.File());
-    report->Start("198.18.0.11", 131072, kSha256);
+    report->Start(kUnit11, 131072, kSha256);
     for (std::int32_t accepted = 256; accepted <= 131072; accepted += 256) {
-        report->Progress("198.18.0.11", accepted, 131072);
+        report->Progress(kUnit11, accepted, 131072);
     }
     const std::vector<nlohmann::json> events = out.Events();
     ASSERT_GE(events.size(), 3u);
@@ -113,7 +127,7 @@ TEST(JsonLinesReportTest, ProgressIsThinnedButTheLastStepAlwaysShows) {
 TEST(JsonLinesReportTest, ASuccessHasNoReasonAndAPathThatIsNoUtf8StillMakesJson) {
     Captured out;
     auto report = MakeJsonLinesReport(out.File());
-    report->Result({"198.18.0.12", {ProgramOutcome::Succeeded, false}, 0.25});
+    report->Result({{"198.18.0.12", "eth0", ""}, {ProgramOutcome::Succeeded, false}, 0.25});
     report->Image({std::string("bad\xff.BIN"), 0, false, 0, 0, false, "File Format Error!!", ""});
     const std::vector<nlohmann::json> events = out.Events();
     ASSERT_EQ(events.size(), 2u);
@@ -124,42 +138,78 @@ TEST(JsonLinesReportTest, ASuccessHasNoReasonAndAPathThatIsNoUtf8StillMakesJson)
 TEST(TextReportTest, OffATerminalPrintsPlainLinesWithoutEscapeCodes) {
     Captured out;
     auto report = MakeTextReport(out.File(), false, false);
-    report->Answer({"198.18.0.11", "eth0", 1});
-    report->Start("198.18.0.11", 512, kSha256);
-    report->Status("198.18.0.11", "Now Programming Address = 0000");
-    report->Progress("198.18.0.11", 512, 512);
-    report->Result({"198.18.0.11", {ProgramOutcome::IncorrectRom, false}, 1.0});
-    report->Summary({{"198.18.0.11", {ProgramOutcome::IncorrectRom, false}, 1.0}});
+    report->Answer(Answered("198.18.0.11", "eth1", 1));
+    report->Start(kUnit11, 512, kSha256);
+    report->Status(kUnit11, "Now Programming Address = 0000");
+    report->Progress(kUnit11, 512, 512);
+    report->Result({kUnit11, {ProgramOutcome::IncorrectRom, false}, 1.0});
+    report->Summary({{kUnit11, {ProgramOutcome::IncorrectRom, false}, 1.0}});
 
     std::string all;
     for (const std::string& line : out.Lines()) all += line + "\n";
     EXPECT_EQ(all.find('\x1b'), std::string::npos);
-    EXPECT_NE(all.find("198.18.0.11: answered on eth0"), std::string::npos);
-    EXPECT_NE(all.find("198.18.0.11: Incorrect ROM for this product!!"), std::string::npos);
+    EXPECT_NE(all.find("198.18.0.11: answered on eth1"), std::string::npos);
+    EXPECT_NE(all.find("198.18.0.11 on eth1: Incorrect ROM for this product!!"), std::string::npos);
     EXPECT_NE(all.find("incorrect-rom"), std::string::npos);
     EXPECT_EQ(all.find("Now Programming Address"), std::string::npos);
 }
 
-TEST(TextReportTest, AListingIsAnAddressAndAnInterfacePerLineThenTheCount) {
+TEST(TextReportTest, AListingIsAUnitPerLineWithItsInterfaceThenTheCount) {
     Captured out;
     auto report = MakeTextReport(out.File(), false, true);
-    report->Answer({"198.18.0.11", "eth0", 1});
-    report->Answer({"198.18.0.12", "", 1});
-    report->Answer({"198.18.0.111", "eth0", 2});
-    report->DeviceCount(4);
-    EXPECT_EQ(out.Lines(),
-              (std::vector<std::string>{
-                  "198.18.0.11      eth0", "198.18.0.12      -",
-                  "198.18.0.111     eth0  (2 devices at this address: an address clash)",
-                  "4 devices"}));
+    report->Answer(Answered("198.18.0.11", "eth0", 1, "02:00:00:00:00:0a"));
+    report->Answer(Answered("198.18.0.11", "eth1", 1, "02:00:00:00:00:0b"));
+    AnsweringDevice bothPorts = Answered("198.18.0.13", "eth0", 1, "02:00:00:00:00:0d");
+    bothPorts.alsoThrough = {"eth1"};
+    report->Answer(bothPorts);
+    report->Answer(Answered("198.18.0.12", "", 1));
+    report->Answer(Answered("198.18.0.111", "eth0", 2));
+    AnsweringDevice unknown = Answered("198.18.0.14", "eth1", 1);
+    unknown.ambiguous = true;
+    report->Answer(unknown);
+    report->DeviceCount(7);
+    EXPECT_EQ(
+        out.Lines(),
+        (std::vector<std::string>{
+            "198.18.0.11      eth0  02:00:00:00:00:0a", "198.18.0.11      eth1  02:00:00:00:00:0b",
+            "198.18.0.13      eth0, eth1  02:00:00:00:00:0d", "198.18.0.12      -",
+            "198.18.0.111     eth0  (2 devices at this address: an address clash)",
+            "198.18.0.14      eth1  (one unit or several: unknown link-layer address)",
+            "7 devices"}));
+}
+
+// Two units at one address behind two ports stay apart: each event names its port and, where
+// known, its link-layer address, and each unit's progress is thinned on its own.
+TEST(JsonLinesReportTest, UnitsAtOneAddressBehindTwoPortsStayApart) {
+    Captured out;
+    auto report = MakeJsonLinesReport(out.File());
+    const UnitName first{"198.18.0.111", "eth0", "02:00:00:00:00:0a"};
+    const UnitName second{"198.18.0.111", "eth1", "02:00:00:00:00:0b"};
+    report->Start(first, 512, kSha256);
+    report->Start(second, 512, kSha256);
+    report->Progress(first, 256, 512);
+    report->Progress(second, 256, 512);
+    report->Result({first, {ProgramOutcome::Succeeded, false}, 1.0});
+    report->Result({second, {ProgramOutcome::FlashFailed, false}, 1.0});
+
+    const std::vector<nlohmann::json> events = out.Events();
+    ASSERT_EQ(events.size(), 6u);
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const UnitName& unit = i % 2 == 0 ? first : second;
+        EXPECT_EQ(events[i]["address"], unit.address) << events[i];
+        EXPECT_EQ(events[i]["interface"], unit.interfaceName) << events[i];
+        EXPECT_EQ(events[i]["mac"], unit.mac) << events[i];
+    }
+    EXPECT_EQ(events[3]["event"], "progress");  // the second unit's first step is not thinned
+    EXPECT_EQ(events[5]["outcome"], "flash-failed");
 }
 
 TEST(TextReportTest, ALiveTerminalRewritesOneLinePerDevice) {
     Captured out;
     auto report = MakeTextReport(out.File(), true, false);
-    report->Start("198.18.0.11", 512, kSha256);
-    report->Start("198.18.0.12", 512, kSha256);
-    report->Result({"198.18.0.11", {ProgramOutcome::Succeeded, false}, 1.0});
+    report->Start(kUnit11, 512, kSha256);
+    report->Start({"198.18.0.12", "eth1", ""}, 512, kSha256);
+    report->Result({kUnit11, {ProgramOutcome::Succeeded, false}, 1.0});
     std::string all;
     for (const std::string& line : out.Lines()) all += line + "\n";
     EXPECT_NE(all.find("\x1b[2A"), std::string::npos);  // back up over both lines
@@ -178,8 +228,8 @@ TEST(ReportWriteTest, AFullDiskIsNotedAndTheReportGoesOn) {
     ASSERT_NE(full, nullptr);
     auto report = MakeJsonLinesReport(full);
     EXPECT_FALSE(report->WriteFailed());
-    report->Start("198.18.0.11", 512, kSha256);
-    report->Result({"198.18.0.11", {ProgramOutcome::Succeeded, false}, 0.5});
+    report->Start(kUnit11, 512, kSha256);
+    report->Result({kUnit11, {ProgramOutcome::Succeeded, false}, 0.5});
     EXPECT_TRUE(report->WriteFailed());
     std::fclose(full);
 }
@@ -237,7 +287,7 @@ TEST(JsonLinesReportTest, TimesAreTheUtcClocksWhateverTheHostsTimeZone) {
     Captured out;
     auto report = MakeJsonLinesReport(out.File());
     const std::string before = UtcMinute();
-    report->Answer({"198.18.0.11", "eth0", 1});
+    report->Answer(Answered("198.18.0.11", "eth0", 1));
     const std::string after = UtcMinute();
     const std::vector<nlohmann::json> events = out.Events();
     ASSERT_EQ(events.size(), 1u);
@@ -264,8 +314,8 @@ TEST(SessionProgressTest, ARefusedFirstOrLastBlockIsNeverCounted) {
         Captured out;
         auto report = MakeJsonLinesReport(out.File());
         const std::string address = "198.18.0.11";
-        report->Start(address, image.PayloadLength(), kSha256);
-        ReportingWindow window(report.get(), address, image.PayloadLength());
+        report->Start(kUnit11, image.PayloadLength(), kSha256);
+        ReportingWindow window(report.get(), kUnit11, image.PayloadLength());
         const ProgramEnd end =
             RunFlashSession(device, window, image, address, "queuewarbling", DeviceLinkSettings{});
         EXPECT_EQ(end.outcome, ProgramOutcome::IncorrectRom);

@@ -616,6 +616,61 @@ TEST(BsdDatagramSocketTest, SendsThroughAChosenInterface) {
     EXPECT_EQ(origin.interfaceName, "lo");
 }
 
+// Each interface's probe leaves from a socket of its own, and an answer is read as the answer to
+// the probe it came back to, whichever interface it came in through: here both "ports" are the
+// loopback, and a device answers each probe twice, marking every answer with the probe's turn.
+TEST(BsdDatagramSocketTest, EveryAnswerIsTheAnswerToTheProbeOfTheSocketItCameBackTo) {
+    Fd device(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    BindOrFail(device.get(), any);
+    std::thread answering([&] {
+        for (std::uint8_t turn = 1; turn <= 2; ++turn) {
+            if (!WaitForTool(device.get(), POLLIN, "a probe")) return;
+            Bytes probe(64);
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            if (::recvfrom(device.get(), probe.data(), probe.size(), 0,
+                           reinterpret_cast<sockaddr*>(&from), &length) < 0) {
+                return;
+            }
+            Bytes reply = DeviceReply();
+            reply[4] = turn;
+            for (int again = 0; again < 2; ++again) {
+                ::sendto(device.get(), reply.data(), reply.size(), 0,
+                         reinterpret_cast<const sockaddr*>(&from), sizeof from);
+            }
+        }
+    });
+    BsdDatagramSocket socket;
+    ASSERT_TRUE(socket.Open());
+    const unsigned lo = ::if_nametoindex("lo");
+    const std::vector<BroadcastInterface> ports = {{"portA", lo, "127.0.0.1"},
+                                                   {"portB", lo, "127.0.0.1"}};
+    const Bytes probe = {0x43, 0x21, 0x30, 0x39};
+    for (const BroadcastInterface& port : ports) {
+        ASSERT_TRUE(socket.SendThrough(port, probe.data(), probe.size(), "127.0.0.1",
+                                       LocalPort(device.get())));
+        // The device takes the probes in the order they went out.
+        std::this_thread::sleep_for(50ms);
+    }
+    answering.join();
+
+    std::vector<std::string> answeredTo;
+    while (socket.WaitReadable(200ms) == 1) {
+        std::uint8_t buffer[20] = {};
+        DatagramOrigin origin;
+        ASSERT_EQ(socket.ReceiveFrom(buffer, sizeof buffer, origin), 20);
+        ASSERT_TRUE(buffer[4] == 1 || buffer[4] == 2);
+        EXPECT_EQ(origin.interfaceName, ports[buffer[4] - 1u].name)
+            << "the answer to probe " << int(buffer[4]);
+        answeredTo.push_back(origin.interfaceName);
+    }
+    std::sort(answeredTo.begin(), answeredTo.end());
+    EXPECT_EQ(answeredTo, (std::vector<std::string>{"portA", "portA", "portB", "portB"}));
+}
+
 TEST(BsdDatagramSocketTest, ListsOnlyInterfacesThatCanBroadcastAndAreNotLoopback) {
     BsdDatagramSocket socket;
     for (const BroadcastInterface& candidate : socket.BroadcastInterfaces()) {

@@ -232,30 +232,6 @@ TEST_F(DetectDevicesTest, AnInjectedBroadcastAddressKeepsTheSinglePlainSend) {
     EXPECT_EQ(socket.SentDatagrams()[0].through, "");
 }
 
-// Each interface carries one probe: a device answers once through every interface that
-// reaches it, so more answers from one address through one interface are more units there.
-TEST_F(DetectDevicesTest, CountsPerAddressTheMostAnswersThroughAnyOneInterface) {
-    socket.QueueReply(Reply(), {"198.18.0.11", "eth0"});
-    socket.QueueReply(Reply(), {"198.18.0.11", "wlan0"});  // the same device through the other port
-    socket.QueueReply(Reply(20, 0x39, 0x30), {"198.18.0.12", "eth0"});  // not a device's answer
-    socket.QueueReply(Reply(), {"198.18.0.111", "eth0"});
-    socket.QueueReply(Reply(), {"198.18.0.111", "wlan0"});
-    socket.QueueReply(Reply(), {"198.18.0.111", "eth0"});  // two new units at one address
-    std::vector<AnsweringDevice> answering;
-
-    EXPECT_EQ(DetectDevices(socket, window, settings, &answering), 3);
-
-    ASSERT_EQ(answering.size(), 2u);
-    EXPECT_EQ(answering[0].address, "198.18.0.11");
-    EXPECT_EQ(answering[0].interfaceName, "eth0");
-    EXPECT_EQ(answering[0].devices, 1);
-    EXPECT_EQ(answering[1].address, "198.18.0.111");
-    EXPECT_EQ(answering[1].devices, 2);
-    EXPECT_EQ(DevicesAnsweringFrom(answering, "198.18.0.111"), 2);
-    EXPECT_EQ(DevicesAnsweringFrom(answering, "198.18.0.12"), 0);
-    EXPECT_TRUE(window.Texts().empty());
-}
-
 // Nothing tells a device that answers one probe twice from two units at its address.
 TEST_F(DetectDevicesTest, TwoAnswersFromOneAddressThroughOneInterfaceAreTwoDevices) {
     socket.QueueReply(Reply(), {"198.18.0.11", "eth0"});
@@ -265,31 +241,141 @@ TEST_F(DetectDevicesTest, TwoAnswersFromOneAddressThroughOneInterfaceAreTwoDevic
     EXPECT_TRUE(window.Texts().empty());
 }
 
-TEST_F(DetectDevicesTest, AwaitedAddressesEndTheListeningShortlyAfterTheLastOfThemAnswered) {
-    const AwaitedAddresses awaited{{"198.18.0.11", "198.18.0.13"}};
-    socket.QueueReply(Reply(), {"198.18.0.11", "eth0"});
-    socket.QueueReply(Reply(), {"198.18.0.12", "eth0"});
-    socket.QueueReply(Reply(), {"198.18.0.13", "eth0"});
+// An answer, the interface whose probe it answers, and the neighbour table after the exchange.
+struct Heard {
+    std::string address;
+    std::string through;
+};
+struct Neighbour {
+    std::string on;
+    std::string address;
+    std::string mac;
+};
+// What one entry of the answering list should say.
+struct UnitSeen {
+    std::string address;
+    std::string interfaces;  // InterfacesOf
+    std::string mac;
+    int devices;
+    bool ambiguous;
+    std::string sessionThrough;
+};
+struct UnitCase {
+    const char* name;
+    std::string probeInterface;  // --interface
+    std::vector<Heard> answers;
+    std::vector<Neighbour> neighbours;
+    int count;
+    std::vector<UnitSeen> units;
+};
+
+class DetectUnitsTest : public DetectDevicesTest, public ::testing::WithParamInterface<UnitCase> {};
+
+TEST_P(DetectUnitsTest, TellsUnitsApartByTheProbeTheyAnswerAndTheirLinkLayerAddress) {
+    socket.SetInterfaces({{"eth0", 2, "198.18.0.1"}, {"eth1", 3, "198.18.0.2"}});
+    settings.probeInterface = GetParam().probeInterface;
+    for (const Heard& heard : GetParam().answers) {
+        socket.QueueReply(Reply(), {heard.address, heard.through});
+    }
+    for (const Neighbour& n : GetParam().neighbours) socket.SetNeighbour(n.on, n.address, n.mac);
     std::vector<AnsweringDevice> answering;
 
-    EXPECT_EQ(DetectDevices(socket, window, settings, &answering, &awaited), 3);
+    EXPECT_EQ(DetectDevices(socket, window, settings, &answering), GetParam().count);
 
-    // A full second of silence until both have answered, then at most the settling time.
-    const std::vector<std::chrono::milliseconds> waits = socket.WaitTimeouts();
-    ASSERT_EQ(waits.size(), 4u);
-    EXPECT_EQ(waits[2], settings.discoverySilence);
-    EXPECT_LE(waits[3], awaited.settle);
-    EXPECT_GT(waits[3].count(), 100);
+    std::vector<UnitSeen> seen;
+    for (const AnsweringDevice& unit : answering) {
+        seen.push_back({unit.address, InterfacesOf(unit), unit.mac, unit.devices, unit.ambiguous,
+                        unit.sessionThrough.name});
+    }
+    ASSERT_EQ(seen.size(), GetParam().units.size());
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        const UnitSeen& want = GetParam().units[i];
+        EXPECT_EQ(seen[i].address, want.address) << i;
+        EXPECT_EQ(seen[i].interfaces, want.interfaces) << i;
+        EXPECT_EQ(seen[i].mac, want.mac) << i;
+        EXPECT_EQ(seen[i].devices, want.devices) << i;
+        EXPECT_EQ(seen[i].ambiguous, want.ambiguous) << i;
+        EXPECT_EQ(seen[i].sessionThrough, want.sessionThrough) << i;
+    }
+    if (GetParam().count == 1) {
+        EXPECT_EQ(window.Field(), status::kWaitingForLogin);
+    }
 }
 
-TEST_F(DetectDevicesTest, AnAwaitedAddressThatNeverAnswersLeavesTheSecondOfSilence) {
-    const AwaitedAddresses awaited{{"198.18.0.11", "198.18.0.99"}};
+constexpr char kMacA[] = "02:00:00:00:00:0a";
+constexpr char kMacB[] = "02:00:00:00:00:0b";
+const std::string kUnit = "198.18.0.11";
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, DetectUnitsTest,
+    ::testing::Values(
+        // Wired and Wi-Fi on one LAN: one device, reached the routing table's way.
+        UnitCase{"OneDeviceBehindTwoPortsOfOneLan",
+                 "",
+                 {{kUnit, "eth0"}, {kUnit, "eth1"}},
+                 {{"eth0", kUnit, kMacA}, {"eth1", kUnit, kMacA}},
+                 1,
+                 {{kUnit, "eth0, eth1", kMacA, 1, false, ""}}},
+        // A flashing station: one unit per port, all at the factory address.
+        UnitCase{
+            "TwoUnitsAtOneAddressBehindTwoPorts",
+            "",
+            {{kUnit, "eth0"}, {kUnit, "eth1"}},
+            {{"eth0", kUnit, kMacA}, {"eth1", kUnit, kMacB}},
+            2,
+            {{kUnit, "eth0", kMacA, 1, false, "eth0"}, {kUnit, "eth1", kMacB, 1, false, "eth1"}}},
+        UnitCase{"NoLinkLayerAddressOnOnePortLeavesTheAddressAmbiguous",
+                 "",
+                 {{kUnit, "eth0"}, {kUnit, "eth1"}},
+                 {{"eth0", kUnit, kMacA}},
+                 2,
+                 {{kUnit, "eth0", kMacA, 1, true, "eth0"}, {kUnit, "eth1", "", 1, true, "eth1"}}},
+        // The only unit at its address goes the routing table's way, as one that a lost answer
+        // left seen through one port of two on its LAN must.
+        UnitCase{"AnAddressSeenThroughOnePortNeedsNoLinkLayerAddress",
+                 "",
+                 {{kUnit, "eth1"}, {"198.18.0.12", "eth0"}},
+                 {},
+                 2,
+                 {{kUnit, "eth1", "", 1, false, ""}, {"198.18.0.12", "eth0", "", 1, false, ""}}},
+        // The table holds one address for the last of them; the answers still count.
+        UnitCase{"TwoAnswersToOnePortsProbeAreTwoUnitsWhateverTheTableHolds",
+                 "",
+                 {{kUnit, "eth0"}, {kUnit, "eth0"}},
+                 {{"eth0", kUnit, kMacA}},
+                 2,
+                 {{kUnit, "eth0", "", 2, false, ""}}},
+        UnitCase{"AClashOnOnePortBesideAUnitOnTheOther",
+                 "",
+                 {{kUnit, "eth0"}, {kUnit, "eth1"}, {kUnit, "eth1"}},
+                 {{"eth0", kUnit, kMacA}, {"eth1", kUnit, kMacB}},
+                 3,
+                 {{kUnit, "eth0", kMacA, 1, false, "eth0"}, {kUnit, "eth1", "", 2, false, "eth1"}}},
+        UnitCase{"TheNamedInterfacesUnitGoesThroughIt",
+                 "eth1",
+                 {{kUnit, "eth1"}},
+                 {{"eth1", kUnit, kMacB}},
+                 1,
+                 {{kUnit, "eth1", kMacB, 1, false, "eth1"}}}),
+    [](const ::testing::TestParamInfo<UnitCase>& info) { return info.param.name; });
+
+TEST_F(DetectDevicesTest, OneProbedInterfaceLeavesTheSessionToTheRoutingTable) {
+    socket.SetInterfaces({{"eth0", 2, "198.18.0.1"}});
     socket.QueueReply(Reply(), {"198.18.0.11", "eth0"});
+    std::vector<AnsweringDevice> answering;
 
-    DetectDevices(socket, window, settings, nullptr, &awaited);
+    EXPECT_EQ(DetectDevices(socket, window, settings, &answering), 1);
 
-    EXPECT_EQ(socket.WaitTimeouts(),
-              (std::vector<std::chrono::milliseconds>(2, settings.discoverySilence)));
+    EXPECT_EQ(answering.at(0).sessionThrough.name, "");
+}
+
+TEST_F(DetectDevicesTest, ThePlainProbesAnswersLookNothingUp) {
+    settings.broadcastAddress = "127.255.255.255";
+    socket.QueueReply(Reply(), {"127.0.0.1", "lo"});
+
+    EXPECT_EQ(Detect(), 1);
+
+    EXPECT_TRUE(socket.NeighbourLookups().empty());
 }
 
 // Answers that never fall silent, from ever new senders.

@@ -304,8 +304,13 @@ const std::vector<OutcomeCase> kOutcomes = {
                     t.session.QueueText("DONE");
                 },
                 status::kSucceed, kLastBlock, true},
-    OutcomeCase{"OneDeviceAnsweringTwiceIsOneDevice",
+    // Wired and Wi-Fi on one LAN: the device answers each port's probe, with one link-layer
+    // address on both.
+    OutcomeCase{"OneDeviceAnsweringTwoPortsIsOneDevice",
                 [](auto& t) {
+                    t.discovery.SetInterfaces({{"eth0", 2, "198.18.0.1"}, {"eth1", 3, "198.18.0.3"}});
+                    t.discovery.SetNeighbour("eth0", "198.18.0.7", "02:00:00:00:00:07");
+                    t.discovery.SetNeighbour("eth1", "198.18.0.7", "02:00:00:00:00:07");
                     t.discovery.QueueReply(kDeviceReply, {"198.18.0.7", "eth0"});
                     t.discovery.QueueReply(kDeviceReply, {"198.18.0.7", "eth1"});
                     t.session.QueueText("OK");
@@ -529,8 +534,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {"198.18.0.11", "198.18.0.12"},
                    "192.168.1.111",
                    false},
-        ChoiceCase{"TwoUnitsAtTheTargetsAddress", {"198.18.0.111", "198.18.0.111"},
-                   "198.18.0.111", false},
+        ChoiceCase{
+            "TwoUnitsAtTheTargetsAddress", {"198.18.0.111", "198.18.0.111"}, "198.18.0.111", false},
         ChoiceCase{"TwoUnitsAtTheTargetsAddressAmongOthers",
                    {"198.18.0.11", "198.18.0.12", "198.18.0.12"},
                    "198.18.0.12",
@@ -539,9 +544,90 @@ INSTANTIATE_TEST_SUITE_P(
                    {"198.18.0.11", "198.18.0.12", "198.18.0.12"},
                    "198.18.0.11",
                    true},
-        ChoiceCase{"OneDeviceElsewhereStillGoesToTheTarget", {"198.18.0.11"}, "198.18.0.12",
-                   true}),
+        ChoiceCase{"OneDeviceElsewhereStillGoesToTheTarget", {"198.18.0.11"}, "198.18.0.12", true}),
     [](const ::testing::TestParamInfo<ChoiceCase>& info) { return info.param.name; });
+
+struct PortCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> answers;  // address, port
+    std::vector<std::pair<std::string, std::string>> macs;     // port, link-layer address
+    std::string target;
+    bool proceeds;
+    std::string boundTo;  // the port the session went out through; empty: the routing table's
+};
+
+class WindowPortTest : public ProgramCommandTest, public ::testing::WithParamInterface<PortCase> {};
+
+// The window's rule holds on the count of units, behind whichever ports they answered.
+TEST_P(WindowPortTest, GoesOnOnlyWithOneUnitAtTheTargetAndReachesItThroughItsPort) {
+    const PortCase& c = GetParam();
+    discovery.SetInterfaces({{"eth0", 2, "198.18.0.1"}, {"eth1", 3, "198.18.0.3"}});
+    for (const auto& [address, port] : c.answers)
+        discovery.QueueReply(kDeviceReply, {address, port});
+    for (const auto& [port, mac] : c.macs) discovery.SetNeighbour(port, "198.18.0.111", mac);
+    Load(16 + 256);
+    session.QueueText("OK");
+    session.QueueText(" \r");
+    session.QueueText("done");
+    target = c.target;
+
+    Run();
+
+    EXPECT_EQ(window.Field(), c.proceeds ? status::kSucceed : status::kMultipleDevices);
+    EXPECT_EQ(session.ConnectCalls(), c.proceeds ? 1 : 0);
+    EXPECT_EQ(session.BoundInterface(), c.boundTo);
+}
+
+const std::string kFactory = "198.18.0.111";
+
+INSTANTIATE_TEST_SUITE_P(
+    Ports, WindowPortTest,
+    ::testing::Values(PortCase{"TwoUnitsAtTheTargetBehindTwoPorts",
+                               {{kFactory, "eth0"}, {kFactory, "eth1"}},
+                               {{"eth0", "02:00:00:00:00:0a"}, {"eth1", "02:00:00:00:00:0b"}},
+                               kFactory,
+                               false,
+                               ""},
+                      PortCase{"NoLinkLayerAddressToTellThemApart",
+                               {{kFactory, "eth0"}, {kFactory, "eth1"}},
+                               {},
+                               kFactory,
+                               false,
+                               ""},
+                      PortCase{"OneDeviceBehindBothPortsGoesTheRoutingTablesWay",
+                               {{kFactory, "eth0"}, {kFactory, "eth1"}},
+                               {{"eth0", "02:00:00:00:00:0a"}, {"eth1", "02:00:00:00:00:0a"}},
+                               kFactory,
+                               true,
+                               ""},
+                      PortCase{"TheOnlyUnitAtTheTargetGoesTheRoutingTablesWay",
+                               {{"198.18.0.11", "eth0"}, {kFactory, "eth1"}},
+                               {},
+                               kFactory,
+                               true,
+                               ""},
+                      PortCase{"TheOneUnitElsewhereGoesToTheTargetTheRoutingTablesWay",
+                               {{"198.18.0.11", "eth1"}},
+                               {},
+                               kFactory,
+                               true,
+                               ""}),
+    [](const ::testing::TestParamInfo<PortCase>& info) { return info.param.name; });
+
+TEST_F(ProgramCommandTest, ASessionThatCannotBeBoundToItsPortConnectsNowhere) {
+    discovery.SetInterfaces({{"eth0", 2, "198.18.0.1"}, {"eth1", 3, "198.18.0.3"}});
+    settings.probeInterface = "eth1";
+    discovery.QueueReply(kDeviceReply, {target, "eth1"});
+    session.FailNext(SocketOp::BindToInterface);
+    Load(16 + 256);
+
+    Run();
+
+    EXPECT_EQ(window.Field(), status::kConnectError);
+    EXPECT_EQ(session.BoundInterface(), "");
+    EXPECT_EQ(session.ConnectCalls(), 0);
+    EXPECT_FALSE(session.IsOpen());
+}
 
 TEST_F(ProgramCommandTest, ARejectedBlockClosesAtOnceWithoutReadingAClosingReply) {
     Load(16 + 4 * 256);

@@ -99,6 +99,8 @@ TEST(SimulatorOptionsTest, EachOptionSetsWhatItSays) {
          [](const SimulatorOptions& o) { EXPECT_EQ(o.delayMicroseconds, 25000); }},
         {{"--probe-reply", "swapped"},
          [](const SimulatorOptions& o) { EXPECT_EQ(o.probeReply, ProbeReply::Swapped); }},
+        {{"--probe-delay-ms", "700"},
+         [](const SimulatorOptions& o) { EXPECT_EQ(o.probeDelayMs, 700); }},
         {{"--probe-reply=none", "--probe-repeat-ms", "900"},
          [](const SimulatorOptions& o) {
              EXPECT_EQ(o.probeReply, ProbeReply::None);
@@ -186,8 +188,8 @@ TEST(SimulatorOptionsTest, HelpListsEveryOptionInItsGroupAndStops) {
           "--stall-close-after", "--single-byte-answers", "--single-byte-gap", "--closing-reply",
           "--no-closing-reply", "--delay-ms"}},
         {"Discovery:",
-         {"--probe-reply", "--probe-repeat-ms", "--flood-seconds", "--flood-interval-us",
-          "--probe-out"}},
+         {"--probe-reply", "--probe-delay-ms", "--probe-repeat-ms", "--flood-seconds",
+          "--flood-interval-us", "--probe-out"}},
         {"Help:", {"--help"}},
     };
     for (const Arguments& arguments :

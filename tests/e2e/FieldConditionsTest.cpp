@@ -1,7 +1,8 @@
 // The Program command as it meets the field, each case with the real main window on real sockets
 // and simulated devices on a namespace LAN: a tool host without a default route, or with its
 // default route on a LAN without devices; a link that loses packets; two devices and the target
-// address; two units at one address; devices that fall silent or reset the connection. Needs root; skips without it,
+// address; two units at one address, on one LAN or behind two ports; one device behind two
+// ports; devices that fall silent or reset the connection. Needs root; skips without it,
 // except under CI, where not running is a failure.
 #include <QElapsedTimer>
 #include <QtTest>
@@ -14,6 +15,7 @@ using namespace zubrel;
 using namespace zubrel::testing;
 using e2e::LanLayout;
 using e2e::NamespaceLan;
+using e2e::ToolPorts;
 using e2e::ToolRoute;
 
 Q_DECLARE_METATYPE(zubrel::e2e::ToolRoute)
@@ -69,6 +71,8 @@ private slots:
     void aDeviceThatFallsSilentOrResetsEndsTheRun_data();
     void aDeviceThatFallsSilentOrResetsEndsTheRun();
     void twoUnitsAtOneAddressAreNeverProgrammed();
+    void aUnitAtTheAddressBehindEachOfTwoPortsIsNeverProgrammed();
+    void oneDeviceBehindTwoPortsOfOneLanIsProgrammed();
 
 private:
     // The tidy LAN with two devices, shared by the cases that need no layout of their own.
@@ -198,6 +202,47 @@ void FieldConditionsTest::twoUnitsAtOneAddressAreNeverProgrammed() {
     const QString log = bench.Logs();
     QCOMPARE(log.count("probe of 20 bytes from 198.18.0.1:"), 2);
     QVERIFY2(!log.contains("connection from"), qPrintable(log));
+}
+
+// A flashing station with a port per unit: the units behind two ports answer from the address
+// set, each through its own port, and are two units.
+void FieldConditionsTest::aUnitAtTheAddressBehindEachOfTwoPortsIsNeverProgrammed() {
+    LanLayout layout{1};
+    layout.ports = ToolPorts::PortPerLan;
+    layout.devicesOnOtherLans = 1;
+    NamespaceBench bench(kPrefix, layout, FieldSettings());
+    QVERIFY2(bench.Ok(), bench.Error().c_str());
+    QVERIFY(bench.StartDevice(1, {}));
+    QVERIFY(bench.StartDevice(2, {}));
+    bench.Load(MakeImage(1040, 4));
+    bench.SetAddress(Address(1));
+
+    Program(bench);
+
+    QCOMPARE(bench.Status(),
+             QString("Multiple devices detected, please specify target IP address!!"));
+    const QString log = bench.Logs();
+    QCOMPARE(log.count("discovery: answered"), 2);
+    QVERIFY2(!log.contains("connection from"), qPrintable(log));
+}
+
+// Wired and Wi-Fi on one network: the device answers each port's probe and is one device.
+void FieldConditionsTest::oneDeviceBehindTwoPortsOfOneLanIsProgrammed() {
+    LanLayout layout{1};
+    layout.ports = ToolPorts::TwoOnOneLan;
+    NamespaceBench bench(kPrefix, layout, FieldSettings());
+    QVERIFY2(bench.Ok(), bench.Error().c_str());
+    QVERIFY(bench.StartDevice(1, {}));
+    const auto image = MakeImage(1040, 6);
+    bench.Load(image);
+    bench.SetAddress(Address(1));
+
+    Program(bench);
+
+    QCOMPARE(bench.Status(), kSucceed);
+    QCOMPARE(QString::fromStdString(bench.Device(1).Log()).count("discovery: answered"), 2);
+    QTRY_VERIFY2(bench.Device(1).HasPayload(), qPrintable(bench.Logs()));
+    QCOMPARE(bench.Device(1).Payload(), ExpectedPayload(image));
 }
 
 void FieldConditionsTest::aDeviceThatFallsSilentOrResetsEndsTheRun_data() {

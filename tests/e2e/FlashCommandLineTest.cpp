@@ -319,7 +319,10 @@ TEST_F(FlashCommandLineTest, listPrintsEveryAnsweringDeviceWithItsInterface) {
         const std::size_t gap = line.find(' ');
         ASSERT_NE(gap, std::string::npos) << line;
         printed.insert(line.substr(0, gap));
-        EXPECT_EQ(line.substr(line.find_first_not_of(' ', gap)), "eth0") << line;
+        // The interface, then the link-layer address the host's neighbour table holds for it.
+        EXPECT_TRUE(std::regex_match(line.substr(line.find_first_not_of(' ', gap)),
+                                     std::regex("eth0  ([0-9a-f]{2}:){5}[0-9a-f]{2}")))
+            << line;
     }
     EXPECT_EQ(printed, (std::set<std::string>{Address(1), Address(2), Address(3)}));
     EXPECT_EQ(text.lines[3].text, "3 devices");
@@ -330,6 +333,7 @@ TEST_F(FlashCommandLineTest, listPrintsEveryAnsweringDeviceWithItsInterface) {
     for (const Json& event : events) {
         EXPECT_EQ(event["event"], "answer");
         EXPECT_EQ(event["interface"], "eth0");
+        EXPECT_EQ(event.value("mac", "").size(), 17u) << event.dump();
         answered.insert(event["address"].get<std::string>());
     }
     EXPECT_EQ(events.size(), 3u);

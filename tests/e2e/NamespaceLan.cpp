@@ -76,13 +76,20 @@ void NamespaceLan::AddNamespace(const std::string& name) {
     Ip({"-n", name, "link", "set", "lo", "up"});
 }
 
-void NamespaceLan::AddHost(const std::string& name, const std::string& port,
+void NamespaceLan::AddLink(const std::string& host, const std::string& interfaceName,
+                           const std::string& bridgeHost, const std::string& port,
                            const std::string& address) {
+    Ip({"-n", host, "link", "add", interfaceName, "type", "veth", "peer", "name", port, "netns",
+        bridgeHost});
+    Ip({"-n", bridgeHost, "link", "set", port, "master", "br0", "up"});
+    Ip({"-n", host, "addr", "add", address + "/24", "dev", interfaceName});
+    Ip({"-n", host, "link", "set", interfaceName, "up"});
+}
+
+void NamespaceLan::AddHost(const std::string& name, const std::string& port,
+                           const std::string& address, const std::string& bridgeHost) {
     AddNamespace(name);
-    Ip({"-n", name, "link", "add", "eth0", "type", "veth", "peer", "name", port, "netns", switch_});
-    Ip({"-n", switch_, "link", "set", port, "master", "br0", "up"});
-    Ip({"-n", name, "addr", "add", address + "/24", "dev", "eth0"});
-    Ip({"-n", name, "link", "set", "eth0", "up"});
+    AddLink(name, "eth0", bridgeHost, port, address);
 }
 
 // A second LAN, 198.18.1.0/24, of the tool host's eth1 and a router that forwards nothing: it
@@ -137,6 +144,10 @@ NamespaceLan::NamespaceLan(const std::string& prefix, const LanLayout& layout) {
     // The pid first, for RemoveLeftovers; then a count, so that one process may hold several.
     static int built = 0;
     base_ = prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(++built);
+    if (layout.lans < 2 || layout.lans > 8) {
+        error_ = "a tool host has a port on 2 to 8 LANs, not " + std::to_string(layout.lans);
+        return;
+    }
     if (layout.devices < 0 || layout.devices > kMostDevices) {
         error_ = "a LAN holds 0 to " + std::to_string(kMostDevices) + " devices, not " +
                  std::to_string(layout.devices);
@@ -147,7 +158,7 @@ NamespaceLan::NamespaceLan(const std::string& prefix, const LanLayout& layout) {
     if (Ip({"netns", "add", switch_})) created_.push_back(switch_);
     Ip({"-n", switch_, "link", "add", "br0", "type", "bridge"});
     Ip({"-n", switch_, "link", "set", "br0", "up"});
-    AddHost(tool_, "tool", kToolAddress);
+    AddHost(tool_, "tool", kToolAddress, switch_);
     // The switch answers at .254 as a router with nowhere to send anything, so traffic for any
     // other network (a resolver, the factory default address) is refused at once with an ICMP
     // error instead of waiting out timeouts, and never leaves the LAN.
@@ -164,12 +175,37 @@ NamespaceLan::NamespaceLan(const std::string& prefix, const LanLayout& layout) {
             AddOtherLan();
             break;
     }
+    if (layout.ports == ToolPorts::TwoOnOneLan) {
+        AddLink(tool_, "eth1", switch_, "tool2", kToolSecondPortAddress);
+    } else if (layout.ports == ToolPorts::PortPerLan) {
+        for (int lan = 2; lan <= layout.lans; ++lan) {
+            otherSwitches_.push_back(base_ + "-switch" + std::to_string(lan));
+            AddNamespace(otherSwitches_.back());
+            Ip({"-n", otherSwitches_.back(), "link", "add", "br0", "type", "bridge"});
+            Ip({"-n", otherSwitches_.back(), "link", "set", "br0", "up"});
+            AddLink(tool_, "eth" + std::to_string(lan - 1), otherSwitches_.back(), "tool",
+                    "198.18.0." + std::to_string(lan));
+        }
+    }
+    if (layout.ports != ToolPorts::One) {
+        // Answers to eth1's address may come in through eth0 and the other way round.
+        Ip({"netns", "exec", tool_, "sh", "-c",
+            "for f in /proc/sys/net/ipv4/conf/*/rp_filter; do echo 0 > $f; done"});
+    }
     if (layout.sessionLossPercent > 0) DropSessionPackets(layout.sessionLossPercent);
     for (int device = 1; device <= layout.devices; ++device) {
         devices_.push_back(base_ + "-dev" + std::to_string(device));
         const bool shared = device > 1 && device > layout.devices - layout.devicesAtFirstAddress;
-        AddHost(devices_.back(), "dev" + std::to_string(device),
-                DeviceAddress(shared ? 1 : device));
+        AddHost(devices_.back(), "dev" + std::to_string(device), DeviceAddress(shared ? 1 : device),
+                switch_);
+    }
+    for (std::size_t lan = 0; lan < otherSwitches_.size(); ++lan) {
+        for (int device = 1; device <= layout.devicesOnOtherLans; ++device) {
+            devices_.push_back(base_ + "-lan" + std::to_string(lan + 2) + "dev" +
+                               std::to_string(device));
+            AddHost(devices_.back(), "dev" + std::to_string(device), DeviceAddress(device),
+                    otherSwitches_[lan]);
+        }
     }
 }
 

@@ -26,6 +26,14 @@ enum class ToolRoute {
                        // default route via a router at 198.18.1.254 that refuses everything
 };
 
+// The tool host's ports besides eth0 (198.18.0.1) on the device LAN.
+enum class ToolPorts {
+    One,
+    TwoOnOneLan,  // eth1 (198.18.0.2) on the same LAN, as wired and Wi-Fi on one network
+    PortPerLan,   // eth1 .. eth(lans-1) (198.18.0.2 ..) each on a LAN of its own with the
+                  // same addresses, as a flashing station with a port per unit
+};
+
 struct LanLayout {
     int devices = 1;  // 0..kMostDevices
     ToolRoute route = ToolRoute::ThroughDeviceLan;
@@ -35,6 +43,12 @@ struct LanLayout {
     // The last this many devices take device 1's address as well, as new units do that all
     // leave the factory at one address; 0: every device has its own.
     int devicesAtFirstAddress = 0;
+    ToolPorts ports = ToolPorts::One;
+    // With PortPerLan: the LANs the tool host has a port on (2..8), and the devices on each
+    // LAN but eth0's: device k there at DeviceAddress(k), sharing its address with device k
+    // behind eth0; they follow eth0's in DeviceNamespace(), LAN by LAN.
+    int lans = 2;
+    int devicesOnOtherLans = 0;
 };
 
 class NamespaceLan {
@@ -42,7 +56,8 @@ public:
     static constexpr int kMostDevices = 40;
     static constexpr const char* kToolAddress = "198.18.0.1";
     static constexpr const char* kToolAddressOnOtherLan = "198.18.1.1";
-    static std::string DeviceAddress(int device) {  // device 1..kMostDevices
+    static constexpr const char* kToolSecondPortAddress = "198.18.0.2";  // eth1's; ethN's .N+1
+    static std::string DeviceAddress(int device) {                       // device 1..kMostDevices
         return "198.18.0." + std::to_string(10 + device);
     }
 
@@ -73,13 +88,18 @@ public:
 private:
     bool Ip(const std::vector<std::string>& arguments);
     void AddNamespace(const std::string& name);
-    void AddHost(const std::string& name, const std::string& port, const std::string& address);
+    void AddHost(const std::string& name, const std::string& port, const std::string& address,
+                 const std::string& bridgeHost);
+    void AddLink(const std::string& host, const std::string& interfaceName,
+                 const std::string& bridgeHost, const std::string& port,
+                 const std::string& address);
     void AddOtherLan();
     void DropSessionPackets(int percent);
     static void Remove(const std::string& name);
 
     std::string base_;
     std::string switch_;
+    std::vector<std::string> otherSwitches_;
     std::string tool_;
     std::vector<std::string> devices_;
     std::vector<std::string> created_;

@@ -38,6 +38,7 @@ using zubrel::e2e::LanLayout;
 using zubrel::e2e::NamespaceLan;
 using zubrel::e2e::SimulatedDevice;
 using zubrel::e2e::Subprocess;
+using zubrel::e2e::ToolPorts;
 using zubrel::e2e::ToolRoute;
 using zubrel::e2e::Setting;
 using zubrel::e2e::WindowsPath;
@@ -89,7 +90,7 @@ public:
     WineLan(const LanLayout& layout, const TempDir& folder) : folder_(folder) {
         lan_ = std::make_unique<NamespaceLan>(kPrefix, layout);
         if (!lan_->Ok()) return;
-        for (int device = 1; device <= layout.devices; ++device) {
+        for (int device = 1; device <= lan_->Devices(); ++device) {
             devices_.push_back(std::make_unique<SimulatedDevice>(
                 ZUBREL32_DEVICESIM, folder_.File(""), "dev" + std::to_string(device)));
         }
@@ -415,5 +416,52 @@ INSTANTIATE_TEST_SUITE_P(Layouts, WindowsFieldHostTest,
                              return info.param == ToolRoute::None ? "NoDefaultRoute"
                                                                   : "DefaultRouteOnTheOtherPort";
                          });
+
+// Units behind ports are counted as the Linux program counts them: a unit at one address behind
+// each of two ports is two units, and a target there names neither; one device behind two ports
+// of one LAN is one unit. Wine steers no TCP connection out through a chosen port: there a
+// session meant for the unit behind one port must fail rather than reach the other unit.
+TEST_F(WindowsFlashCommandLineTest, countsUnitsBehindPortsAsTheLinuxProgramDoes) {
+    LanLayout station{1};
+    station.ports = ToolPorts::PortPerLan;
+    station.devicesOnOtherLans = 1;
+    {
+        const auto lan = MakeLan(station);
+        if (HasFailure()) return;
+        lan->StartDevice(1);
+        lan->StartDevice(2);
+        const Events answers = JsonLines(lan->Flash({"list", "--json"}));
+        ASSERT_EQ(answers.size(), 2u);
+        EXPECT_NE(answers[0]["interface"], answers[1]["interface"]);
+        EXPECT_NE(answers[0].value("mac", ""), answers[1].value("mac", "")) << answers[0].dump();
+
+        const std::vector<std::uint8_t> image = MakeImage(2000, 6);
+        const std::string path = WriteImage("station.BIN", image);
+        EXPECT_EQ(lan->Flash({"program", path, "--target", Address(1)}).status, 5);
+        const CapturedRun all = lan->Flash({"program", path, "--all", "--yes", "--json"});
+        for (int unit = 1; unit <= 2; ++unit) {
+            const std::string log = lan->Device(unit).Log();
+            EXPECT_EQ(log.find("connection from"), log.rfind("connection from"))
+                << "a unit was reached by two sessions:\n"
+                << log;
+            if (all.status == 0) {
+                EXPECT_EQ(lan->Device(unit).Payload(), ExpectedPayload(image));
+            }
+        }
+        EXPECT_TRUE(all.status == 0 || all.status == 1) << all.status;
+    }
+    LanLayout twoPorts{1};
+    twoPorts.ports = ToolPorts::TwoOnOneLan;
+    const auto lan = MakeLan(twoPorts);
+    if (HasFailure()) return;
+    lan->StartDevice(1);
+    const Events answers = JsonLines(lan->Flash({"list", "--json"}));
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0]["devices"], 1);
+    const CapturedRun one =
+        lan->Flash({"program", WriteImage("one.BIN", MakeImage(1040)), "--json"});
+    EXPECT_EQ(one.status, 0) << one.out << one.err;
+    EXPECT_EQ(lan->Device(1).Payload(), ExpectedPayload(MakeImage(1040)));
+}
 
 }  // namespace

@@ -28,6 +28,7 @@ enum class SocketOp {
     Open,
     EnableBroadcast,
     SendTo,
+    BindToInterface,
     WaitReadable,
     ReceiveFrom,
     Create,
@@ -75,9 +76,15 @@ public:
         interfaces_ = std::move(interfaces);
     }
     void FailNext(SocketOp op, int times = 1) { failures_.FailNext(op, times); }
+    // The host's neighbour table: the link-layer address of `ipv4` on interface `on`.
+    void SetNeighbour(const std::string& on, const std::string& ipv4, const std::string& mac) {
+        neighbours_[{on, ipv4}] = mac;
+    }
 
     // What the tool did.
     const std::vector<Sent>& SentDatagrams() const { return sent_; }
+    // Every neighbour lookup, as "interface address".
+    const std::vector<std::string>& NeighbourLookups() const { return lookups_; }
     const std::vector<std::chrono::milliseconds>& WaitTimeouts() const { return waits_; }
     int StartCalls() const { return startCalls_; }
     int Opens() const { return opens_; }
@@ -139,6 +146,12 @@ public:
         open_ = false;
     }
     bool IsOpen() const override { return open_; }
+    std::string NeighbourLinkAddress(const BroadcastInterface& on,
+                                     const std::string& ipv4) override {
+        lookups_.push_back(on.name + " " + ipv4);
+        const auto found = neighbours_.find({on.name, ipv4});
+        return found == neighbours_.end() ? std::string() : found->second;
+    }
 
 private:
     struct Event {
@@ -149,6 +162,8 @@ private:
     std::deque<Event> events_;
     FailurePlan failures_;
     std::vector<BroadcastInterface> interfaces_;
+    std::map<std::pair<std::string, std::string>, std::string> neighbours_;
+    std::vector<std::string> lookups_;
     std::vector<Sent> sent_;
     int anonymous_ = 0;
     std::vector<std::chrono::milliseconds> waits_;
@@ -215,6 +230,8 @@ public:
     };
     const std::vector<ReceiveRecord>& Receives() const { return receives_; }
     const std::string& ConnectedAddress() const { return address_; }
+    // The interface the last socket was bound to before its connect; empty: none.
+    const std::string& BoundInterface() const { return boundTo_; }
     std::uint16_t ConnectedPort() const { return port_; }
     std::chrono::milliseconds SilenceLimit() const { return silenceLimit_; }
     int Creates() const { return creates_; }
@@ -229,7 +246,13 @@ public:
         connected_ = false;
         reset_ = false;
         peerClosed_ = false;
+        boundTo_.clear();
         ++creates_;
+        return true;
+    }
+    bool BindToInterface(const BroadcastInterface& through) override {
+        if (!open_ || connected_ || failures_.TakeFailure(SocketOp::BindToInterface)) return false;
+        boundTo_ = through.name;
         return true;
     }
     void SetSilenceLimit(std::chrono::milliseconds limit) override { silenceLimit_ = limit; }
@@ -329,6 +352,7 @@ private:
     std::vector<int> sendSizes_;
     std::vector<ReceiveRecord> receives_;
     std::string address_;
+    std::string boundTo_;
     std::uint16_t port_ = 0;
     std::size_t sendAllowance_ = static_cast<std::size_t>(-1);
     int creates_ = 0;

@@ -5,6 +5,7 @@
 #include <ws2tcpip.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -118,6 +119,57 @@ TEST(WinDatagramSocket, anAnswerThroughABoundSocketCarriesItsInterfaceAndIsCutTo
     EXPECT_EQ(socket.WaitReadable(100ms), 0) << "the rest of the datagram must be gone";
     socket.Close();
     EXPECT_EQ(socket.WaitReadable(10ms), -1);
+}
+
+// Several answers through two interfaces: each is read as the answer to the probe of the socket
+// it came back to. A device answers each probe twice, marking every answer with the probe's turn.
+TEST(WinDatagramSocket, everyAnswerCarriesTheInterfaceOfTheSocketItCameBackTo) {
+    LoopbackPeer device(SOCK_DGRAM);
+    std::thread answering([&] {
+        for (std::uint8_t turn = 1; turn <= 2; ++turn) {
+            std::array<char, 64> buffer{};
+            sockaddr_in from{};
+            int size = sizeof from;
+            if (::recvfrom(device.Handle(), buffer.data(), static_cast<int>(buffer.size()), 0,
+                           reinterpret_cast<sockaddr*>(&from), &size) <= 0) {
+                return;
+            }
+            std::vector<std::uint8_t> reply = Answer(20);
+            reply[4] = turn;
+            for (int again = 0; again < 2; ++again) {
+                ::sendto(device.Handle(), reinterpret_cast<const char*>(reply.data()),
+                         static_cast<int>(reply.size()), 0,
+                         reinterpret_cast<const sockaddr*>(&from), size);
+            }
+        }
+    });
+    zubrel::SystemDatagramSocket socket;
+    ASSERT_TRUE(socket.StartSocketLayer());
+    ASSERT_TRUE(socket.Open());
+    ASSERT_TRUE(socket.EnableBroadcast());
+    const std::vector<zubrel::BroadcastInterface> ports = {{"Port A", 1, "127.0.0.1"},
+                                                           {"Port B", 1, "127.0.0.2"}};
+    const std::array<std::uint8_t, 20> probe{};
+    for (const zubrel::BroadcastInterface& port : ports) {
+        ASSERT_TRUE(
+            socket.SendThrough(port, probe.data(), probe.size(), "127.0.0.1", device.Port()));
+        // The device takes the probes in the order they went out.
+        std::this_thread::sleep_for(50ms);
+    }
+    answering.join();
+
+    std::vector<std::string> answeredTo;
+    while (socket.WaitReadable(300ms) == 1) {
+        std::array<std::uint8_t, 20> buffer{};
+        zubrel::DatagramOrigin origin;
+        ASSERT_EQ(socket.ReceiveFrom(buffer.data(), buffer.size(), origin), 20);
+        ASSERT_TRUE(buffer[4] == 1 || buffer[4] == 2);
+        EXPECT_EQ(origin.interfaceName, ports[buffer[4] - 1u].name)
+            << "the answer to probe " << int(buffer[4]);
+        answeredTo.push_back(origin.interfaceName);
+    }
+    std::sort(answeredTo.begin(), answeredTo.end());
+    EXPECT_EQ(answeredTo, (std::vector<std::string>{"Port A", "Port A", "Port B", "Port B"}));
 }
 
 TEST(WinDatagramSocket, listsNoLoopbackAmongTheInterfacesThatCanBroadcast) {

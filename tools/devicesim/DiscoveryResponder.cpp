@@ -123,6 +123,7 @@ void DiscoveryResponder::Run(const std::atomic<bool>& stop) {
         }
         if (!expected) continue;
 
+        SleepMicroseconds(options_.probeDelayMs * 1000L);
         Answer(asker);
         if (options_.probeRepeatMs >= 0 && options_.probeReply != ProbeReply::None) {
             SleepMicroseconds(options_.probeRepeatMs * 1000L);

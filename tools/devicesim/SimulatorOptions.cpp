@@ -209,6 +209,9 @@ void DeclareOptions(CLI::App& app, SimulatorOptions& o) {
              "normal (20 bytes, 43 21 30 39 + zeros), swapped (39 30), short\n"
              "(3 bytes), long (64 bytes) or none (default normal)",
              ProbeReplyMode, Into(o.probeReply));
+    AddValue(app, kDiscovery, "--probe-delay-ms", "MS",
+             "answer the probe MS milliseconds after it came (the session\nkeeps its pace)",
+             Integer<int>(0, 600000), Into(o.probeDelayMs));
     AddValue(app, kDiscovery, "--probe-repeat-ms", "MS",
              "answer a second time MS milliseconds after the first", Integer<int>(0, 600000),
              Into(o.probeRepeatMs));

@@ -47,6 +47,7 @@ struct SimulatorOptions {
     long delayMicroseconds = 0;  // before every answer, on both protocols
 
     ProbeReply probeReply = ProbeReply::Normal;
+    int probeDelayMs = 0;    // the answer this long after the probe came
     int probeRepeatMs = -1;  // a second answer this long after the first
     int floodSeconds = 0;
     int floodIntervalMicroseconds = 1000;
@@ -59,7 +60,7 @@ struct SimulatorOptions {
 
 // Where --reset-after and --stall-after act, in the order the conversation reaches them.
 inline constexpr const char* kSessionStages[] = {"connect", "request", "password", "command",
-                                               "login",   "length",  "answers"};
+                                                 "login",   "length",  "answers"};
 
 struct ParseResult {
     std::optional<SimulatorOptions> options;  // empty: print `message` and stop
