@@ -44,26 +44,11 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# Two hosts on one cable, no default route, nothing else.
-ip netns add "$tool"
-ip netns add "$device"
-ip -n "$tool" link add eth0 type veth peer name eth0 netns "$device"
-ip -n "$tool" addr add 198.18.0.1/24 dev eth0
-ip -n "$device" addr add 198.18.0.11/24 dev eth0
-for ns in "$tool" "$device"; do
-    ip -n "$ns" link set lo up
-    ip -n "$ns" link set eth0 up
-done
+one_cable_lan "$tool" "$device"
 
-ip netns exec "$device" "$simulator" --delay-ms 1 --ready-file "$work/ready" >"$work/device.log" 2>&1 &
-disown
-for _ in $(seq 100); do [[ -e "$work/ready" ]] && break; sleep 0.05; done
+start_quick_device "$device" "$simulator" "$work"
 
-python3 - "$work/image.BIN" <<'PY'
-import sys
-image = bytearray(b"MURDAX") + bytes((i * 7 + 1) % 251 + 1 for i in range(6, 131072))
-open(sys.argv[1], "wb").write(image)
-PY
+write_full_image "$work/image.BIN"
 
 # The prefix's server runs in the tool host only; an earlier one anywhere is stopped first.
 "$wineserver" -k 2>/dev/null || true
