@@ -115,7 +115,7 @@ void ChooseAll(const Discovered& found, UnitChoice& choice) {
         choice.passed.push_back({unit, ProgramOutcome::MultipleDevices});
     }
     if (choice.units.empty()) {
-        if (found.answering.empty()) choice.complaints.push_back(status::kNoDevice);
+        if (found.answering.empty()) choice.complaints.emplace_back(status::kNoDevice);
         choice.exitStatus = found.answering.empty() ? kExitNoDevice : kExitNoPick;
         choice.refusal =
             found.answering.empty() ? ProgramOutcome::NoDevice : ProgramOutcome::MultipleDevices;
@@ -128,7 +128,7 @@ void ChooseTheOne(const Discovered& found, UnitChoice& choice) {
         return;
     }
     if (found.count == 0) {
-        choice.complaints.push_back(status::kNoDevice);
+        choice.complaints.emplace_back(status::kNoDevice);
         choice.exitStatus = kExitNoDevice;
         choice.refusal = ProgramOutcome::NoDevice;
         return;
