@@ -2,7 +2,8 @@
 # Installs what is missing, then builds and runs every check headless:
 #   1. the tests in a normal build,
 #   2. clang-tidy over the project's own code,
-#   3. the same tests again under AddressSanitizer and UndefinedBehaviorSanitizer (all but the sites test),
+#   3. the same tests again under AddressSanitizer and UndefinedBehaviorSanitizer, all but the
+#      sites test,
 #   4. the fuzz target for a bounded time,
 #   5. the Debian packages and the Ansible collection: built, checked by lintian, the validators
 #      and ansible-doc, installed, run, purged.
