@@ -2,8 +2,7 @@
 # Installs what is missing, then builds and runs every check headless:
 #   1. the tests in a normal build,
 #   2. clang-tidy over the project's own code,
-#   3. the same tests again under AddressSanitizer and UndefinedBehaviorSanitizer, all but the
-#      sites test,
+#   3. the same tests again under AddressSanitizer and UndefinedBehaviorSanitizer,
 #   4. the fuzz target for a bounded time,
 #   5. the Debian packages and the Ansible collection: built, checked by lintian, the validators
 #      and ansible-doc, installed, run, purged.
@@ -57,9 +56,7 @@ stage "tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:strict_string_checks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0
-# The sites test drives Ansible over SSH for minutes, and the program it runs is the one the other
-# end-to-end tests already run under the sanitizers.
-ctest --test-dir build-asan --output-on-failure -j "$jobs" -E '^SitesUpgradeTest$'
+ctest --test-dir build-asan --output-on-failure -j "$jobs"
 unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
 
 if [ -f scripts/fuzz.sh ]; then
