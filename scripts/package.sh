@@ -35,7 +35,8 @@ cp -r ansible build-pkg/collection
 cp LICENSE build-pkg/collection/LICENSE
 ANSIBLE_HOME="$PWD/build-pkg/ansible-home" ANSIBLE_LOCAL_TEMP="$PWD/build-pkg/ansible-tmp" \
     ansible-galaxy collection build build-pkg/collection --output-path dist --force >/dev/null
-tar -tzf dist/zubrel32-fleet-*.tar.gz | grep -qx LICENSE || {
+# The listing is read whole: grep -q would stop at the match and leave tar a broken pipe.
+tar -tzf dist/zubrel32-fleet-*.tar.gz | grep -x LICENSE >/dev/null || {
     echo "the collection's tarball holds no LICENSE" >&2
     exit 1
 }
