@@ -116,7 +116,7 @@ public:
     }
 
     // The exit status once the sequence has ended.
-    int Finish(const SequenceEnd& end, const ImageFacts& facts, const std::string& passwordSource) {
+    int Finish(const SequenceEnd& end, const ImageFacts& facts, const std::string& passwordProblem) {
         RunFacts run;
         if (end.stop == SequenceStop::Refused) run.refused = end.refusal;
         if (run.refused == ProgramOutcome::NoValidImage) {
@@ -124,9 +124,7 @@ public:
             return ProgramExitStatus(run);
         }
         if (run.refused == ProgramOutcome::PasswordSettingError) {
-            Complain(std::string(status::kPasswordSettingError) + " " + passwordSource +
-                     " cannot be used: a password file must be a regular file that only its "
-                     "owner may read, and the password at most 125 bytes on one line");
+            Complain(std::string(status::kPasswordSettingError) + " " + passwordProblem);
             return ProgramExitStatus(run);
         }
         if (!options_.dryRun) report_.Summary(results_);
@@ -186,8 +184,8 @@ int RunProgram(const ProgramOptions& options) {
     const ImageFacts facts = LoadImage(options.image, image);
     LoginPasswordReading password;
     if (options.passwordFile) {
-        password = {ReadPasswordFile(*options.passwordFile),
-                    "the password file " + *options.passwordFile + " (--password-file)"};
+        password = ReadPasswordFile(*options.passwordFile);
+        password.source += " (--password-file)";
     } else {
         password = ReadLoginPasswordSetting();
     }
@@ -244,7 +242,7 @@ int RunProgram(const ProgramOptions& options) {
             }
         },
     });
-    return run.Finish(end, facts, password.source);
+    return run.Finish(end, facts, PasswordSettingProblem(password));
 }
 
 }  // namespace zubrel::cli

@@ -12,22 +12,28 @@ constexpr const char* kLoginPasswordVariable = "ZUBREL32_PASSWORD";
 
 // The setting as it stands now, and where it came from ("the environment variable
 // ZUBREL32_PASSWORD", "the password file PATH", "the factory default"), so that a refusal can
-// name the source to mend. The password is never shown, logged or stored.
+// name the source to mend and say why. The password is never shown, logged or stored.
 struct LoginPasswordReading {
     std::optional<std::string> password;  // empty when the source cannot be used
     std::string source;
+    std::string problem;  // why it cannot be used ("its first line ends in a space or a tab")
 };
 LoginPasswordReading ReadLoginPasswordSetting();
 
-// The setting's value alone. Empty when it cannot be used: the password file exists but others
-// may read it, or it cannot be read.
+// The setting's value alone. Empty when it cannot be used (see ReadPasswordFile).
 std::optional<std::string> LoginPasswordSetting();
 
-// The first line of a password file. Empty when the file cannot be read, or when others may read
-// it (its group or world permission bits are set; on Windows, its access control list lets a
-// broad group such as Everyone or Users read it): a secret others could read is not used, as ssh
-// refuses such key files.
-std::optional<std::string> ReadPasswordFile(const std::string& path);
+// "<source> cannot be used: <problem>", for a reading that has no password.
+std::string PasswordSettingProblem(const LoginPasswordReading& reading);
+
+// The first line of a password file, without a byte-order mark (UTF-16 text, which Windows
+// tools write, is read as the UTF-8 it stands for). Refused, with the reason: a file that
+// cannot be read or is missing (a file beside it under a near name, such as "password.txt", is
+// named), one that others may read (its group or world permission bits are set; on Windows, its
+// access control list lets a broad group such as Everyone or Users read it), as ssh refuses such
+// key files, and a first line that ends in a space or a tab or that the protocol cannot carry:
+// a password is never guessed at.
+LoginPasswordReading ReadPasswordFile(const std::string& path);
 
 // Where the user's password file lives: $XDG_CONFIG_HOME/zubrel32/password, else
 // $HOME/.config/zubrel32/password; empty when neither variable is set. On Windows

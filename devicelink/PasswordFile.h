@@ -15,8 +15,14 @@ std::optional<std::string> PasswordVariable();
 // something unreadable, is a setting to be honoured or refused.
 bool PasswordFileIsMissing(const std::string& path);
 
-// True when someone besides the user may read the file at `path`. `permissions` are the bits
-// the reader saw on the open file, where the platform has them.
-bool OthersMayReadPasswordFile(const std::string& path, unsigned permissions);
+// Why someone besides the user may read the file at `path`, in the platform's terms ("its
+// permission bits (0644) let ..."); empty when nobody else may. `permissions` are the bits the
+// reader saw on the open file, where the platform has them.
+std::string OthersMayReadPasswordFile(const std::string& path, unsigned permissions);
+
+// What a refusal adds, in the platform's terms, for a first line that ends in a blank and for a
+// file saved under a near name; either may be empty.
+extern const char kTrailingBlankHint[];
+extern const char kNearNameHint[];
 
 }  // namespace zubrel

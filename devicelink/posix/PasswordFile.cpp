@@ -1,14 +1,19 @@
 // The password file on Linux: in the XDG configuration folder, refused when its group or world
 // permission bits are set, as ssh refuses such key files.
+#include "devicelink/PasswordFile.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "devicelink/LoginPassword.h"
-#include "devicelink/PasswordFile.h"
 
 namespace zubrel {
+
+const char kTrailingBlankHint[] = "";
+const char kNearNameHint[] = "";
 
 // Linux hands the variable over as the bytes it was set to.
 std::optional<std::string> PasswordVariable() {
@@ -30,8 +35,12 @@ bool PasswordFileIsMissing(const std::string& path) {
     return ::lstat(path.c_str(), &status) != 0 && errno == ENOENT;
 }
 
-bool OthersMayReadPasswordFile(const std::string& /*path*/, unsigned permissions) {
-    return (permissions & (S_IRWXG | S_IRWXO)) != 0;
+std::string OthersMayReadPasswordFile(const std::string& /*path*/, unsigned permissions) {
+    if ((permissions & (S_IRWXG | S_IRWXO)) == 0) return {};
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", permissions & 07777);
+    return std::string("its permission bits (") + mode +
+           ") give its group or others access to it: make it yours alone (chmod 600)";
 }
 
 }  // namespace zubrel

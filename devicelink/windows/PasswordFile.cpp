@@ -4,15 +4,17 @@
 // Guests group, or anonymous callers read it is refused, as is a file with no list at all (which
 // lets anybody in). Access granted to other named accounts or groups, and administrators' access,
 // are not judged; the file's owner is not checked.
-#include <windows.h>
+#include "devicelink/PasswordFile.h"
+
 #include <aclapi.h>
+#include <windows.h>
 
 #include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <utility>
 
 #include "devicelink/LoginPassword.h"
-#include "devicelink/PasswordFile.h"
 #include "platform/windows/Utf8.h"
 
 namespace zubrel {
@@ -28,15 +30,24 @@ bool WidePath(const std::string& path, std::filesystem::path& wide) {
     }
 }
 
-bool IsBroadGroup(PSID sid) {
-    static const std::array<WELL_KNOWN_SID_TYPE, 5> kBroad = {
-        WinWorldSid, WinAuthenticatedUserSid, WinBuiltinUsersSid, WinBuiltinGuestsSid,
-        WinAnonymousSid};
-    for (const WELL_KNOWN_SID_TYPE type : kBroad) {
-        if (::IsWellKnownSid(sid, type)) return true;
+// The groups whose reading access refuses a file, with the names Windows shows for them.
+const char* BroadGroupName(PSID sid) {
+    static const std::array<std::pair<WELL_KNOWN_SID_TYPE, const char*>, 5> kBroad = {{
+        {WinWorldSid, "Everyone"},
+        {WinAuthenticatedUserSid, "Authenticated Users"},
+        {WinBuiltinUsersSid, "Users"},
+        {WinBuiltinGuestsSid, "Guests"},
+        {WinAnonymousSid, "ANONYMOUS LOGON"},
+    }};
+    for (const auto& [type, name] : kBroad) {
+        if (::IsWellKnownSid(sid, type)) return name;
     }
-    return false;
+    return nullptr;
 }
+
+constexpr char kKeepItPrivate[] =
+    ": keep it in %APPDATA%\\Zubrel32, which only you, SYSTEM and Administrators may read, "
+    "or make it so with icacls FILE /inheritance:r /grant:r %USERNAME%:F";
 
 class LocalMemory {
 public:
@@ -76,29 +87,45 @@ bool PasswordFileIsMissing(const std::string& path) {
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
-bool OthersMayReadPasswordFile(const std::string& path, unsigned /*permissions*/) {
+const char kTrailingBlankHint[] =
+    " (cmd's \"echo secret > file\" writes the space before \">\"; \">file echo secret\" does not)";
+const char kNearNameHint[] =
+    " (Notepad adds .txt to a name typed without quotes; Explorer hides it)";
+
+std::string OthersMayReadPasswordFile(const std::string& path, unsigned /*permissions*/) {
     std::filesystem::path wide;
-    if (!WidePath(path, wide)) return true;
+    if (!WidePath(path, wide)) return "its name is not valid UTF-8";
     LocalMemory descriptor;
     PACL acl = nullptr;
     if (::GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
                                 nullptr, &acl, nullptr, descriptor.out()) != ERROR_SUCCESS) {
-        return true;  // what cannot be checked is not trusted
+        // What cannot be checked is not trusted.
+        return std::string("its access control list cannot be read") + kKeepItPrivate;
     }
-    if (acl == nullptr) return true;
+    if (acl == nullptr) {
+        return std::string("it has no access control list, which lets anybody read it") +
+               kKeepItPrivate;
+    }
     constexpr ACCESS_MASK kReading = FILE_READ_DATA | GENERIC_READ | GENERIC_ALL;
     for (DWORD i = 0; i < acl->AceCount; ++i) {
         void* entry = nullptr;
-        if (!::GetAce(acl, i, &entry)) return true;
+        if (!::GetAce(acl, i, &entry)) {
+            return std::string("its access control list cannot be read") + kKeepItPrivate;
+        }
         const auto* header = static_cast<const ACE_HEADER*>(entry);
         // An entry only passed on to files created in a folder says nothing about this one.
-        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE) != 0) {
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE ||
+            (header->AceFlags & INHERIT_ONLY_ACE) != 0) {
             continue;
         }
         auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
-        if ((allowed->Mask & kReading) != 0 && IsBroadGroup(&allowed->SidStart)) return true;
+        const char* group = BroadGroupName(&allowed->SidStart);
+        if ((allowed->Mask & kReading) != 0 && group != nullptr) {
+            return std::string("its access control list lets ") + group + " read it" +
+                   kKeepItPrivate;
+        }
     }
-    return false;
+    return {};
 }
 
 }  // namespace zubrel

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 #include "devicelink/LoginPassword.h"
 #include "support/TempDir.h"
@@ -64,10 +66,91 @@ TEST_F(LoginPasswordTest, RefusesAFileThatOthersMayReadOrThatIsNoFile) {
         WritePasswordFile("secret\n", mode);
         EXPECT_EQ(LoginPasswordSetting(), std::nullopt) << std::oct << mode;
     }
+    const LoginPasswordReading readable = ReadLoginPasswordSetting();
+    EXPECT_NE(PasswordSettingProblem(readable).find(folder.File("config/zubrel32/password") +
+                                                    " cannot be used: its permission bits (0606)"),
+              std::string::npos)
+        << PasswordSettingProblem(readable);
     const std::string path = WritePasswordFile("secret\n", 0400);
-    EXPECT_EQ(ReadPasswordFile(path), "secret");
-    EXPECT_EQ(ReadPasswordFile(folder.File("config")), std::nullopt);
-    EXPECT_EQ(ReadPasswordFile(folder.File("missing")), std::nullopt);
+    EXPECT_EQ(ReadPasswordFile(path).password, "secret");
+    EXPECT_EQ(ReadPasswordFile(folder.File("config")).password, std::nullopt);
+    EXPECT_EQ(ReadPasswordFile(folder.File("missing")).password, std::nullopt);
+}
+
+// What editors put around the line: a byte-order mark is the file's encoding, never part of the
+// password (UTF-16 is read as the text it holds); a line that ends in a blank is refused with
+// the reason, since the blank is more likely a slip than part of the password.
+TEST_F(LoginPasswordTest, ReadsTheLineAsTheEditorMeantItAndRefusesATrailingBlank) {
+    struct Case {
+        const char* what;
+        std::string content;
+        std::optional<std::string> password;
+        const char* problem;
+    };
+    const std::vector<Case> cases = {
+        {"UTF-8 with a byte-order mark", "\xEF\xBB\xBFS3cret-Pa55\r\n", "S3cret-Pa55", ""},
+        {"UTF-8 with a mark, beyond ASCII", "\xEF\xBB\xBFp\xC3\xA4ss\n", "p\xC3\xA4ss", ""},
+        {"UTF-16 little-endian",
+         std::string("\xFF\xFES\0"
+                     "3\0c\0\xE4\0\r\0\n\0x\0",
+                     16),
+         "S3c\xC3\xA4", ""},
+        {"UTF-16 big-endian, beyond the BMP", std::string("\xFE\xFF\0a\xD8\x3D\xDE\x00", 8),
+         "a\xF0\x9F\x98\x80", ""},
+        {"a mark in the middle is the password's", "pa\xEF\xBB\xBFss", "pa\xEF\xBB\xBFss", ""},
+        {"a space at the line's end (cmd's echo)", "S3cret-Pa55 \r\n", std::nullopt,
+         "its first line ends in a space or a tab"},
+        {"a tab at the line's end", "\xEF\xBB\xBFsecret\t\n", std::nullopt,
+         "its first line ends in a space or a tab"},
+        {"blanks inside are the password's", "two words\n", "two words", ""},
+        {"a lone surrogate", std::string("\xFF\xFE\x00\xDC", 4), std::nullopt, "UTF-16"},
+        {"a line too long", std::string(126, 'x') + "\n", std::nullopt,
+         "its first line is longer than 125 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = WritePasswordFile(c.content, 0600);
+        const LoginPasswordReading reading = ReadLoginPasswordSetting();
+        EXPECT_EQ(reading.password, c.password);
+        EXPECT_NE(reading.problem.find(c.problem), std::string::npos) << reading.problem;
+        if (!c.password) {
+            EXPECT_EQ(PasswordSettingProblem(reading).rfind("the password file " + path, 0), 0u)
+                << PasswordSettingProblem(reading);
+        }
+    }
+}
+
+// Notepad saves "password.txt" unless told otherwise: a file beside the expected one under a
+// near name is named, never passed over for the factory password.
+TEST_F(LoginPasswordTest, AFileUnderANearNameIsNamedInsteadOfFallingBackToTheFactoryPassword) {
+    std::filesystem::create_directories(folder.File("config/zubrel32"));
+    const std::string near = folder.Write("config/zubrel32/password.txt", {'s', '\n'});
+    const LoginPasswordReading reading = ReadLoginPasswordSetting();
+    EXPECT_EQ(reading.password, std::nullopt);
+    EXPECT_NE(PasswordSettingProblem(reading).find(
+                  UserPasswordFilePath() + " cannot be used: it does not exist, but " + near),
+              std::string::npos)
+        << PasswordSettingProblem(reading);
+    EXPECT_NE(ReadPasswordFile(folder.File("config/zubrel32/password")).problem.find(near),
+              std::string::npos);
+
+    WritePasswordFile("right\n", 0600);
+    EXPECT_EQ(LoginPasswordSetting(), "right") << "the expected file wins";
+    std::filesystem::remove(UserPasswordFilePath());
+    std::filesystem::remove(near);
+    folder.Write("config/zubrel32/other.txt", {'s', '\n'});
+    EXPECT_EQ(LoginPasswordSetting(), "queuewarbling") << "other names are not near";
+}
+
+TEST_F(LoginPasswordTest, AVariableTheLinesCannotCarryIsRefusedWithTheReason) {
+    ::setenv(kLoginPasswordVariable, std::string(126, 'x').c_str(), 1);
+    const LoginPasswordReading reading = ReadLoginPasswordSetting();
+    EXPECT_EQ(reading.password, std::nullopt);
+    EXPECT_EQ(PasswordSettingProblem(reading),
+              "the environment variable ZUBREL32_PASSWORD cannot be used: it is longer than 125 "
+              "bytes");
+    ::setenv(kLoginPasswordVariable, "trailing ", 1);
+    EXPECT_EQ(LoginPasswordSetting(), "trailing ") << "a variable is taken as it is set";
 }
 
 TEST_F(LoginPasswordTest, AnEmptyFileIsAnEmptyPassword) {

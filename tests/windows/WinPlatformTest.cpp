@@ -131,6 +131,40 @@ protected:
         return file;
     }
 
+    // As Notepad or PowerShell would make it in a folder of the user's own: the user alone may
+    // read it (Wine keeps such a list as the file's mode).
+    fs::path WritePrivatePassword(const std::string& text) {
+        const fs::path folder = appData_ / "Zubrel32";
+        fs::create_directories(folder);
+        const fs::path file = folder / "password";
+        fs::remove(file);
+        HANDLE token = nullptr;
+        std::vector<unsigned char> buffer(512);
+        DWORD size = 0;
+        LPWSTR user = nullptr;
+        if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+            if (::GetTokenInformation(token, TokenUser, buffer.data(),
+                                      static_cast<DWORD>(buffer.size()), &size)) {
+                ::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid,
+                                         &user);
+            }
+            ::CloseHandle(token);
+        }
+        const std::wstring sddl = std::wstring(L"D:P(A;;FA;;;") + (user ? user : L"OW") + L")";
+        if (user != nullptr) ::LocalFree(user);
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        ::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                               &descriptor, nullptr);
+        SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+        const HANDLE out = ::CreateFileW(file.c_str(), GENERIC_WRITE, 0, &attributes,
+                                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        DWORD written = 0;
+        ::WriteFile(out, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+        ::CloseHandle(out);
+        ::LocalFree(descriptor);
+        return file;
+    }
+
     TempDir dir_;
     fs::path appData_;
 };
@@ -164,12 +198,9 @@ bool EveryoneMayRead(const fs::path& path) {
 }
 
 TEST_F(WinPasswordFile, aFileOnlyTheUserMayReadGivesItsFirstLine) {
-    const fs::path file = WritePassword("field-secret\r\nsecond line\r\n");
-    ASSERT_TRUE(SetReaders(file, nullptr));
-    if (EveryoneMayRead(file)) {
-        // Wine derives a file's list from its Unix mode and does not keep one set here; the
-        // namespace test covers this case with a file of mode 0600.
-        GTEST_SKIP() << "the file system kept Everyone's read access";
+    const fs::path file = WritePrivatePassword("field-secret\r\nsecond line\r\n");
+    if (EveryoneMayRead(file) || !zubrel::platform::ReadRegularFile(Utf8Path(file), 1)) {
+        GTEST_SKIP() << "the file system gave the file no list of the user alone";
     }
     EXPECT_EQ(zubrel::LoginPasswordSetting(), std::optional<std::string>("field-secret"));
 }
@@ -189,8 +220,59 @@ TEST_F(WinPasswordFile, aFileABroadGroupMayReadIsRefused) {
     for (const char* broad : {"S-1-1-0", "S-1-5-11", "S-1-5-32-545"}) {
         ASSERT_TRUE(SetReaders(file, broad)) << broad;
         EXPECT_EQ(zubrel::LoginPasswordSetting(), std::nullopt) << broad;
-        EXPECT_EQ(zubrel::ReadPasswordFile(Utf8Path(file)), std::nullopt) << broad;
+        const zubrel::LoginPasswordReading reading = zubrel::ReadPasswordFile(Utf8Path(file));
+        EXPECT_EQ(reading.password, std::nullopt) << broad;
+        EXPECT_NE(reading.problem.find("its access control list lets "), std::string::npos)
+            << reading.problem;
     }
+}
+
+// What the three ways of making the file on Windows leave in it: Notepad's byte-order mark,
+// Windows PowerShell's UTF-16 and cmd's space before ">".
+TEST_F(WinPasswordFile, aByteOrderMarkIsNeverPartOfThePasswordAndATrailingSpaceIsRefused) {
+    struct Case {
+        const char* what;
+        std::string content;
+        std::optional<std::string> password;
+        const char* problem;
+    };
+    const std::vector<Case> cases = {
+        {"Notepad's UTF-8 with BOM", "\xEF\xBB\xBFS3cret-Pa55\r\n", "S3cret-Pa55", ""},
+        {"PowerShell 5's echo > file",
+         std::string("\xFF\xFES\0" "3\0c\0r\0\xE9\0t\0\r\0\n\0", 18), "S3cr\xC3\xA9t", ""},
+        {"cmd's echo S3cret-Pa55 > file", "S3cret-Pa55 \r\n", std::nullopt,
+         "its first line ends in a space or a tab, which is taken for a slip rather than guessed "
+         "at: remove it (cmd's \"echo secret > file\" writes the space before"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path file = WritePrivatePassword(c.content);
+        if (EveryoneMayRead(file) || !zubrel::platform::ReadRegularFile(Utf8Path(file), 1)) {
+            GTEST_SKIP() << "the file system gave the file no list of the user alone";
+        }
+        const zubrel::LoginPasswordReading reading = zubrel::ReadLoginPasswordSetting();
+        EXPECT_EQ(reading.password, c.password);
+        EXPECT_NE(reading.problem.find(c.problem), std::string::npos) << reading.problem;
+        if (!c.password) {
+            EXPECT_EQ(zubrel::PasswordSettingProblem(reading).rfind(
+                          "the password file " + Utf8Path(file) + " cannot be used: ", 0),
+                      0u)
+                << zubrel::PasswordSettingProblem(reading);
+        }
+    }
+}
+
+TEST_F(WinPasswordFile, notepadsPasswordTxtAloneIsNamedNotPassedOverForTheFactoryPassword) {
+    const fs::path folder = appData_ / "Zubrel32";
+    fs::create_directories(folder);
+    WriteBytes(folder / "password.txt", {'S', '3', 'c', 'r', 'e', 't', '\r', '\n'});
+    const zubrel::LoginPasswordReading reading = zubrel::ReadLoginPasswordSetting();
+    EXPECT_EQ(reading.password, std::nullopt);
+    EXPECT_EQ(zubrel::PasswordSettingProblem(reading),
+              "the password file " + Utf8Path(folder / "password") +
+                  " cannot be used: it does not exist, but " + Utf8Path(folder / "password.txt") +
+                  " does: rename it to \"password\" (Notepad adds .txt to a name typed without "
+                  "quotes; Explorer hides it)");
 }
 
 }  // namespace
