@@ -16,7 +16,9 @@ enum ExitStatus : int {
     kExitTerminated = 143,    // SIGTERM
 };
 
-constexpr char kExitStatusTable[] = R"(Exit status:
+// The statuses every platform has; each platform's HelpTexts.cpp ends the table (kExitStatusTable)
+// with those of an interrupted run.
+constexpr char kCommonExitStatuses[] = R"(Exit status:
   0    every target succeeded (list: at least one device answered; inspect: the image
        can be programmed)
   1    at least one target did not succeed: the device refused a block, its session
@@ -30,8 +32,6 @@ constexpr char kExitStatusTable[] = R"(Exit status:
        targets were answered each by several devices (an address clash), or not as many
        devices answered as --expect-devices asks
   6    the report could not be written to standard output (every session still ran to
-       its end)
-  130  interrupted with Ctrl+C
-  143  ended by SIGTERM)";
+       its end))";
 
 }  // namespace zubrel::cli

@@ -7,15 +7,11 @@
 
 #include "cli/Commands.h"
 #include "cli/ExitStatus.h"
+#include "cli/HelpTexts.h"
 
 namespace zubrel::cli {
 
 namespace {
-
-constexpr char kPasswordHelp[] =
-    "The login password: --password-file, else the environment variable ZUBREL32_PASSWORD,\n"
-    "else the first line of $XDG_CONFIG_HOME/zubrel32/password (~/.config/zubrel32/password),\n"
-    "else the device's factory password. A password file that others may read is refused.";
 
 constexpr char kTargetRules[] =
     "Which units are programmed (the login password only ever goes to a unit that answered\n"
@@ -34,11 +30,6 @@ constexpr char kTargetRules[] =
     "                         included; several units that answered one port's probe\n"
     "                         from one address are not contacted\n"
     "  --interface NAME       only units that answered through NAME, through it";
-
-constexpr char kSignals[] =
-    "Ctrl+C or SIGTERM once: no new session starts, running ones finish (a flash cut short\n"
-    "can leave a device without firmware); a second Ctrl+C or signal closes every session\n"
-    "at once. The exit status is then 130 (Ctrl+C) or 143 (SIGTERM).";
 
 // A number CLI11 reads as double may still be nan or inf.
 const CLI::Validator kFinite(

@@ -1,5 +1,7 @@
 // The console on Windows. Live lines need the console's virtual-terminal processing, which
 // Windows 10 and later can turn on; an older console, a pipe or a file gets plain lines.
+#include "cli/Terminal.h"
+
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -9,7 +11,6 @@
 #include <iostream>
 
 #include "cli/Interrupt.h"
-#include "cli/Terminal.h"
 #include "platform/windows/Utf8.h"
 
 // The C runtime's own split of the wide command line (msvcrt.dll). CommandLineToArgvW would do
@@ -56,6 +57,10 @@ std::vector<std::string> PrepareConsole(int argc, char** argv) {
     std::vector<std::string> arguments;
     arguments.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) arguments.push_back(Utf8(wide[i]));
+    // "/?" and "-?" ask for the usage, as of every Windows program; neither can be a file name.
+    for (std::string& argument : arguments) {
+        if (argument == "/?" || argument == "-?") argument = "--help";
+    }
     return arguments;
 }
 

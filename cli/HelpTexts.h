@@ -1,0 +1,14 @@
+// The parts of --help that differ between Linux and Windows: where the password lives and what
+// refuses its file, Ctrl+C and the signals, and the exit statuses of an interrupted run. One
+// implementation file per platform.
+#pragma once
+
+#include <string>
+
+namespace zubrel::cli {
+
+extern const std::string kExitStatusTable;
+extern const char kPasswordHelp[];
+extern const char kSignals[];
+
+}  // namespace zubrel::cli

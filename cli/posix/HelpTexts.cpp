@@ -1,0 +1,25 @@
+// --help on Linux: the XDG password file and its permission bits, SIGINT and SIGTERM.
+#include "cli/HelpTexts.h"
+
+#include <string>
+
+#include "cli/ExitStatus.h"
+
+namespace zubrel::cli {
+
+const std::string kExitStatusTable = std::string(kCommonExitStatuses) + R"(
+  130  interrupted with Ctrl+C
+  143  ended by SIGTERM)";
+
+const char kPasswordHelp[] =
+    "The login password: --password-file, else the environment variable ZUBREL32_PASSWORD,\n"
+    "else the first line of $XDG_CONFIG_HOME/zubrel32/password (~/.config/zubrel32/password),\n"
+    "else the device's factory password. A password file that others may read is refused,\n"
+    "and so is one whose first line ends in a space or a tab.";
+
+const char kSignals[] =
+    "Ctrl+C or SIGTERM once: no new session starts, running ones finish (a flash cut short\n"
+    "can leave a device without firmware); a second Ctrl+C or signal closes every session\n"
+    "at once. The exit status is then 130 (Ctrl+C) or 143 (SIGTERM).";
+
+}  // namespace zubrel::cli
