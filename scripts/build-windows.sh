@@ -2,7 +2,7 @@
 # Cross-builds for 64-bit Windows with mingw-w64, in build-win/: zubrel32.exe (the window) and
 # zubrel32-flash.exe (the command line), each linked statically with no DLL beside it, and the
 # tests. Writes into dist/ zubrel32-<version>-win64.zip (both programs, the command line's manual
-# as text, what differs on Windows, the licence notices) and zubrel32-<version>-win64.msi, which
+# as text, WINDOWS.txt for the person who unpacks it, the licence notices) and zubrel32-<version>-win64.msi, which
 # installs the same files. Needs the packages that scripts/install-deps.sh installs; the tests
 # run under Wine with
 #   ctest --test-dir build-win
@@ -25,11 +25,12 @@ x86_64-w64-mingw32-strip -o "$stage/zubrel32-flash.exe" "$build/cli/zubrel32-fla
 
 # Text files with CRLF line ends, as every Windows editor shows them.
 crlf() { sed 's/\r*$/\r/'; }
-scdoc <packaging/man/zubrel32-flash.1.scd | MANWIDTH=80 man --nh --nj -l -Tutf8 - 2>/dev/null |
-    col -bx | crlf >"$stage/zubrel32-flash.txt"
-# The manual speaks of Linux; what is different on Windows is the README's section on it.
-awk '/^## Windows$/ { on = 1 } /^## / && !/^## Windows$/ { on = 0 } on' README.md |
-    crlf >"$stage/WINDOWS.txt"
+versioned() { sed "s/@PROJECT_VERSION@/$version/g" "$1"; }
+# The manual page's Windows lines, rendered as text.
+versioned packaging/man/zubrel32-flash.1.scd |
+    awk -v platform=windows -f packaging/man/for-platform.awk | scdoc |
+    MANWIDTH=80 man --nh --nj -l -Tutf8 - 2>/dev/null | col -bx | crlf >"$stage/zubrel32-flash.txt"
+versioned packaging/windows/WINDOWS.txt | crlf >"$stage/WINDOWS.txt"
 crlf <LICENSE >"$stage/LICENSE.txt"
 crlf <packaging/copyright >"$stage/COPYRIGHT.txt"
 # The mingw-w64 runtime and its threads library are linked into the program.

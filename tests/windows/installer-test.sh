@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The MSI under Wine, as an administrator would use it: a quiet install, the files and the
-# Start-menu shortcut in place, both installed programs start (zubrel32-flash --version; the
+# Start-menu shortcuts in place, the uninstall entry's icon, folder and links, both installed programs start (zubrel32-flash --version; the
 # window opens), a quiet uninstall, and nothing left behind.
 #   on-display.sh installer-test.sh MSI   (WINEPREFIX set; exit 77 when the MSI is not built)
 set -euo pipefail
@@ -14,9 +14,15 @@ export WINEDEBUG=-all
 folder="$WINEPREFIX/drive_c/Program Files/Zubrel32"
 # The installer asks for the machine's Start menu (ALLUSERS=1); Wine's installer puts the
 # shortcut into the user's.
-shortcuts=("$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Zubrel32.lnk"
-    "$WINEPREFIX/drive_c/users/${USER:-$(id -un)}/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Zubrel32.lnk")
-shortcut_exists() { [[ -f "${shortcuts[0]}" || -f "${shortcuts[1]}" ]]; }
+menus=("$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs"
+    "$WINEPREFIX/drive_c/users/${USER:-$(id -un)}/AppData/Roaming/Microsoft/Windows/Start Menu/Programs")
+entries=("Zubrel32" "Zubrel32 on Windows (read me)" "Zubrel32 command line manual"
+    "Zubrel32 command prompt")
+shortcut_exists() { [[ -f "${menus[0]}/$1.lnk" || -f "${menus[1]}/$1.lnk" ]]; }
+any_shortcut_exists() {
+    for entry in "${entries[@]}"; do shortcut_exists "$entry" && return 0; done
+    return 1
+}
 fail() { echo "FAIL: $*"; exit 1; }
 windows_msi="Z:${msi//\//\\}"
 uninstall() { "$wine" msiexec /x "$windows_msi" /qn || true; }
@@ -27,8 +33,19 @@ for file in zubrel32.exe zubrel32-flash.exe zubrel32-flash.txt LICENSE.txt COPYR
     COPYRIGHT-mingw-w64.txt WINDOWS.txt; do
     [[ -f "$folder/$file" ]] || fail "$file is not installed"
 done
-shortcut_exists || fail "no Start-menu shortcut"
+for entry in "${entries[@]}"; do
+    shortcut_exists "$entry" || fail "no Start-menu shortcut \"$entry\""
+done
 "$wine" reg query 'HKLM\Software\Zubrel32' >/dev/null 2>&1 || fail "no install record"
+# Apps' entry: the icon (kept by its extension, or Apps shows none), the folder, the links.
+uninstall_entry=$("$wine" reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s |
+    tr -d '\r')
+products=$("$wine" reg query 'HKCR\Installer\Products' /s | tr -d '\r')
+for expected in 'InstallLocation    REG_SZ    C:\Program Files\Zubrel32\' \
+    'ReadMe    REG_SZ    C:\Program Files\Zubrel32\WINDOWS.txt' 'HelpLink    REG_SZ    https://'; do
+    grep -qF "$expected" <<<"$uninstall_entry" || fail "the uninstall entry lacks: $expected"
+done
+grep -qE 'ProductIcon +REG_SZ +.*\.exe$' <<<"$products" || fail "no product icon: $products"
 
 version=$("$wine" 'C:\Program Files\Zubrel32\zubrel32-flash.exe' --version | tr -d '\r')
 [[ "$version" == *1.2.0* ]] || fail "zubrel32-flash --version said: $version"
@@ -51,6 +68,6 @@ wait "$program" 2>/dev/null || true
 trap - EXIT
 "$wine" msiexec /x "$windows_msi" /qn || fail "msiexec /x"
 [[ ! -e "$folder" ]] || fail "left behind: $(ls "$folder")"
-! shortcut_exists || fail "the shortcut is left behind"
+! any_shortcut_exists || fail "a shortcut is left behind"
 ! "$wine" reg query 'HKLM\Software\Zubrel32' >/dev/null 2>&1 || fail "the install record is left"
 echo "installed, started and removed cleanly"
