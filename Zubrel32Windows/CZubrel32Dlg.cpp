@@ -110,6 +110,7 @@ BOOL CZubrel32Dlg::OnInitDialog() {
     }
     ::SendMessageW(window_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon_));
     ::SendMessageW(window_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(smallIcon_));
+    AddStatusTip();
     commands_.OnInitDialog();
     ::PostMessageW(window_, kShownMessage, 0, 0);
     // The focus goes to Load BIN, the first control with a tab stop, through the dialog manager,
@@ -194,8 +195,39 @@ void CZubrel32Dlg::OnCancel() {
     ::EndDialog(window_, IDCANCEL);
 }
 
+// The status line's texts may be longer than its fixed width ("Multiple devices detected, ..."):
+// the field scrolls, and pointing at it shows the whole text. The tip is owned by the window and
+// goes with it.
+void CZubrel32Dlg::AddStatusTip() {
+    statusTip_ = ::CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr,
+                                   WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX, CW_USEDEFAULT,
+                                   CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, window_, nullptr,
+                                   ::GetModuleHandleW(nullptr), nullptr);
+    if (statusTip_ == nullptr) return;
+    TTTOOLINFOW tool = StatusTool();
+    tool.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
+    tool.lpszText = const_cast<wchar_t*>(L"");
+    ::SendMessageW(statusTip_, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
+    // One line however long: the longest status text fits a screen.
+    ::SendMessageW(statusTip_, TTM_SETMAXTIPWIDTH, 0, 4096);
+}
+
+TTTOOLINFOW CZubrel32Dlg::StatusTool() const {
+    TTTOOLINFOW tool{};
+    tool.cbSize = sizeof tool;
+    tool.hwnd = window_;
+    tool.uId = reinterpret_cast<UINT_PTR>(::GetDlgItem(window_, IDC_STATUS));
+    return tool;
+}
+
 void CZubrel32Dlg::SetFieldText(zubrel::WindowField field, const std::string& text) {
-    ::SetDlgItemTextW(window_, zubrel::FieldControl(field), zubrel::Utf16(text).c_str());
+    const std::wstring wide = zubrel::Utf16(text);
+    ::SetDlgItemTextW(window_, zubrel::FieldControl(field), wide.c_str());
+    if (field == zubrel::WindowField::Status && statusTip_ != nullptr) {
+        TTTOOLINFOW tool = StatusTool();
+        tool.lpszText = const_cast<wchar_t*>(wide.c_str());
+        ::SendMessageW(statusTip_, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&tool));
+    }
 }
 
 void CZubrel32Dlg::SetProgressRange(std::int32_t lower, std::int32_t upper) {

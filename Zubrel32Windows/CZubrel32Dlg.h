@@ -3,6 +3,9 @@
 #pragma once
 
 #include <windows.h>
+// clang-format off
+#include <commctrl.h>
+// clang-format on
 
 #include <cstdint>
 #include <functional>
@@ -59,6 +62,8 @@ private:
     void OnOK();  // Program
     void OnAbout();
     void OnCancel();
+    void AddStatusTip();
+    TTTOOLINFOW StatusTool() const;
 
     zubrel::MainWindowCommands commands_;
     FileChooser& chooser_;
@@ -67,6 +72,7 @@ private:
     HWND window_ = nullptr;
     HICON icon_ = nullptr;
     HICON smallIcon_ = nullptr;
+    HWND statusTip_ = nullptr;  // the status line's tooltip: its whole text
     std::int32_t lower_ = 0;
     std::int32_t upper_ = 256;
 

@@ -6,4 +6,7 @@ export WINEPREFIX=$PWD/build-win/wineprefix-screenshot WINEDEBUG=-all
 /usr/lib/wine/wineserver -k 2>/dev/null
 /usr/lib/wine/wineserver -w
 trap '/usr/lib/wine/wineserver -k' EXIT
+# Courier New's stand-in, as in the window's tests (tests/windows/on-display.sh).
+/usr/lib/wine/wine64 reg add "HKCU\\Software\\Wine\\Fonts\\Replacements" /v "Courier New" \
+    /d "Liberation Mono" /f >/dev/null
 /usr/lib/wine/wine64 build-win/Zubrel32Windows/zubrel32.exe

@@ -187,6 +187,33 @@ public:
     }
 
     HWND Item(int id) const { return ::GetDlgItem(window, id); }
+    // The text of the tooltip a control shows when pointed at; empty with none.
+    std::string TipOf(int id) const {
+        struct Search {
+            HWND owner;
+            HWND control;
+            std::wstring text;
+        } search{window, Item(id), {}};
+        ::EnumThreadWindows(
+            ::GetCurrentThreadId(),
+            [](HWND tip, LPARAM data) -> BOOL {
+                auto* s = reinterpret_cast<Search*>(data);
+                wchar_t windowClass[64] = {};
+                ::GetClassNameW(tip, windowClass, 64);
+                if (_wcsicmp(windowClass, TOOLTIPS_CLASSW) != 0) return TRUE;
+                std::vector<wchar_t> text(1024, L'\0');
+                TTTOOLINFOW tool{};
+                tool.cbSize = sizeof tool;
+                tool.hwnd = s->owner;
+                tool.uId = reinterpret_cast<UINT_PTR>(s->control);
+                tool.lpszText = text.data();
+                ::SendMessageW(tip, TTM_GETTEXTW, text.size(), reinterpret_cast<LPARAM>(&tool));
+                s->text = text.data();
+                return s->text.empty();
+            },
+            reinterpret_cast<LPARAM>(&search));
+        return Utf8(search.text);
+    }
     std::string Field(int id) const { return Text(Item(id)); }
     void Click(int id) const { ::SendMessageW(Item(id), BM_CLICK, 0, 0); }
     int ProgressPos() const {
@@ -322,6 +349,40 @@ TEST_F(WindowTest, IsBuiltFromItsTemplateInCourierNewDialogUnits) {
             EXPECT_EQ(style & c.styleClear, 0);
         }
         EXPECT_TRUE(::GetWindowLongW(Item(IDC_STATUS), GWL_EXSTYLE) & WS_EX_DLGMODALFRAME);
+    });
+}
+
+// Wine has no Courier New; the prefix of these tests stands Liberation Mono in for it, a font
+// made to Courier New's metrics (2048 units to the em, ascent 1705, descent 615, advance 1229),
+// so the window is laid out as on Windows. A line is 15 pixels at 96 dpi; the address and version
+// fields are 19 inside their edges, and the status line, in its double frame, 13: its letters
+// stand whole on their baseline, and only the lowest row of the descenders (g, p, y) falls
+// outside, as it does on Windows.
+TEST_F(WindowTest, TheFieldsHoldTheirLettersInCourierNewsMetrics) {
+    Run([&] {
+        const HFONT font = reinterpret_cast<HFONT>(::SendMessageW(window, WM_GETFONT, 0, 0));
+        LOGFONTW logical{};
+        ::GetObjectW(font, sizeof logical, &logical);
+        const HDC dc = ::GetDC(window);
+        const HGDIOBJ old = ::SelectObject(dc, font);
+        TEXTMETRICW metrics{};
+        ::GetTextMetricsW(dc, &metrics);
+        ::SelectObject(dc, old);
+        ::ReleaseDC(window, dc);
+        const auto scaled = [&](int units) {
+            return static_cast<LONG>(units * -logical.lfHeight / 2048.0 + 0.5);
+        };
+        ASSERT_EQ(metrics.tmAscent, scaled(1705)) << "the font has not Courier New's metrics";
+        ASSERT_EQ(metrics.tmDescent, scaled(615));
+        ASSERT_EQ(metrics.tmMaxCharWidth, scaled(1229)) << "not a font of one advance";
+        const auto inside = [&](int field) {
+            RECT rect{};
+            ::GetClientRect(Item(field), &rect);
+            return rect.bottom;
+        };
+        EXPECT_GE(inside(IDC_ADDRESS_LINE), metrics.tmHeight);
+        EXPECT_GE(inside(IDC_VERSION_LINE), metrics.tmHeight);
+        EXPECT_GT(inside(IDC_STATUS), metrics.tmAscent) << "letters above the baseline cut";
     });
 }
 
@@ -520,6 +581,7 @@ TEST_P(ProgramTest, ShowsTheOutcomeAndLeavesTheBarWhereTheRunStopped) {
         c.device(*this);
         Click(IDOK);
         EXPECT_EQ(Field(IDC_STATUS), c.status);
+        EXPECT_EQ(TipOf(IDC_STATUS), c.status) << "pointing at the status line shows it whole";
         EXPECT_EQ(ProgressPos(), c.position);
     });
     EXPECT_FALSE(session.IsOpen());

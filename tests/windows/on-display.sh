@@ -10,6 +10,10 @@ xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
     "$0" -k 2>/dev/null; "$0" -w
     # Windows left to no window manager, as there is none: hiding one then does not wait for it.
     /usr/lib/wine/wine64 reg add "HKCU\\Software\\Wine\\X11 Driver" /v Managed /d N /f >/dev/null
+    # Wine has no Courier New: Liberation Mono, made to its metrics, stands in for it, so that
+    # the dialog templates are laid out as on Windows.
+    /usr/lib/wine/wine64 reg add "HKCU\\Software\\Wine\\Fonts\\Replacements" /v "Courier New" \
+        /d "Liberation Mono" /f >/dev/null
     "${@}"; status=$?
     "$0" -k 2>/dev/null; "$0" -w
     exit $status' "$wineserver" "$@"
