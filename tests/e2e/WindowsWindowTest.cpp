@@ -239,8 +239,21 @@ TEST_F(WindowsWindowTest, anOperatorLoadsSetsTheAddressProgramsMeetsEveryRefusal
               "Now IP address = 192.168.1.111")
         << desk.Logs();
 
-    // Load BIN, and the image picked in the system's chooser by its path.
+    // Load BIN, and two files picked at once in the system's chooser, which answers with their
+    // folder and their names: the folder is typed to go there, then both names. The last one,
+    // an image without the signature, is loaded by the path made of the folder and its name.
     const std::vector<std::uint8_t> image = MakeImage(16 + 3 * 256 + 5);
+    folder_.Write("earlier.BIN", image);
+    folder_.Write("later.BIN", MakeImage(300, 1, false));
+    desk.Click(IDC_LOAD_BIN);
+    ASSERT_TRUE(desk.FocusWindow("Open")) << "no file chooser";
+    desk.Type(WindowsPath(folder_.File("")));
+    desk.Key("Return");
+    desk.Type("\"earlier.BIN\" \"later.BIN\"");
+    desk.Key("Return");
+    EXPECT_EQ(desk.Await(IDC_STATUS, "File Format Error!!"), "File Format Error!!");
+
+    // One image, picked by its whole path.
     const std::string path = WindowsPath(folder_.Write("firmware.BIN", image));
     desk.Click(IDC_LOAD_BIN);
     ASSERT_TRUE(desk.FocusWindow("Open")) << "no file chooser";
