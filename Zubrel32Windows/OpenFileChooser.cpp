@@ -34,7 +34,7 @@ std::vector<std::string> OpenFileChooser::ChooseImageFiles(HWND owner) {
         paths.push_back(zubrel::Utf8(first));
         return paths;
     }
-    // The folder ends in a backslash only at a drive's root ("C:\\").
+    // The folder ends in a backslash only at a drive's root, such as C:\ of drive C.
     const std::wstring folder = first.back() == L'\\' ? first : first + L'\\';
     for (; *name != L'\0'; name += std::wstring_view(name).size() + 1) {
         paths.push_back(zubrel::Utf8(folder + name));
