@@ -45,7 +45,7 @@ for expected in 'InstallLocation    REG_SZ    C:\Program Files\Zubrel32\' \
     'ReadMe    REG_SZ    C:\Program Files\Zubrel32\WINDOWS.txt' 'HelpLink    REG_SZ    https://'; do
     grep -qF "$expected" <<<"$uninstall_entry" || fail "the uninstall entry lacks: $expected"
 done
-grep -qE 'ProductIcon +REG_SZ +.*\.exe$' <<<"$products" || fail "no product icon: $products"
+grep -qE 'ProductIcon +REG_SZ +.*\.exe$' <<<"$products" || fail "no product icon ending in .exe"
 
 version=$("$wine" 'C:\Program Files\Zubrel32\zubrel32-flash.exe' --version | tr -d '\r')
 [[ "$version" == *1.2.0* ]] || fail "zubrel32-flash --version said: $version"
