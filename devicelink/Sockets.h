@@ -31,7 +31,7 @@ struct DatagramOrigin {
     std::string interfaceName;
     // The interface it came in through, which on a LAN reached by several ports need not be the
     // one its probe left through; empty where unknown.
-    std::string arrivedThrough;
+    std::string arrivedThrough = {};
 };
 
 // What the host's neighbour table holds for an address on one interface.

@@ -248,7 +248,7 @@ TEST_F(DetectDevicesTest, TwoAnswersFromOneAddressThroughOneInterfaceAreTwoDevic
 struct Heard {
     std::string address;
     std::string through;
-    std::string arrived;
+    std::string arrived = {};
 };
 struct Neighbour {
     std::string on;
