@@ -279,7 +279,7 @@ std::string LinkAddressText(const std::uint8_t* bytes, std::size_t size) {
 // Asks the kernel for its IPv4 neighbour table over rtnetlink (a dump, which needs no
 // privileges) and picks the entry of `ipv4` on `on`. An entry still being resolved, or that
 // failed to be, holds no address. Its age is the youngest of when the kernel last confirmed it
-// and when it last changed, in the clock ticks the kernel reports them in.
+// and when the device last changed it.
 NeighbourEntry BsdDatagramSocket::Neighbour(const BroadcastInterface& on,
                                             const std::string& ipv4) {
     in_addr wanted{};
@@ -341,8 +341,16 @@ NeighbourEntry BsdDatagramSocket::Neighbour(const BroadcastInterface& on,
                            length >= sizeof(nda_cacheinfo) && ticksPerSecond > 0) {
                     nda_cacheinfo times{};
                     std::memcpy(&times, data, sizeof times);
-                    const long long ticks = std::min(times.ndm_confirmed, times.ndm_updated);
-                    candidate.age = std::chrono::milliseconds(ticks * 1000 / ticksPerSecond);
+                    // A change counts only where the device made it (it asked for the host, or
+                    // answered the kernel's question); in DELAY and PROBE the last change was
+                    // the host's own traffic to an address it has not heard from.
+                    const bool learnt = (neighbour->ndm_state & (NUD_STALE | NUD_REACHABLE)) != 0;
+                    const long long ticks =
+                        learnt ? std::min(times.ndm_confirmed, times.ndm_updated)
+                               : times.ndm_confirmed;
+                    // The oldest it may be: the kernel rounds down to its tick.
+                    candidate.age =
+                        std::chrono::milliseconds((ticks + 1) * 1000 / ticksPerSecond);
                 }
             }
             if (matches && !candidate.mac.empty()) found = candidate;

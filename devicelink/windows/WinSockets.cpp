@@ -342,9 +342,17 @@ bool WinStreamSocket::RoutedThrough(const BroadcastInterface& through, const soc
     if (!ParseDotted(through.address, source.Ipv4.sin_addr)) return false;
     MIB_IPFORWARD_ROW2 route{};
     SOCKADDR_INET chosenSource{};
-    return ::GetBestRoute2(nullptr, 0, &source, &destination, 0, &route, &chosenSource) ==
+    const DWORD result =
+        ::GetBestRoute2(nullptr, 0, &source, &destination, 0, &route, &chosenSource);
+    if (result == NO_ERROR) return route.InterfaceIndex == through.index;
+    // A stack without the source-aware lookup (Wine's): the destination's own best interface,
+    // which is where such a stack sends the connection whatever its source.
+    if (result != ERROR_NOT_SUPPORTED && result != ERROR_CALL_NOT_IMPLEMENTED) return false;
+    sockaddr_in peerAddress = peer;
+    DWORD bestIndex = 0;
+    return ::GetBestInterfaceEx(reinterpret_cast<sockaddr*>(&peerAddress), &bestIndex) ==
                NO_ERROR &&
-           route.InterfaceIndex == through.index;
+           bestIndex == through.index;
 }
 
 Clock::time_point WinStreamSocket::GiveUpAt() const {

@@ -240,7 +240,7 @@ void FieldConditionsTest::oneDeviceBehindTwoPortsOfOneLanIsProgrammed() {
     Program(bench);
 
     QCOMPARE(bench.Status(), kSucceed);
-    QCOMPARE(QString::fromStdString(bench.Device(1).Log()).count("discovery: answered"), 2);
+    QCOMPARE(QString::fromStdString(bench.Device(1).Log()).count("to 255.255.255.255:36"), 2);
     QTRY_VERIFY2(bench.Device(1).HasPayload(), qPrintable(bench.Logs()));
     QCOMPARE(bench.Device(1).Payload(), ExpectedPayload(image));
 }
