@@ -52,8 +52,14 @@ std::string SubnetRoutedThrough(const PortAddress& port, const std::vector<PortA
     const std::uint32_t mask = ntohl(port.netmask.s_addr);
     const std::uint32_t own = ntohl(port.address.s_addr);
     if (~mask < 3) return {};  // a point-to-point link has no other host to route
+    // The first address of the subnet that is not one of the host's own.
     std::uint32_t other = (own & mask) + 1;
-    if (other == own) ++other;
+    while (std::any_of(all.begin(), all.end(), [&](const PortAddress& local) {
+        return ntohl(local.address.s_addr) == other;
+    })) {
+        ++other;
+    }
+    if ((other & mask) != (own & mask) || (other | mask) == 0xFFFFFFFFu) return {};
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return {};
     sockaddr_in peer{};

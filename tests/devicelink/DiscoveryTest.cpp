@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "devicelink/Discovery.h"
+#include "devicelink/ReversePathFilter.h"
 #include "devicelink/StatusTexts.h"
 #include "support/ScriptedSockets.h"
 
@@ -495,6 +496,49 @@ TEST(DetectDevicesFloodTest, EndsAfterTheLongestListeningTimeWithTheCountItHas) 
     EXPECT_EQ(count, std::min(socket.Senders(), 250 * 250));
     EXPECT_FALSE(socket.IsOpen());
 }
+
+}  // namespace
+}  // namespace zubrel
+
+namespace zubrel {
+namespace {
+
+struct ReversePathCase {
+    const char* name;
+    ReversePathFacts facts;
+    std::vector<std::string> named;  // settings the note must name with the value 2 after them
+};
+
+class ReversePathNoteTest : public ::testing::TestWithParam<ReversePathCase> {};
+
+TEST_P(ReversePathNoteTest, NamesTheStrictSettingsOfAPortWhoseSubnetIsRoutedElsewhere) {
+    const std::string note = ReversePathNote(GetParam().facts);
+    if (GetParam().named.empty()) {
+        EXPECT_EQ(note, "");
+        return;
+    }
+    EXPECT_NE(note.find("behind " + GetParam().facts.port), std::string::npos) << note;
+    EXPECT_NE(note.find("through " + GetParam().facts.subnetRoutedThrough), std::string::npos)
+        << note;
+    for (const std::string& setting : GetParam().named) {
+        EXPECT_NE(note.find("sysctl -w " + setting + "=2"), std::string::npos) << note;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, ReversePathNoteTest,
+    ::testing::Values(
+        ReversePathCase{"ThePortsOwn", {"eth2", 0, 1, "eth0"}, {"net.ipv4.conf.eth2.rp_filter"}},
+        ReversePathCase{"TheHostWide", {"eth2", 1, 0, "eth0"}, {"net.ipv4.conf.all.rp_filter"}},
+        ReversePathCase{"Both",
+                        {"eth2", 1, 1, "eth0"},
+                        {"net.ipv4.conf.all.rp_filter", "net.ipv4.conf.eth2.rp_filter"}},
+        // The stricter of the two applies: loose on the port wins over strict for the host.
+        ReversePathCase{"LooseOnThePort", {"eth2", 1, 2, "eth0"}, {}},
+        ReversePathCase{"Off", {"eth2", 0, 0, "eth0"}, {}},
+        ReversePathCase{"TheSubnetRoutedThroughThePortItself", {"eth0", 1, 1, "eth0"}, {}},
+        ReversePathCase{"NoRouteKnown", {"eth2", 1, 1, ""}, {}}),
+    [](const ::testing::TestParamInfo<ReversePathCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace zubrel
