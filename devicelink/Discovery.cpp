@@ -65,13 +65,17 @@ std::vector<BroadcastInterface> SendProbe(DatagramSocket& socket,
         return {};
     }
     std::vector<BroadcastInterface> interfaces = socket.BroadcastInterfaces();
-    if (!settings.probeInterface.empty()) {
-        // Only the named interface, or nothing: the operator aimed at that network alone.
-        interfaces.erase(std::remove_if(interfaces.begin(), interfaces.end(),
-                                        [&](const BroadcastInterface& candidate) {
-                                            return candidate.name != settings.probeInterface;
-                                        }),
-                         interfaces.end());
+    if (!settings.probeInterface.empty() || !settings.probeInterfaces.empty()) {
+        // Only the named interfaces, or nothing: the operator aimed at those networks alone.
+        const auto named = [&](const BroadcastInterface& candidate) {
+            return candidate.name == settings.probeInterface ||
+                   std::find(settings.probeInterfaces.begin(), settings.probeInterfaces.end(),
+                             candidate.name) != settings.probeInterfaces.end();
+        };
+        interfaces.erase(
+            std::remove_if(interfaces.begin(), interfaces.end(),
+                           [&](const BroadcastInterface& candidate) { return !named(candidate); }),
+            interfaces.end());
         if (interfaces.empty()) return {};
     }
     if (interfaces.empty()) {
@@ -97,6 +101,8 @@ public:
         // that port hears the device at once, where one whose answers came back through another
         // port of the LAN waits for the device to learn the port's own link-layer address.
         bool cameBackThrough = false;
+        // Other ports that answers came in through: they share a network with this one.
+        std::vector<std::string> cameInElsewhere;
     };
     struct Sender {
         std::string address;
@@ -115,11 +121,16 @@ public:
                                         return a.interfaceName == origin.interfaceName;
                                     });
         if (through == sender->answers.end()) {
-            sender->answers.push_back({origin.interfaceName, 0, false});
+            sender->answers.push_back({origin.interfaceName, 0, false, {}});
             through = sender->answers.end() - 1;
         }
         if (through->count < INT_MAX) ++through->count;
         if (origin.arrivedThrough == origin.interfaceName) through->cameBackThrough = true;
+        if (!origin.arrivedThrough.empty() && origin.arrivedThrough != origin.interfaceName &&
+            std::find(through->cameInElsewhere.begin(), through->cameInElsewhere.end(),
+                      origin.arrivedThrough) == through->cameInElsewhere.end()) {
+            through->cameInElsewhere.push_back(origin.arrivedThrough);
+        }
     }
 
     const std::vector<Sender>& Senders() const { return senders_; }
@@ -233,6 +244,9 @@ public:
             if (same != units.end()) {
                 same->alsoThrough.push_back(answers.interfaceName);
                 same->devices = std::max(same->devices, answers.count);
+                same->answersCameInThrough.insert(same->answersCameInThrough.end(),
+                                                  answers.cameInElsewhere.begin(),
+                                                  answers.cameInElsewhere.end());
                 continue;
             }
             AnsweringDevice unit;
@@ -240,6 +254,7 @@ public:
             unit.interfaceName = answers.interfaceName;
             unit.mac = mac;
             unit.devices = answers.count;
+            unit.answersCameInThrough = answers.cameInElsewhere;
             units.push_back(std::move(unit));
         }
         const bool ambiguous = sender.answers.size() > 1 && unknown;
