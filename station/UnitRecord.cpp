@@ -116,7 +116,11 @@ void WriteCsv(std::istream& record, std::ostream& csv) {
     static const std::array<const char*, 11> kColumns = {
         "interface", "mac",   "address", "image",  "sha256", "started",
         "ended",     "outcome", "text",  "blocks", "bytes"};
+    // A spreadsheet runs a field that starts as a formula does; an image's name could.
     const auto quoted = [](std::string field) {
+        if (!field.empty() && std::string("=+-@\t\r").find(field.front()) != std::string::npos) {
+            field.insert(0, "'");
+        }
         std::string out = "\"";
         for (const char c : field) out += c == '"' ? std::string("\"\"") : std::string(1, c);
         return out + "\"";
