@@ -195,6 +195,7 @@ int RunProgram(const ProgramOptions& options) {
         Complain(problem);
         return kExitUsage;
     }
+    NoteReversePathFilters(socket, options.interfaceName);
     if (options.all && !options.yes && !options.dryRun && !StandardInputIsTerminal()) {
         Complain(
             "--all programs every device that answers: without a terminal to confirm on, "

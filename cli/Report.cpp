@@ -296,7 +296,9 @@ bool UnitName::operator==(const UnitName& other) const {
 }
 
 UnitName NameOf(const AnsweringDevice& unit) {
-    return {unit.address, unit.interfaceName, unit.mac};
+    return {unit.address,
+            unit.sessionThrough.name.empty() ? unit.interfaceName : unit.sessionThrough.name,
+            unit.mac};
 }
 
 void Report::Flush(std::FILE* out) {
