@@ -54,7 +54,7 @@ bool ConfirmedOnTerminal(const std::vector<AnsweringDevice>& units) {
                  UnitList(units).c_str());
     std::fflush(stderr);
     const std::optional<std::string> answer = ReadLineUnlessInterrupted();
-    return answer && (*answer == "y" || *answer == "Y" || *answer == "yes");
+    return answer && IsConfirmation(*answer);
 }
 
 // One run of `program`: which units it picks, their sessions, and what it exits with.

@@ -21,7 +21,7 @@ never() {
 }
 
 # Linux's names: the XDG folder, its permission bits, signals, tools and manual-page sections.
-linux_only='XDG_CONFIG_HOME|~/\.config|/dev/stdin|chmod|install -m|\beth[0-9]|SIGTERM|SIGINT|\b143\b|sha256sum|zubrel32\(1\)|zubrel32-devicesim|ssh\(1\)'
+linux_only='XDG_CONFIG_HOME|XDG_STATE_HOME|~/\.config|~/\.local|rp_filter|/dev/stdin|chmod|install -m|\beth[0-9]|SIGTERM|SIGINT|\b143\b|sha256sum|zubrel32\(1\)|zubrel32-devicesim|ssh\(1\)'
 
 manual=$(document zubrel32-flash.txt)
 [[ -n "$manual" ]] || fail "the zip has no zubrel32-flash.txt"
