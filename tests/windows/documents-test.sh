@@ -41,7 +41,7 @@ never "WINDOWS.txt" "$notes" 'apt-get|install-deps|build-windows|cmake|ctest|Deb
 never "WINDOWS.txt" "$notes" "$linux_only"
 [[ -z $(grep -vc $'\r$' <<<"$notes" | grep -v '^0$') ]] || fail "WINDOWS.txt has lines without CRLF"
 for said in 'zubrel32.exe' 'New-NetFirewallRule' 'UDP' '36' '$env:APPDATA\Zubrel32\password' \
-    'Notepad' '"%APPDATA%\Zubrel32\password"' 'ZUBREL32_PASSWORD' 'PATH' 'Uninstall' \
+    'Notepad' '"password"' 'ZUBREL32_PASSWORD' 'PATH' 'Uninstall' \
     'zubrel32-flash /?'; do
     lacks "WINDOWS.txt" "$notes" "$said"
 done
