@@ -47,7 +47,15 @@ for said in 'zubrel32.exe' 'New-NetFirewallRule' 'UDP' '36' '$env:APPDATA\Zubrel
 done
 
 # The usage: the same text for --help, /? and -?, of the program and of a command, exit 0.
-usage() { "$wine" "$flash" "$@" 2>&1 | tr -d '\r'; return "${PIPESTATUS[0]}"; }
+# Into a file, not a pipe: the wineserver that the first run starts would hold a pipe open.
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+usage() {
+    "$wine" "$flash" "$@" >"$out" 2>&1
+    local status=$?
+    tr -d '\r' <"$out"
+    return $status
+}
 help=$(usage --help)
 never "--help" "$help" "$linux_only"
 lacks "--help" "$help" '%APPDATA%\Zubrel32\password'
