@@ -102,8 +102,9 @@ std::vector<std::string> NearNames(const std::string& path) {
 
 std::string MissingBecause(const std::string& path, const std::vector<std::string>& near) {
     std::string problem = "it does not exist";
-    for (std::size_t i = 0; i < near.size(); ++i)
+    for (std::size_t i = 0; i < near.size(); ++i) {
         problem += (i == 0 ? ", but " : " and ") + near[i];
+    }
     if (!near.empty()) {
         problem += std::string(near.size() == 1 ? " does" : " do") + ": rename it to \"" +
                    std::filesystem::u8path(path).filename().u8string() + "\"" + kNearNameHint;
@@ -122,8 +123,9 @@ LoginPasswordReading ReadPasswordFile(const std::string& path) {
     const std::optional<platform::RegularFileStart> file =
         platform::ReadRegularFile(path, kLongestFileRead);
     if (!file) {
-        if (PasswordFileIsMissing(path))
+        if (PasswordFileIsMissing(path)) {
             return Refused(source, MissingBecause(path, NearNames(path)));
+        }
         return Refused(source, "it is not a regular file, or it cannot be read");
     }
     if (std::string others = OthersMayReadPasswordFile(path, file->permissions); !others.empty()) {
