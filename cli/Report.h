@@ -19,7 +19,10 @@ namespace zubrel::cli {
 
 struct ImageFacts {
     std::string path;
-    std::int32_t bytes = 0;
+    std::int32_t bytes = 0;       // loaded into the image buffer
+    std::int64_t fileBytes = 0;   // the whole file
+    std::int64_t unsent = 0;      // of the file's bytes, those no block reaches
+    bool cutShort = false;        // some of the unsent bytes are not padding: refused
     bool signature = false;
     std::int32_t payload = 0;
     std::int32_t blocks = 0;
