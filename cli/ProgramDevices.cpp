@@ -277,8 +277,9 @@ int RunProgram(const ProgramOptions& options) {
     const std::unique_ptr<Report> report =
         record ? MakeJsonLinesReport(record.get()) : ReportFor(options.json);
     // Each run's lines in a record start with the image it sends: its path, its digest, and
-    // how many of the file's bytes (padding) no block reaches.
-    if (options.json || record) report->Image(facts);
+    // how many of the file's bytes (padding) no block reaches; elsewhere the image is told
+    // when some of its bytes are not sent.
+    if (record || facts.unsent > 0) report->Image(facts);
     ProgramRun run(options, resolved, image, facts.sha256, settings, *report);
     ReportingWindow discoveryWindow(nullptr, {}, 0);
     // A dry run has no login to pause for and opens no session.
