@@ -253,6 +253,14 @@ rc:
   returned: always
   type: int
   sample: 1
+ended_at:
+  description: When the program ended (UTC).
+  returned: always
+  type: str
+version:
+  description: The version of zubrel32-flash on the managed host.
+  returned: when it says
+  type: str
 check:
   description: True when this was a check run (a dry run of the program).
   returned: always
@@ -297,6 +305,7 @@ import os
 import socket
 import subprocess
 import tempfile
+import time
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible.module_utils.common.text.converters import to_native
@@ -501,7 +510,7 @@ def main():
             for address in sorted(skipped):
                 result['devices'].append(dict(address=address, outcome='succeeded', seconds=0.0,
                                               text='Done with this image in an earlier run',
-                                              resumed=True))
+                                              sha256=digest, resumed=True))
             if not left:
                 result['programmed'] = sorted(skipped)
                 result['msg'] = 'every device has this image from an earlier run'
@@ -583,6 +592,10 @@ def main():
             after=''.join('%s: program %s (SHA-256 %s)\n' % (d['address'], os.path.basename(
                 image), digest) for d in devices if d['outcome'] == 'would-program'),
             after_header='with this run')
+    result['ended_at'] = time.strftime('%Y-%m-%dT%H:%M:%SZ', time.gmtime())
+    version_rc, version, _ = module.run_command([flash, '--version'])
+    if version_rc == 0 and version.strip():
+        result['version'] = version.split()[-1]
     if rc == EXIT_BUSY:
         result['busy'] = True
         module.fail_json(msg='busy: %s' % reason(err), stderr=err, **result)
