@@ -302,6 +302,7 @@ previous_record:
 
 import fcntl
 import os
+import re
 import socket
 import subprocess
 import tempfile
@@ -383,6 +384,10 @@ def record_size(path):
         return 0
 
 
+# Each run's lines begin with its image event, which the program writes with its name first.
+RUN_START = re.compile(r'^\{\s*"event"\s*:\s*"image"')
+
+
 def keep_runs(path, runs):
     """Cuts the record to its last `runs` runs, unless a program is writing it (then the next
     run does): the record's lock is the program's own."""
@@ -397,7 +402,7 @@ def keep_runs(path, runs):
         return
     try:
         lines = read_record(path).splitlines(True)
-        starts = [i for i, line in enumerate(lines) if line.startswith('{"event":"image"')]
+        starts = [i for i, line in enumerate(lines) if RUN_START.match(line)]
         if len(starts) > runs:
             kept = path + '.kept'
             with open(kept, 'w') as out:
