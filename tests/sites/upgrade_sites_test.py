@@ -452,8 +452,10 @@ class SitesUpgradeTest(unittest.TestCase):
         playbook = self.start_upgrade(host_vars={1: {'ansible_pipelining': False}},
                                       extra={'zubrel32_serial': '100%',
                                              'zubrel32_max_fail_percentage': 100}, devices=slow)
-        self.wait_for(lambda: any(e['event'] == 'start' for e in self.record(1)),
-                      'the first session at site 1')
+        # Cut once the devices have answered, in the pause before the sessions: the program
+        # has started, and it goes on to the end of every session.
+        self.wait_for(lambda: any(e['event'] == 'answer' for e in self.record(1)),
+                      'the answers at site 1')
         self.lab.cut_connections(1)
         status = self.finish(playbook)
         self.assertNotEqual(status, 0, self.explain())
@@ -925,6 +927,47 @@ class SitesUpgradeTest(unittest.TestCase):
         self.assertRegex(self.output, r'"site1\s+unreachable: site1 could not be reached')
         self.assertFalse(self.report['site2']['ran'], self.explain())
         self.assertFalse(self.probed(2, 1), 'the rollout went on')
+
+    @staticmethod
+    def readme_blocks(path, language):
+        with open(os.path.join(sitelab.SOURCE, path)) as readme:
+            return re.findall(r'^```%s\n(.*?)^```' % language, readme.read(), re.M | re.S)
+
+    def test_the_readmes_configuration_reads_as_ansible_reads_it(self):
+        # Ansible's ini reader keeps a "#" after a value as part of it: forks = "50 # ...".
+        blocks = self.readme_blocks('ansible/README.md', 'ini')
+        self.assertEqual(len(blocks), 1)
+        config = self.lab.path('readme-ansible.cfg')
+        with open(config, 'w') as out:
+            out.write(blocks[0])
+        done = subprocess.run(['ansible-config', 'dump', '--only-changed'], text=True,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              env=dict(os.environ, ANSIBLE_CONFIG=config,
+                                       ANSIBLE_HOME=self.lab.path('home')))
+        self.assertEqual(done.returncode, 0, done.stdout)
+        settings = dict(re.findall(r'^(\w+)\(.*?\) = (.*)$', done.stdout, re.M))
+        self.assertEqual(settings.get('DEFAULT_FORKS'), '50', done.stdout)
+        self.assertEqual(settings.get('DEFAULT_INTERNAL_POLL_INTERVAL'), '0.01', done.stdout)
+        done = subprocess.run(['ansible-config', 'dump', '--only-changed', '-t', 'connection'],
+                              text=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              env=dict(os.environ, ANSIBLE_CONFIG=config,
+                                       ANSIBLE_HOME=self.lab.path('home')))
+        self.assertRegex(done.stdout, r'pipelining\(.*\) = True')
+        self.assertRegex(done.stdout, r'ssh_args\(.*\) = .*-o ServerAliveInterval=15 '
+                                      r'-o ServerAliveCountMax=4')
+        # The inventory blocks are inventories Ansible reads, with the hosts they show.
+        for path in ('README.md', 'ansible/README.md'):
+            for number, block in enumerate(self.readme_blocks(path, 'yaml')):
+                inventory = self.lab.path('readme-inventory-%d.yml' % number)
+                with open(inventory, 'w') as out:
+                    out.write(block)
+                done = subprocess.run(['ansible-inventory', '-i', inventory, '--list'],
+                                      text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                      env=dict(os.environ, ANSIBLE_HOME=self.lab.path('home'),
+                                               ANSIBLE_INVENTORY_UNPARSED_FAILED='true'))
+                self.assertEqual(done.returncode, 0, '%s: %s' % (path, done.stderr))
+                hosts = json.loads(done.stdout)['zubrel32_sites']['hosts']
+                self.assertEqual(sorted(hosts), sorted(re.findall(r'^    (\S+):$', block, re.M)))
 
 if __name__ == '__main__':
     unittest.main(verbosity=2)
