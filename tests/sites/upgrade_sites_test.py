@@ -928,6 +928,20 @@ class SitesUpgradeTest(unittest.TestCase):
         self.assertFalse(self.report['site2']['ran'], self.explain())
         self.assertFalse(self.probed(2, 1), 'the rollout went on')
 
+    def test_a_site_unreachable_before_its_install_is_failed_not_ignored(self):
+        self.lab.stop_sshd(3)
+        try:
+            status = self.upgrade(extra=self.install_variables(self.lab.path('down-scratch')),
+                                  limit='site3')
+        finally:
+            self.lab.start_sshd(3)
+        self.assertNotEqual(status, 0, self.explain())
+        third = self.report['site3']
+        self.assertTrue(third['unreachable'] and third['failed'], self.explain())
+        counts = self.recap(3)
+        self.assertEqual((counts['failed'], counts['ignored']), (1, 0), self.explain())
+        self.assertRegex(self.output, r'"site3\s+unreachable: site3 could not be reached')
+
     @staticmethod
     def readme_blocks(path, language):
         with open(os.path.join(sitelab.SOURCE, path)) as readme:
