@@ -333,9 +333,10 @@ def failure_message(devices, rc, err, params):
     else:
         ended = None
     if failed:
-        named = ', '.join('%s (%s%s)' % (d['address'], d['text'] or d['outcome'],
-                                          ', partly written' if d.get('partly_written') else '')
-                          for d in failed)
+        named = ', '.join(
+            '%s (%s%s)' % (d['address'], d['text'] or d['outcome'],
+                           ', partly written' if d.get('partly_written') else '')
+            for d in failed)
         said = '%d of %d devices not programmed: %s' % (len(failed), len(devices), named)
         return '%s; %s' % (said, ended) if ended else said
     if ended:
