@@ -972,7 +972,10 @@ class SitesUpgradeTest(unittest.TestCase):
         # The inventory blocks are inventories Ansible reads, with the hosts they show.
         for path in ('README.md', 'ansible/README.md'):
             for number, block in enumerate(self.readme_blocks(path, 'yaml')):
-                inventory = self.lab.path('readme-inventory-%d.yml' % number)
+                # A folder of its own: the lab's group_vars (a vault) lie beside its inventory.
+                folder = self.lab.path('readme-inventory-%d' % number)
+                os.makedirs(folder, exist_ok=True)
+                inventory = os.path.join(folder, 'sites.yml')
                 with open(inventory, 'w') as out:
                     out.write(block)
                 done = subprocess.run(['ansible-inventory', '-i', inventory, '--list'],
