@@ -830,6 +830,18 @@ class SitesUpgradeTest(unittest.TestCase):
         for device in range(1, DEVICES[0] + 1):
             self.assert_programmed(1, device)
 
+    def test_a_site_past_its_time_limit_is_failed_and_named_and_its_host_finishes(self):
+        slow = dict(((1, d), ['--delay-ms', '120']) for d in range(1, DEVICES[0] + 1))
+        status = self.upgrade(extra={'zubrel32_site_timeout': 4}, devices=slow, limit='site1')
+        self.assertNotEqual(status, 0, self.explain())
+        self.assertIn('no result in zubrel32_site_timeout (4 s)', self.report['site1']['msg'],
+                      self.explain())
+        self.assertRegex(self.output, r'"site1\s+no result in zubrel32_site_timeout')
+        self.wait_for(lambda: len([e for e in self.record(1) if e['event'] == 'result']) ==
+                      DEVICES[0], 'the results in the record at site 1')
+        for device in range(1, DEVICES[0] + 1):
+            self.assert_programmed(1, device)
+
     # What a run leaves behind ------------------------------------------------------------
     def test_the_record_and_the_report_keep_earlier_runs(self):
         # A record of 25 earlier runs: it keeps the last 20, the newest last.
