@@ -153,10 +153,11 @@ def main():
         payload = expected_payload(image)
         program_times = lab.path('program.times')
         os.makedirs(lab.path('bin'))
-        # The program's events go to each site's record (--record), its run's lines last.
+        # The program's events go to each site's record (--record), its run's lines last; only
+        # its program runs are timed (the module asks its --version too).
         wrapper(lab.path('bin', 'flash'), procs('program'),
-                'echo "begin $(date +%%s.%%N)" >> %s\n%s "$@"\nstatus=$?\n'
-                'echo "end $(date +%%s.%%N)" >> %s\nexit $status'
+                '[ "$1" != program ] || echo "begin $(date +%%s.%%N)" >> %s\n%s "$@"\nstatus=$?\n'
+                '[ "$1" != program ] || echo "end $(date +%%s.%%N)" >> %s\nexit $status'
                 % (program_times, args.flash, program_times))
         wrapper(lab.path('bin', 'python3'), procs('module'), 'exec /usr/bin/python3 "$@"')
         wrapper(lab.path('bin', 'ssh'), procs('ssh-client'), 'exec ssh "$@"')
