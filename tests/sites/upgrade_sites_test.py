@@ -248,6 +248,8 @@ class SitesUpgradeTest(unittest.TestCase):
                 sorted((d['address'], d['interface'], d['devices']) for d in result['devices']),
                 sorted((sitelab.device_address(site, d), 'eth1', 1)
                        for d in range(1, DEVICES[site - 1] + 1)))
+            self.assertTrue(all(re.match(r'^([0-9a-f]{2}:){5}[0-9a-f]{2}$', d.get('mac', ''))
+                                for d in result['devices']), result['devices'])
             for device in range(1, DEVICES[site - 1] + 1):
                 self.assertEqual(self.sessions(site, device), 0)
 
@@ -297,8 +299,13 @@ class SitesUpgradeTest(unittest.TestCase):
         with open(self.report_path, 'w') as out:
             out.write('{"kept": true}\n')
         records = dict((site, self.record(site, None)) for site in self.lab.sites())
-        status = self.upgrade(extra={'zubrel32_serial': '100%'}, check=True)
+        status = self.upgrade(extra={'zubrel32_serial': '100%'}, check=True, arguments=['--diff'])
         self.assertEqual(status, 0, self.explain())
+        # --diff names each device that would be programmed, and with which image.
+        for site in self.lab.sites():
+            for device in range(1, DEVICES[site - 1] + 1):
+                self.assertRegex(self.output, r'\+%s: program firmware\.BIN \(SHA-256 [0-9a-f]{64}\)'
+                                 % re.escape(sitelab.device_address(site, device)))
         self.assertEqual(self.report, {'kept': True}, 'a check run wrote over the real report')
         self.report = self.read_report(self.check_report_path())
         self.assertIsNotNone(self.report, self.explain())
@@ -367,7 +374,7 @@ class SitesUpgradeTest(unittest.TestCase):
         scratch = self.lab.path('site-scratch')
         os.makedirs(scratch, exist_ok=True)
         # The package is missing on the site host: the program is looked for where none is.
-        status = self.upgrade(check=True, extra={
+        status = self.upgrade(check=True, arguments=['--diff'], extra={
             'zubrel32_serial': '100%', 'zubrel32_install': True, 'zubrel32_deb': deb,
             'zubrel32_remote_tmp': scratch, 'zubrel32_binary': 'zubrel32-flash-not-installed'})
         self.report = self.read_report(self.check_report_path())
@@ -383,6 +390,7 @@ class SitesUpgradeTest(unittest.TestCase):
             self.assertIn('every device that answers', entry['msg'])
             self.assertEqual(self.sessions(site, 1), 0)
         self.assertIn('would install zubrel32-flash 9.9.9-check', self.output)
+        self.assertIn('zubrel32-flash: not installed -> 9.9.9-check', self.output)
         self.assertEqual(os.listdir(scratch), [], 'check mode made a folder on a site host')
         self.assert_no_copy_left()
         # It says changed where the real run would change the site: install and program.
