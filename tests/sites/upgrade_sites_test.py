@@ -788,6 +788,8 @@ class SitesUpgradeTest(unittest.TestCase):
     # One run at a time -------------------------------------------------------------------
     def test_a_second_run_while_a_site_flashes_is_refused_as_busy_and_the_first_finishes(self):
         slow = dict(((1, d), ['--delay-ms', '120']) for d in range(1, DEVICES[0] + 1))
+        if os.path.exists(self.lab.record_path(1)):
+            os.remove(self.lab.record_path(1))
         first = self.start_upgrade(devices=slow, limit='site1', output='-first')
         self.wait_for(lambda: any(e['event'] == 'start' for e in self.record(1)),
                       'the first session at site 1')
