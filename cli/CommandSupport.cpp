@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "cli/Terminal.h"
+#include "devicelink/ReversePathFilter.h"
 #include "devicelink/StatusTexts.h"
 #include "image/LoadTexts.h"
 #include "image/Sha256.h"
@@ -87,6 +88,18 @@ std::string InterfaceProblem(DatagramSocket& socket, const std::string& interfac
     }
     return "no network interface \"" + interfaceName + "\" that is up and can broadcast" +
            (known.empty() ? std::string(" (there is none)") : " (there are: " + known + ")");
+}
+
+void NoteReversePathFilters(DatagramSocket& socket, const std::string& interfaceName) {
+    std::vector<BroadcastInterface> probed = socket.BroadcastInterfaces();
+    if (!interfaceName.empty()) {
+        probed.erase(std::remove_if(probed.begin(), probed.end(),
+                                    [&](const BroadcastInterface& candidate) {
+                                        return candidate.name != interfaceName;
+                                    }),
+                     probed.end());
+    }
+    for (const std::string& note : ReversePathNotes(probed)) Complain(note);
 }
 
 void Complain(const std::string& message) {

@@ -21,6 +21,10 @@ ImageFacts LoadImage(const std::string& path, image::ImageState& image);
 // Empty, or why the probe cannot go out through the named interface.
 std::string InterfaceProblem(DatagramSocket& socket, const std::string& interfaceName);
 
+// Says, once per port the probe goes out through, where strict reverse-path filtering drops the
+// answers of the units behind it.
+void NoteReversePathFilters(DatagramSocket& socket, const std::string& interfaceName);
+
 // "zubrel32-flash: <message>" on standard error.
 void Complain(const std::string& message);
 

@@ -1,4 +1,4 @@
-// The three commands of zubrel32-flash, each returning its exit status.
+// The commands of zubrel32-flash, each returning its exit status.
 #pragma once
 
 #include <optional>
@@ -34,8 +34,24 @@ struct ProgramOptions {
     std::string record;
 };
 
+struct StationOptions {
+    std::string image;
+    std::vector<std::string> interfaces;
+    std::string record;  // empty: a file per day under the user's state folder
+    int units = 0;       // end once this many units finished; 0: run until stopped
+    double timeoutSeconds = 60;
+    std::optional<std::string> passwordFile;
+    bool json = false;
+};
+
+struct RecordOptions {
+    std::string record;
+};
+
 int RunList(const ListOptions& options);
 int RunInspect(const InspectOptions& options);
 int RunProgram(const ProgramOptions& options);
+int RunStation(const StationOptions& options);
+int RunRecord(const RecordOptions& options);
 
 }  // namespace zubrel::cli

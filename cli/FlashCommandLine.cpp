@@ -42,6 +42,21 @@ constexpr char kSignals[] =
     "terminal (SIGHUP, a dropped SSH connection) is a first Ctrl+C that is never followed by\n"
     "a second: running sessions finish; exit status 129.";
 
+constexpr char kStationRules[] =
+    "A unit is its port and its link-layer address. A probe goes out through every port that\n"
+    "is not flashing every 2 seconds; a unit that appears, and has not taken this image on\n"
+    "any port (in this run or in the record), is flashed at once through its port, in\n"
+    "parallel with the other ports. A unit that passed is left alone while it answers; once\n"
+    "it has not answered two probes, or another unit answers, the port takes the next one.\n"
+    "A failed unit is retried once reseated, or when its port's name is typed. Refused, with\n"
+    "nothing sent: several units on one port, one unit seen through two ports, a unit whose\n"
+    "link-layer address cannot be read.\n"
+    "Ctrl+C or SIGTERM: no new unit starts, running sessions finish, the tally is printed; a\n"
+    "second one ends every session at once (each written interrupted).\n"
+    "Exit status: 0 no unit of this run failed, 1 one did, 2 bad usage or the record is\n"
+    "written by another station, 3 the image cannot be programmed, 6 the record could not\n"
+    "be written, 130/143 the sessions were ended by a second Ctrl+C or SIGTERM.";
+
 // A number CLI11 reads as double may still be nan or inf.
 const CLI::Validator kFinite(
     [](std::string& text) -> std::string {
@@ -132,6 +147,39 @@ int RunFlashCommandLine(int argc, char** argv) {
     programCommand->footer(std::string(kTargetRules) + "\n\n" + kExitStatusTable + "\n\n" +
                            kPasswordHelp + "\n\n" + kSignals);
 
+    StationOptions station;
+    CLI::App* stationCommand = app.add_subcommand(
+        "station", "Watch ports and flash each unit plugged into one, once, with a record");
+    stationCommand->add_option("IMAGE", station.image, "The firmware image (.BIN)")->required();
+    stationCommand
+        ->add_option("--interface", station.interfaces,
+                     "A port to watch, one unit per port; repeat for each (at least one)")
+        ->required();
+    stationCommand->add_option("--record", station.record,
+                               "The record to append to (default: a file per day, "
+                               "$XDG_STATE_HOME/zubrel32/station-YYYY-MM-DD.jsonl, "
+                               "~/.local/state/zubrel32/ without XDG_STATE_HOME)");
+    stationCommand->add_option("--units", station.units,
+                               "End once this many units of this run have finished, passed or "
+                               "failed (default: run until Ctrl+C)")
+        ->check(CLI::Range(1, 1 << 20));
+    stationCommand
+        ->add_option("--timeout", station.timeoutSeconds,
+                     "Give up on a device that sends nothing for this many seconds (default 60)")
+        ->check(kFinite)
+        ->check(CLI::Range(0.1, 86400.0));
+    stationCommand->add_option("--password-file", station.passwordFile,
+                               "Read the login password from the first line of this file");
+    stationCommand->add_flag("--json", station.json,
+                             "JSON Lines on standard output (also without a terminal)");
+    stationCommand->footer(std::string(kStationRules) + "\n\n" + kPasswordHelp);
+
+    RecordOptions recordOptions;
+    CLI::App* recordCommand =
+        app.add_subcommand("record", "Print a station's record as CSV, a line per finished unit");
+    recordCommand->add_option("PATH", recordOptions.record, "The record (JSON Lines)")->required();
+    recordCommand->add_flag("--csv", "CSV (the only form, for now)");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& help) {
@@ -147,6 +195,8 @@ int RunFlashCommandLine(int argc, char** argv) {
 
     if (listCommand->parsed()) return RunList(list);
     if (inspectCommand->parsed()) return RunInspect(inspect);
+    if (stationCommand->parsed()) return RunStation(station);
+    if (recordCommand->parsed()) return RunRecord(recordOptions);
     return RunProgram(program);
 }
 

@@ -16,6 +16,7 @@ int RunList(const ListOptions& options) {
         Complain(problem);
         return kExitUsage;
     }
+    NoteReversePathFilters(socket, options.interfaceName);
     DeviceLinkSettings settings;
     settings.probeInterface = options.interfaceName;
     const std::unique_ptr<Report> report = ReportFor(options.json, true);

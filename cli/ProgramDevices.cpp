@@ -66,7 +66,7 @@ bool ConfirmedOnTerminal(const std::vector<AnsweringDevice>& units) {
                  UnitList(units).c_str());
     std::fflush(stderr);
     const std::optional<std::string> answer = ReadLineUnlessInterrupted();
-    return answer && (*answer == "y" || *answer == "Y" || *answer == "yes");
+    return answer && IsConfirmation(*answer);
 }
 
 // One run of `program`: which units it picks, their sessions, and what it exits with.
@@ -241,6 +241,7 @@ int RunProgram(const ProgramOptions& options) {
         Complain(problem);
         return kExitUsage;
     }
+    NoteReversePathFilters(socket, options.interfaceName);
     if (options.all && !options.yes && !options.dryRun && !StandardInputIsTerminal()) {
         Complain(
             "--all programs every device that answers: without a terminal to confirm on, "

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace zubrel {
 
@@ -22,6 +23,8 @@ struct DeviceLinkSettings {
     // Empty: the probe goes out through every network interface that can broadcast;
     // otherwise only through the one with this name.
     std::string probeInterface;
+    // A station's ports: when not empty, the probe goes out through these alone.
+    std::vector<std::string> probeInterfaces;
 };
 
 }  // namespace zubrel

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <map>
 #include <utility>
 
 #include "devicelink/StatusTexts.h"
@@ -40,6 +41,13 @@ std::uint16_t Load16(const std::uint8_t* at) {
     return value;
 }
 
+std::array<std::uint8_t, kProbeSize> Probe() {
+    std::array<std::uint8_t, kProbeSize> probe{};
+    Store16(&probe[0], NetworkOrder16(kProbeField0));
+    Store16(&probe[2], NetworkOrder16(kProbeField1));
+    return probe;
+}
+
 // Bytes 2-3 must have arrived in this datagram to be looked at.
 constexpr int kShortestCountedReply = 4;
 
@@ -57,13 +65,17 @@ std::vector<BroadcastInterface> SendProbe(DatagramSocket& socket,
         return {};
     }
     std::vector<BroadcastInterface> interfaces = socket.BroadcastInterfaces();
-    if (!settings.probeInterface.empty()) {
-        // Only the named interface, or nothing: the operator aimed at that network alone.
-        interfaces.erase(std::remove_if(interfaces.begin(), interfaces.end(),
-                                        [&](const BroadcastInterface& candidate) {
-                                            return candidate.name != settings.probeInterface;
-                                        }),
-                         interfaces.end());
+    if (!settings.probeInterface.empty() || !settings.probeInterfaces.empty()) {
+        // Only the named interfaces, or nothing: the operator aimed at those networks alone.
+        const auto named = [&](const BroadcastInterface& candidate) {
+            return candidate.name == settings.probeInterface ||
+                   std::find(settings.probeInterfaces.begin(), settings.probeInterfaces.end(),
+                             candidate.name) != settings.probeInterfaces.end();
+        };
+        interfaces.erase(
+            std::remove_if(interfaces.begin(), interfaces.end(),
+                           [&](const BroadcastInterface& candidate) { return !named(candidate); }),
+            interfaces.end());
         if (interfaces.empty()) return {};
     }
     if (interfaces.empty()) {
@@ -82,6 +94,21 @@ std::vector<BroadcastInterface> SendProbe(DatagramSocket& socket,
 // first came.
 class AnswerTally {
 public:
+    struct Answers {
+        std::string interfaceName;  // whose probe they answer
+        int count = 0;
+        // An answer came back in through the port its probe left through: a session bound to
+        // that port hears the device at once, where one whose answers came back through another
+        // port of the LAN waits for the device to learn the port's own link-layer address.
+        bool cameBackThrough = false;
+        // Other ports that answers came in through: they share a network with this one.
+        std::vector<std::string> cameInElsewhere;
+    };
+    struct Sender {
+        std::string address;
+        std::vector<Answers> answers;
+    };
+
     void Add(const DatagramOrigin& origin) {
         auto sender = std::find_if(senders_.begin(), senders_.end(),
                                    [&](const Sender& s) { return s.address == origin.address; });
@@ -90,83 +117,181 @@ public:
             sender = senders_.end() - 1;
         }
         auto through = std::find_if(sender->answers.begin(), sender->answers.end(),
-                                    [&](const auto& a) { return a.first == origin.interfaceName; });
+                                    [&](const Answers& a) {
+                                        return a.interfaceName == origin.interfaceName;
+                                    });
         if (through == sender->answers.end()) {
-            sender->answers.emplace_back(origin.interfaceName, 0);
+            sender->answers.push_back({origin.interfaceName, 0, false, {}});
             through = sender->answers.end() - 1;
         }
-        if (through->second < INT_MAX) ++through->second;
+        if (through->count < INT_MAX) ++through->count;
+        if (origin.arrivedThrough == origin.interfaceName) through->cameBackThrough = true;
+        if (!origin.arrivedThrough.empty() && origin.arrivedThrough != origin.interfaceName &&
+            std::find(through->cameInElsewhere.begin(), through->cameInElsewhere.end(),
+                      origin.arrivedThrough) == through->cameInElsewhere.end()) {
+            through->cameInElsewhere.push_back(origin.arrivedThrough);
+        }
     }
 
-    struct Sender {
-        std::string address;
-        std::vector<std::pair<std::string, int>> answers;  // interface, answers to its probe
-    };
     const std::vector<Sender>& Senders() const { return senders_; }
 
 private:
     std::vector<Sender> senders_;
 };
 
+const BroadcastInterface* FindInterface(const std::vector<BroadcastInterface>& interfaces,
+                                        const std::string& name) {
+    const auto found =
+        std::find_if(interfaces.begin(), interfaces.end(),
+                     [&](const BroadcastInterface& i) { return i.name == name; });
+    return found == interfaces.end() ? nullptr : &*found;
+}
+
+// The link-layer address of each answering address on each port, where one can be trusted.
+using LinkAddresses = std::map<std::pair<std::string, std::string>, std::string>;
+
+bool IsCountedReply(const std::array<std::uint8_t, kProbeSize>& buffer, int received) {
+    return received >= kShortestCountedReply &&
+           Load16(&buffer[2]) == NetworkOrder16(kProbeField1);
+}
+
+// An entry the kernel learnt or confirmed after the probe went out is the answering unit's. An
+// older one may be a unit long gone (a device that answers from its own cache never makes the
+// host ask), so each such address is probed once more, alone, through its port: the kernel
+// sends that probe to the link-layer address in its table, asking afresh first where it holds
+// none, and an answer says that the address reaches the unit. Without an answer, or where the
+// entry changed meanwhile, the address stays unknown.
+LinkAddresses ReadLinkAddresses(DatagramSocket& socket, const AnswerTally& tally,
+                                const std::vector<BroadcastInterface>& probed,
+                                Clock::time_point probedAt,
+                                std::array<std::uint8_t, kProbeSize>& buffer,
+                                const DeviceLinkSettings& settings) {
+    struct Unconfirmed {
+        std::string address;
+        const BroadcastInterface* through;
+        std::string before;
+        bool answered = false;
+    };
+    LinkAddresses found;
+    std::vector<Unconfirmed> unconfirmed;
+    const auto sinceProbe = Clock::now() - probedAt;
+    for (const AnswerTally::Sender& sender : tally.Senders()) {
+        for (const AnswerTally::Answers& answers : sender.answers) {
+            const BroadcastInterface* through = FindInterface(probed, answers.interfaceName);
+            if (through == nullptr) continue;
+            const NeighbourEntry entry = socket.Neighbour(*through, sender.address);
+            if (!entry.mac.empty() && entry.age && *entry.age <= sinceProbe) {
+                found[{sender.address, through->name}] = entry.mac;
+            } else {
+                unconfirmed.push_back({sender.address, through, entry.mac});
+            }
+        }
+    }
+    if (unconfirmed.empty()) return found;
+
+    const std::array<std::uint8_t, kProbeSize> probe = Probe();
+    for (const Unconfirmed& entry : unconfirmed) {
+        socket.SendThrough(*entry.through, probe.data(), probe.size(), entry.address,
+                           settings.discoveryPort);
+    }
+    const Clock::time_point giveUpAt = Clock::now() + settings.discoveryLongest;
+    auto waiting = [&] {
+        return std::any_of(unconfirmed.begin(), unconfirmed.end(),
+                           [](const Unconfirmed& entry) { return !entry.answered; });
+    };
+    while (waiting()) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(giveUpAt - Clock::now());
+        if (left.count() <= 0) break;
+        if (socket.WaitReadable(std::min(settings.discoverySilence, left)) <= 0) break;
+        DatagramOrigin origin;
+        const int received = socket.ReceiveFrom(buffer.data(), buffer.size(), origin);
+        if (!IsCountedReply(buffer, received)) continue;
+        for (Unconfirmed& entry : unconfirmed) {
+            if (entry.address == origin.address && entry.through->name == origin.interfaceName) {
+                entry.answered = true;
+            }
+        }
+    }
+    for (const Unconfirmed& entry : unconfirmed) {
+        if (!entry.answered) continue;
+        const std::string mac = socket.Neighbour(*entry.through, entry.address).mac;
+        if (!mac.empty() && (entry.before.empty() || entry.before == mac)) {
+            found[{entry.address, entry.through->name}] = mac;
+        }
+    }
+    return found;
+}
+
 // Tells the units apart: per address, the interfaces whose probes it answered are one unit
 // where the neighbour table holds one link-layer address for it on each. More answers to one
 // interface's probe are more units on that LAN, whatever the table says.
 class UnitSorter {
 public:
-    UnitSorter(DatagramSocket& socket, std::vector<BroadcastInterface> probed, bool namedPort)
-        : socket_(socket), probed_(std::move(probed)), namedPort_(namedPort) {}
+    UnitSorter(std::vector<BroadcastInterface> probed, LinkAddresses macs)
+        : probed_(std::move(probed)), macs_(std::move(macs)) {}
 
     void Add(const AnswerTally::Sender& sender, std::vector<AnsweringDevice>& units) const {
         const std::size_t first = units.size();
         bool unknown = false;
-        for (const auto& [interfaceName, answers] : sender.answers) {
-            const BroadcastInterface* through = Probed(interfaceName);
-            const std::string mac =
-                through != nullptr ? socket_.NeighbourLinkAddress(*through, sender.address) : "";
+        for (const AnswerTally::Answers& answers : sender.answers) {
+            const auto known = macs_.find({sender.address, answers.interfaceName});
+            const std::string mac = known == macs_.end() ? std::string() : known->second;
             unknown = unknown || mac.empty();
             auto same = std::find_if(
                 units.begin() + static_cast<long>(first), units.end(),
                 [&](const AnsweringDevice& u) { return !mac.empty() && u.mac == mac; });
             if (same != units.end()) {
-                same->alsoThrough.push_back(interfaceName);
-                same->devices = std::max(same->devices, answers);
+                same->alsoThrough.push_back(answers.interfaceName);
+                same->devices = std::max(same->devices, answers.count);
+                same->answersCameInThrough.insert(same->answersCameInThrough.end(),
+                                                  answers.cameInElsewhere.begin(),
+                                                  answers.cameInElsewhere.end());
                 continue;
             }
             AnsweringDevice unit;
             unit.address = sender.address;
-            unit.interfaceName = interfaceName;
+            unit.interfaceName = answers.interfaceName;
             unit.mac = mac;
-            unit.devices = answers;
+            unit.devices = answers.count;
+            unit.answersCameInThrough = answers.cameInElsewhere;
             units.push_back(std::move(unit));
         }
         const bool ambiguous = sender.answers.size() > 1 && unknown;
-        // Units at this address behind different ports: the routing table knows one way to the
-        // address, and it leads to one of them only. Each goes out through its own port. A
-        // unit that several ports reach goes the routing table's way, as does the only unit at
-        // an address: a socket bound to one port may lose what comes in through another.
-        const bool shared = units.size() - first > 1;
         for (auto unit = units.begin() + static_cast<long>(first); unit != units.end(); ++unit) {
             unit->ambiguous = ambiguous;
             // One link-layer address stands for the last of several units to speak.
             if (unit->devices > 1) unit->mac.clear();
-            const BroadcastInterface* through = Probed(unit->interfaceName);
-            if ((shared || namedPort_) && unit->alsoThrough.empty() && through != nullptr) {
-                unit->sessionThrough = *through;
-            }
+            ChooseSessionPort(sender, *unit);
         }
     }
 
 private:
-    const BroadcastInterface* Probed(const std::string& name) const {
-        const auto found =
-            std::find_if(probed_.begin(), probed_.end(),
-                         [&](const BroadcastInterface& i) { return i.name == name; });
-        return found == probed_.end() ? nullptr : &*found;
+    // Every session leaves through a port its unit answered through, whatever the routing
+    // table says: the table knows one way to an address, and on a station of ports at one
+    // subnet that way leads to the first port's unit, or to a device that never answered. Of
+    // several ports to one unit, one whose answer came back through itself; that port becomes
+    // the unit's first.
+    void ChooseSessionPort(const AnswerTally::Sender& sender, AnsweringDevice& unit) const {
+        std::vector<std::string> ports{unit.interfaceName};
+        ports.insert(ports.end(), unit.alsoThrough.begin(), unit.alsoThrough.end());
+        auto best = std::find_if(ports.begin(), ports.end(), [&](const std::string& port) {
+            return std::any_of(sender.answers.begin(), sender.answers.end(),
+                               [&](const AnswerTally::Answers& answers) {
+                                   return answers.interfaceName == port && answers.cameBackThrough;
+                               });
+        });
+        if (best == ports.end()) best = ports.begin();
+        const BroadcastInterface* through = FindInterface(probed_, *best);
+        if (through == nullptr) return;
+        std::rotate(ports.begin(), best, best + 1);
+        unit.interfaceName = ports.front();
+        unit.alsoThrough.assign(ports.begin() + 1, ports.end());
+        unit.sessionThrough = *through;
     }
 
-    DatagramSocket& socket_;
     std::vector<BroadcastInterface> probed_;
-    bool namedPort_;  // the operator named the one port to probe and program through
+    LinkAddresses macs_;
 };
 
 }  // namespace
@@ -199,9 +324,8 @@ int DetectDevices(DatagramSocket& socket, MainWindowOps& window, const DeviceLin
     }
     socket.EnableBroadcast();  // without it the probe fails to go out and nobody answers
 
-    std::array<std::uint8_t, kProbeSize> buffer{};
-    Store16(&buffer[0], NetworkOrder16(kProbeField0));
-    Store16(&buffer[2], NetworkOrder16(kProbeField1));
+    std::array<std::uint8_t, kProbeSize> buffer = Probe();
+    const Clock::time_point probedAt = Clock::now();
     std::vector<BroadcastInterface> probed = SendProbe(socket, buffer, settings);
 
     // However early the units the caller has in mind have answered, another unit at the same
@@ -215,14 +339,12 @@ int DetectDevices(DatagramSocket& socket, MainWindowOps& window, const DeviceLin
         if (socket.WaitReadable(std::min(settings.discoverySilence, left)) <= 0) break;
         DatagramOrigin origin;
         const int received = socket.ReceiveFrom(buffer.data(), buffer.size(), origin);
-        if (received >= kShortestCountedReply &&
-            Load16(&buffer[2]) == NetworkOrder16(kProbeField1)) {
-            tally.Add(origin);
-        }
+        if (IsCountedReply(buffer, received)) tally.Add(origin);
     }
+    LinkAddresses macs = ReadLinkAddresses(socket, tally, probed, probedAt, buffer, settings);
     socket.Close();
 
-    const UnitSorter sorter(socket, std::move(probed), !settings.probeInterface.empty());
+    const UnitSorter sorter(std::move(probed), std::move(macs));
     std::vector<AnsweringDevice> units;
     for (const AnswerTally::Sender& sender : tally.Senders()) sorter.Add(sender, units);
 

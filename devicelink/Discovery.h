@@ -39,8 +39,12 @@ struct AnsweringDevice {
     // Answers from this address reached several interfaces and the neighbour table could not
     // say whether they came from one unit: nothing here may be programmed.
     bool ambiguous = false;
-    // The interface the session must go out through to reach this unit and no other; empty:
-    // the routing table's way (a unit that several ports reach, or a single probe).
+    // Ports that answers to its ports' probes came in through instead: they share a network
+    // with its ports.
+    std::vector<std::string> answersCameInThrough;
+    // The interface the session goes out through to reach this unit and no other: the one it
+    // answered through, or of several the one that measured best (it is then interfaceName).
+    // Empty only where the probe went out without naming interfaces (an injected address).
     BroadcastInterface sessionThrough;
 };
 

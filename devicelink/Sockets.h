@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,16 @@ struct BroadcastInterface {
 struct DatagramOrigin {
     std::string address;
     std::string interfaceName;
+    // The interface it came in through, which on a LAN reached by several ports need not be the
+    // one its probe left through; empty where unknown.
+    std::string arrivedThrough = {};
+};
+
+// What the host's neighbour table holds for an address on one interface.
+struct NeighbourEntry {
+    std::string mac;  // "02:00:5e:00:00:0b"; empty: none, or not resolved (yet)
+    // How long ago the host last learnt or confirmed it; unknown where the system does not say.
+    std::optional<std::chrono::milliseconds> age;
 };
 
 // UDP socket for the discovery probe. Closed until Open(); Close() may be called at any time.
@@ -57,10 +68,10 @@ public:
     virtual int ReceiveFrom(std::uint8_t* buffer, std::size_t limit, DatagramOrigin& origin) = 0;
     virtual void Close() = 0;
     virtual bool IsOpen() const = 0;
-    // The link-layer address ("02:00:5e:00:00:0b") the host's neighbour table holds for `ipv4`
-    // on `on`, read without privileges and without sending anything; empty when it holds none.
-    virtual std::string NeighbourLinkAddress(const BroadcastInterface& /*on*/,
-                                             const std::string& /*ipv4*/) {
+    // The entry the host's neighbour table holds for `ipv4` on `on`, read without privileges
+    // and without sending anything.
+    virtual NeighbourEntry Neighbour(const BroadcastInterface& /*on*/,
+                                     const std::string& /*ipv4*/) {
         return {};
     }
 };

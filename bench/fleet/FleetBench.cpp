@@ -8,7 +8,9 @@
 // With --station N: a flashing station, the tool host with a port on each of N LANs and one
 // unit behind each, every unit at one address; `--all --yes` against the unit behind eth0 alone
 // (`--interface eth0`). With --quiet-ports N: no device at all behind N ports, and how long
-// `list` takes to say so.
+// `list` takes to say so. With --lone-unit N: a station of N ports at one subnet with a lone
+// unit behind its last port, which the kernel does not route to, against a lone unit behind its
+// first (plain `program`, no option: the session goes through the port the unit answered on).
 //
 // Builds its own LAN (198.18.0.0/24) and removes it, also after Ctrl+C. Root; bench/fleet/run.sh
 // starts it.
@@ -52,6 +54,8 @@ struct Arguments {
     int runs = 3;
     int station = 0;     // ports of a station, one unit behind each at one address; 0: none
     int quietPorts = 0;  // ports with no device behind them, for `list`; 0: none
+    int lonePorts = 0;   // ports of a station with one unit behind one of them; 0: none
+    int loneLan = 0;     // the LAN (1: eth0's) the lone unit is behind
 };
 
 // Returns the exit status to end with, or -1 to go on.
@@ -68,6 +72,10 @@ int Parse(int argc, char** argv, Arguments& out) {
         ->check(CLI::Range(2, 8));
     app.add_option("--quiet-ports", out.quietPorts,
                    "Time `list` through this many ports with no device behind them")
+        ->check(CLI::Range(2, 8));
+    app.add_option("--lone-unit", out.lonePorts,
+                   "A station of this many ports: a lone unit behind the last against one "
+                   "behind the first")
         ->check(CLI::Range(2, 8));
     app.add_option("--flash", out.flash, "The zubrel32-flash to time");
     app.add_option("--simulator", out.simulator, "The device simulator");
@@ -141,7 +149,9 @@ std::string Analyse(const CapturedRun& run, std::size_t answers, std::size_t ses
 
 zubrel::e2e::LanLayout LayoutOf(const Arguments& arguments) {
     zubrel::e2e::LanLayout layout{arguments.devices};
-    const int ports = arguments.station > 0 ? arguments.station : arguments.quietPorts;
+    const int ports = arguments.station > 0   ? arguments.station
+                      : arguments.lonePorts > 0 ? arguments.lonePorts
+                                                : arguments.quietPorts;
     if (ports > 0) {
         layout.devices = arguments.station > 0 ? 1 : 0;
         layout.ports = zubrel::e2e::ToolPorts::PortPerLan;
@@ -163,6 +173,9 @@ public:
 
     // Empty, or why the LAN or a simulator could not be started.
     std::string Start() {
+        if (arguments_.loneLan > 0) {
+            lan_.AddDevice(arguments_.loneLan, NamespaceLan::DeviceAddress(1));
+        }
         if (!lan_.Ok()) return lan_.Error();
         for (int device = 1; device <= lan_.Devices(); ++device) {
             devices_.push_back(std::make_unique<SimulatedDevice>(
@@ -182,6 +195,8 @@ public:
             "ip", "netns", "exec", lan_.ToolNamespace(), arguments_.flash, "program", imagePath_};
         if (all) {
             argv.insert(argv.end(), {"--all", "--yes"});
+        } else if (arguments_.loneLan > 0) {
+            // The one unit: no option, the choice of its port is what is timed.
         } else if (arguments_.station > 0) {
             // Every unit shares the address: the port names the one.
             argv.insert(argv.end(), {"--interface", "eth0"});
@@ -247,6 +262,49 @@ int QuietPorts(const Arguments& arguments, Fleet& fleet) {
     return 0;
 }
 
+// A lone unit behind the last of a station's ports against one behind the first: the routing
+// table leads to the first port, and the session must leave through the unit's own.
+int LoneUnit(Arguments arguments, Fleet& first) {
+    arguments.loneLan = arguments.lonePorts;
+    Fleet last(arguments);
+    if (const std::string problem = last.Start(); !problem.empty()) {
+        std::fprintf(stderr, "zubrel32-fleet-bench: %s\n", problem.c_str());
+        return 1;
+    }
+    std::printf(
+        "zubrel32-flash program, no option: a station of %d ports at one subnet, a lone unit "
+        "behind eth%d against a lone unit behind eth0; a warm-up, then %d pair(s) of runs\n",
+        arguments.lonePorts, arguments.lonePorts - 1, arguments.runs);
+    std::fflush(stdout);
+    std::vector<double> ratios;
+    std::vector<double> firstWalls;
+    std::vector<double> lastWalls;
+    for (int run = 0; run <= arguments.runs && !interrupted; ++run) {
+        Phases behindFirst;
+        Phases behindLast;
+        std::string problem = first.Program(false, behindFirst);
+        if (problem.empty() && !interrupted) problem = last.Program(false, behindLast);
+        if (interrupted) break;
+        if (!problem.empty()) {
+            std::fprintf(stderr, "zubrel32-fleet-bench: a run failed: %s\n", problem.c_str());
+            return 1;
+        }
+        if (run == 0) continue;
+        firstWalls.push_back(behindFirst.wall);
+        lastWalls.push_back(behindLast.wall);
+        ratios.push_back(behindLast.wall / behindFirst.wall);
+    }
+    if (interrupted) return 130;
+    const auto [lowest, highest] = std::minmax_element(ratios.begin(), ratios.end());
+    std::printf("behind eth0: %.3f s, behind eth%d: %.3f s (medians)\n", Median(firstWalls),
+                arguments.lonePorts - 1, Median(lastWalls));
+    std::printf(
+        "lone unit behind the last port / behind the first: %.3f (median of %zu pair(s), "
+        "%.3f-%.3f); at most 1.05\n",
+        Median(ratios), ratios.size(), *lowest, *highest);
+    return 0;
+}
+
 template <typename Field>
 double MedianOf(const std::vector<Phases>& runs, Field field) {
     std::vector<double> values;
@@ -278,12 +336,14 @@ int Run(int argc, char** argv) {
     ::unsetenv("ZUBREL32_PASSWORD");
     ::setenv("XDG_CONFIG_HOME", "/nonexistent", 1);
 
+    if (arguments.lonePorts > 0) arguments.loneLan = 1;
     Fleet fleet(arguments);
     if (const std::string problem = fleet.Start(); !problem.empty()) {
         std::fprintf(stderr, "zubrel32-fleet-bench: %s\n", problem.c_str());
         return 1;
     }
     if (arguments.quietPorts > 0) return QuietPorts(arguments, fleet);
+    if (arguments.lonePorts > 0) return LoneUnit(arguments, fleet);
     if (arguments.station > 0) arguments.devices = arguments.station;
     if (arguments.station > 0) {
         std::printf(

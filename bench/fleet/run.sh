@@ -3,8 +3,8 @@
 # device alone, on a namespace LAN (198.18.0.0/24) that the benchmark builds and removes; prints
 # the ratio of the wall times, where the time goes, and the program's peak memory and threads.
 # Then a flashing station of 8 ports with one unit behind each, every unit at one address:
-# `--all --yes` against the unit behind one port alone; and `list` through 3 ports with no
-# device behind any. Root.
+# `--all --yes` against the unit behind one port alone; a lone unit behind the last of 8 ports
+# against one behind the first; and `list` through 3 ports with no device behind any. Root.
 #   bench/fleet/run.sh [BUILD-DIR] [--runs N] [--devices N]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -30,6 +30,9 @@ echo
 runs=$(printf '%s\n' "$@" | grep -A1 -x -- --runs || true)
 # shellcheck disable=SC2086
 "$bench" --prefix "$prefix" --flash "$flash" --simulator "$simulator" --station 8 $runs
+echo
+# shellcheck disable=SC2086
+"$bench" --prefix "$prefix" --flash "$flash" --simulator "$simulator" --lone-unit 8 $runs
 echo
 # shellcheck disable=SC2086
 "$bench" --prefix "$prefix" --flash "$flash" --simulator "$simulator" --quiet-ports 3 $runs

@@ -234,12 +234,7 @@ int BsdDatagramSocket::ReceiveFrom(std::uint8_t* buffer, std::size_t limit,
 
         origin.address =
             sender.sin_family == AF_INET ? DottedAddress(sender.sin_addr) : std::string();
-        origin.interfaceName.clear();
-        if (at > 0) {
-            // The probe it answers went out through this socket's interface.
-            origin.interfaceName = perInterface_[at - 1].interfaceName;
-            return static_cast<int>(received);
-        }
+        origin.arrivedThrough.clear();
         for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
              header = CMSG_NXTHDR(&message, header)) {
             if (header->cmsg_level != IPPROTO_IP || header->cmsg_type != IP_PKTINFO) continue;
@@ -247,9 +242,13 @@ int BsdDatagramSocket::ReceiveFrom(std::uint8_t* buffer, std::size_t limit,
             std::memcpy(&info, CMSG_DATA(header), sizeof info);
             std::array<char, IF_NAMESIZE> name{};
             if (::if_indextoname(static_cast<unsigned>(info.ipi_ifindex), name.data()) != nullptr) {
-                origin.interfaceName = name.data();
+                origin.arrivedThrough = name.data();
             }
         }
+        // A per-interface socket's datagram answers the probe that went out through its
+        // interface, wherever it came in.
+        origin.interfaceName =
+            at > 0 ? perInterface_[at - 1].interfaceName : origin.arrivedThrough;
         return static_cast<int>(received);
     }
     return -1;
@@ -279,9 +278,10 @@ std::string LinkAddressText(const std::uint8_t* bytes, std::size_t size) {
 
 // Asks the kernel for its IPv4 neighbour table over rtnetlink (a dump, which needs no
 // privileges) and picks the entry of `ipv4` on `on`. An entry still being resolved, or that
-// failed to be, holds no address.
-std::string BsdDatagramSocket::NeighbourLinkAddress(const BroadcastInterface& on,
-                                                    const std::string& ipv4) {
+// failed to be, holds no address. Its age is the youngest of when the kernel last confirmed it
+// and when the device last changed it.
+NeighbourEntry BsdDatagramSocket::Neighbour(const BroadcastInterface& on,
+                                            const std::string& ipv4) {
     in_addr wanted{};
     if (::inet_aton(ipv4.c_str(), &wanted) == 0) return {};
     int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
@@ -302,7 +302,8 @@ std::string BsdDatagramSocket::NeighbourLinkAddress(const BroadcastInterface& on
         CloseDescriptor(fd);
         return {};
     }
-    std::string found;
+    static const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
+    NeighbourEntry found;
     alignas(nlmsghdr) std::array<std::uint8_t, 32768> reply{};
     for (bool done = false; !done;) {
         pollfd entry{fd, POLLIN, 0};
@@ -324,7 +325,7 @@ std::string BsdDatagramSocket::NeighbourLinkAddress(const BroadcastInterface& on
                 continue;
             }
             bool matches = false;
-            std::string link;
+            NeighbourEntry candidate;
             int attributesLeft = static_cast<int>(RTM_PAYLOAD(header));
             for (auto* attribute = reinterpret_cast<const rtattr*>(
                      reinterpret_cast<const std::uint8_t*>(neighbour) + NLMSG_ALIGN(sizeof(ndmsg)));
@@ -335,10 +336,24 @@ std::string BsdDatagramSocket::NeighbourLinkAddress(const BroadcastInterface& on
                 if (attribute->rta_type == NDA_DST && length == sizeof wanted) {
                     matches = std::memcmp(data, &wanted, sizeof wanted) == 0;
                 } else if (attribute->rta_type == NDA_LLADDR && length > 0) {
-                    link = LinkAddressText(data, length);
+                    candidate.mac = LinkAddressText(data, length);
+                } else if (attribute->rta_type == NDA_CACHEINFO &&
+                           length >= sizeof(nda_cacheinfo) && ticksPerSecond > 0) {
+                    nda_cacheinfo times{};
+                    std::memcpy(&times, data, sizeof times);
+                    // A change counts only where the device made it (it asked for the host, or
+                    // answered the kernel's question); in DELAY and PROBE the last change was
+                    // the host's own traffic to an address it has not heard from.
+                    const bool learnt = (neighbour->ndm_state & (NUD_STALE | NUD_REACHABLE)) != 0;
+                    const long long ticks =
+                        learnt ? std::min(times.ndm_confirmed, times.ndm_updated)
+                               : times.ndm_confirmed;
+                    // The oldest it may be: the kernel rounds down to its tick.
+                    candidate.age =
+                        std::chrono::milliseconds((ticks + 1) * 1000 / ticksPerSecond);
                 }
             }
-            if (matches && !link.empty()) found = link;
+            if (matches && !candidate.mac.empty()) found = candidate;
         }
     }
     CloseDescriptor(fd);

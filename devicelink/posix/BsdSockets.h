@@ -23,8 +23,7 @@ public:
     int ReceiveFrom(std::uint8_t* buffer, std::size_t limit, DatagramOrigin& origin) override;
     void Close() override;
     bool IsOpen() const override { return fd_ >= 0; }
-    std::string NeighbourLinkAddress(const BroadcastInterface& on,
-                                     const std::string& ipv4) override;
+    NeighbourEntry Neighbour(const BroadcastInterface& on, const std::string& ipv4) override;
 
 private:
     // A socket of its own for each interface the probe goes out through, on a port of its own:

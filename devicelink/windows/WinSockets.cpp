@@ -249,6 +249,7 @@ int WinDatagramSocket::ReceiveFrom(std::uint8_t* buffer, std::size_t limit,
         origin.address = sender.sin_family == AF_INET ? DottedAddress(sender.sin_addr)
                                                       : std::string();
         origin.interfaceName = bound.interfaceName;
+        origin.arrivedThrough.clear();  // recvfrom does not say
         return received;
     }
     return -1;
@@ -261,14 +262,15 @@ void WinDatagramSocket::Close() {
 }
 
 // The IP Helper's neighbour table, which any user may read; an entry still being resolved, or
-// that could not be, holds no address.
-std::string WinDatagramSocket::NeighbourLinkAddress(const BroadcastInterface& on,
-                                                    const std::string& ipv4) {
+// that could not be, holds no address. Its age is left unknown: the table does not say when an
+// entry was last confirmed, so discovery confirms every entry it compares by a probe of its own.
+NeighbourEntry WinDatagramSocket::Neighbour(const BroadcastInterface& on,
+                                            const std::string& ipv4) {
     in_addr wanted{};
     if (!ParseDotted(ipv4, wanted)) return {};
     MIB_IPNET_TABLE2* table = nullptr;
     if (::GetIpNetTable2(AF_INET, &table) != NO_ERROR || table == nullptr) return {};
-    std::string found;
+    NeighbourEntry found;
     for (ULONG i = 0; i < table->NumEntries; ++i) {
         const MIB_IPNET_ROW2& row = table->Table[i];
         if (row.InterfaceIndex != on.index ||
@@ -281,7 +283,7 @@ std::string WinDatagramSocket::NeighbourLinkAddress(const BroadcastInterface& on
             std::array<char, 4> part{};
             std::snprintf(part.data(), part.size(), b == 0 ? "%02x" : ":%02x",
                           row.PhysicalAddress[b]);
-            found += part.data();
+            found.mac += part.data();
         }
         break;
     }
@@ -340,9 +342,17 @@ bool WinStreamSocket::RoutedThrough(const BroadcastInterface& through, const soc
     if (!ParseDotted(through.address, source.Ipv4.sin_addr)) return false;
     MIB_IPFORWARD_ROW2 route{};
     SOCKADDR_INET chosenSource{};
-    return ::GetBestRoute2(nullptr, 0, &source, &destination, 0, &route, &chosenSource) ==
+    const DWORD result =
+        ::GetBestRoute2(nullptr, 0, &source, &destination, 0, &route, &chosenSource);
+    if (result == NO_ERROR) return route.InterfaceIndex == through.index;
+    // A stack without the source-aware lookup (Wine's): the destination's own best interface,
+    // which is where such a stack sends the connection whatever its source.
+    if (result != ERROR_NOT_SUPPORTED && result != ERROR_CALL_NOT_IMPLEMENTED) return false;
+    sockaddr_in peerAddress = peer;
+    DWORD bestIndex = 0;
+    return ::GetBestInterfaceEx(reinterpret_cast<sockaddr*>(&peerAddress), &bestIndex) ==
                NO_ERROR &&
-           route.InterfaceIndex == through.index;
+           bestIndex == through.index;
 }
 
 Clock::time_point WinStreamSocket::GiveUpAt() const {

@@ -34,8 +34,7 @@ public:
     int ReceiveFrom(std::uint8_t* buffer, std::size_t limit, DatagramOrigin& origin) override;
     void Close() override;
     bool IsOpen() const override;
-    std::string NeighbourLinkAddress(const BroadcastInterface& on,
-                                     const std::string& ipv4) override;
+    NeighbourEntry Neighbour(const BroadcastInterface& on, const std::string& ipv4) override;
 
 private:
     // One socket bound to the address of each interface the probe went out through, besides

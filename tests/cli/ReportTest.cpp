@@ -2,6 +2,8 @@
 // thinned to about ten events a second, and plain text without escape codes off a terminal.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -212,7 +214,9 @@ TEST(TextReportTest, ALiveTerminalRewritesOneLinePerDevice) {
     auto report = MakeTextReport(out.File(), true, false);
     report->Start(kUnit11, 512, kSha256);
     report->Start({"198.18.0.12", "eth1", ""}, 512, kSha256);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the painter's first drawing
     report->Result({kUnit11, {ProgramOutcome::Succeeded, false}, 1.0});
+    report->Summary({});
     std::string all;
     for (const std::string& line : out.Lines()) all += line + "\n";
     EXPECT_NE(all.find("\x1b[2A"), std::string::npos);  // back up over both lines

@@ -671,6 +671,54 @@ TEST(BsdDatagramSocketTest, EveryAnswerIsTheAnswerToTheProbeOfTheSocketItCameBac
     EXPECT_EQ(answeredTo, (std::vector<std::string>{"portA", "portA", "portB", "portB"}));
 }
 
+// A port whose socket holds many answers must not starve another's: the reads take the sockets
+// in turn, and each answer says the interface it came in through.
+TEST(BsdDatagramSocketTest, ABusyPortsAnswersDoNotKeepAnotherPortsWaiting) {
+    Fd device(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    BindOrFail(device.get(), any);
+    BsdDatagramSocket socket;
+    ASSERT_TRUE(socket.Open());
+    const unsigned lo = ::if_nametoindex("lo");
+    const std::vector<BroadcastInterface> ports = {{"busy", lo, "127.0.0.1"},
+                                                   {"quiet", lo, "127.0.0.1"}};
+    const Bytes probe = {0x43, 0x21, 0x30, 0x39};
+    for (const BroadcastInterface& port : ports) {
+        ASSERT_TRUE(socket.SendThrough(port, probe.data(), probe.size(), "127.0.0.1",
+                                       LocalPort(device.get())));
+    }
+    // Every answer is queued before the tool reads the first.
+    for (int answered = 0; answered < 2; ++answered) {
+        ASSERT_TRUE(WaitForTool(device.get(), POLLIN, "a probe"));
+        Bytes taken(64);
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        ASSERT_GE(::recvfrom(device.get(), taken.data(), taken.size(), 0,
+                             reinterpret_cast<sockaddr*>(&from), &length),
+                  0);
+        const Bytes reply = DeviceReply();
+        for (int again = 0; again < (answered == 0 ? 4 : 1); ++again) {
+            ::sendto(device.get(), reply.data(), reply.size(), 0,
+                     reinterpret_cast<const sockaddr*>(&from), sizeof from);
+        }
+    }
+    std::this_thread::sleep_for(50ms);
+
+    std::vector<std::string> readFrom;
+    while (socket.WaitReadable(200ms) == 1) {
+        std::uint8_t buffer[20] = {};
+        DatagramOrigin origin;
+        ASSERT_EQ(socket.ReceiveFrom(buffer, sizeof buffer, origin), 20);
+        EXPECT_EQ(origin.arrivedThrough, "lo");
+        readFrom.push_back(origin.interfaceName);
+    }
+    ASSERT_EQ(readFrom.size(), 5u);
+    const auto quiet = std::find(readFrom.begin(), readFrom.end(), "quiet");
+    EXPECT_LE(quiet - readFrom.begin(), 1) << "the quiet port's answer waited behind the busy one's";
+}
+
 TEST(BsdDatagramSocketTest, ListsOnlyInterfacesThatCanBroadcastAndAreNotLoopback) {
     BsdDatagramSocket socket;
     for (const BroadcastInterface& candidate : socket.BroadcastInterfaces()) {

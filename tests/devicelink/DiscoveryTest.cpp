@@ -2,9 +2,12 @@
 // and the socket's life.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "devicelink/Discovery.h"
+#include "devicelink/ReversePathFilter.h"
 #include "devicelink/StatusTexts.h"
 #include "support/ScriptedSockets.h"
 
@@ -241,15 +244,18 @@ TEST_F(DetectDevicesTest, TwoAnswersFromOneAddressThroughOneInterfaceAreTwoDevic
     EXPECT_TRUE(window.Texts().empty());
 }
 
-// An answer, the interface whose probe it answers, and the neighbour table after the exchange.
+// An answer, the interface whose probe it answers (and the one it came in through, where
+// known), and the neighbour table after the exchange.
 struct Heard {
     std::string address;
     std::string through;
+    std::string arrived = {};
 };
 struct Neighbour {
     std::string on;
     std::string address;
     std::string mac;
+    bool stale = false;  // learnt before the probe went out
 };
 // What one entry of the answering list should say.
 struct UnitSeen {
@@ -267,17 +273,28 @@ struct UnitCase {
     std::vector<Neighbour> neighbours;
     int count;
     std::vector<UnitSeen> units;
+    // Addresses on ports whose probe alone is answered, and what the table then holds.
+    std::vector<Neighbour> answersAlone = {};
+    std::size_t probesAlone = 0;  // probes sent to one address, to confirm an old entry
 };
 
 class DetectUnitsTest : public DetectDevicesTest, public ::testing::WithParamInterface<UnitCase> {};
 
 TEST_P(DetectUnitsTest, TellsUnitsApartByTheProbeTheyAnswerAndTheirLinkLayerAddress) {
-    socket.SetInterfaces({{"eth0", 2, "198.18.0.1"}, {"eth1", 3, "198.18.0.2"}});
+    socket.SetInterfaces(
+        {{"eth0", 2, "198.18.0.1"}, {"eth1", 3, "198.18.0.2"}, {"eth2", 4, "198.18.0.3"}});
     settings.probeInterface = GetParam().probeInterface;
     for (const Heard& heard : GetParam().answers) {
-        socket.QueueReply(Reply(), {heard.address, heard.through});
+        socket.QueueReply(Reply(), {heard.address, heard.through, heard.arrived});
     }
-    for (const Neighbour& n : GetParam().neighbours) socket.SetNeighbour(n.on, n.address, n.mac);
+    for (const Neighbour& n : GetParam().neighbours) {
+        socket.SetNeighbour(n.on, n.address, n.mac,
+                            n.stale ? std::optional<std::chrono::milliseconds>(std::chrono::hours(1))
+                                    : std::chrono::milliseconds(0));
+    }
+    for (const Neighbour& n : GetParam().answersAlone) {
+        socket.AnswerProbeAlone(n.on, n.address, n.mac);
+    }
     std::vector<AnsweringDevice> answering;
 
     EXPECT_EQ(DetectDevices(socket, window, settings, &answering), GetParam().count);
@@ -297,6 +314,10 @@ TEST_P(DetectUnitsTest, TellsUnitsApartByTheProbeTheyAnswerAndTheirLinkLayerAddr
         EXPECT_EQ(seen[i].ambiguous, want.ambiguous) << i;
         EXPECT_EQ(seen[i].sessionThrough, want.sessionThrough) << i;
     }
+    const auto alone = std::count_if(
+        socket.SentDatagrams().begin(), socket.SentDatagrams().end(),
+        [](const ScriptedDatagramSocket::Sent& sent) { return sent.address != "255.255.255.255"; });
+    EXPECT_EQ(static_cast<std::size_t>(alone), GetParam().probesAlone);
     if (GetParam().count == 1) {
         EXPECT_EQ(window.Field(), status::kWaitingForLogin);
     }
@@ -304,18 +325,27 @@ TEST_P(DetectUnitsTest, TellsUnitsApartByTheProbeTheyAnswerAndTheirLinkLayerAddr
 
 constexpr char kMacA[] = "02:00:00:00:00:0a";
 constexpr char kMacB[] = "02:00:00:00:00:0b";
+constexpr char kMacGone[] = "02:00:00:00:00:0c";
 const std::string kUnit = "198.18.0.11";
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, DetectUnitsTest,
     ::testing::Values(
-        // Wired and Wi-Fi on one LAN: one device, reached the routing table's way.
+        // Wired and Wi-Fi on one LAN: one device, through one of the two ports.
         UnitCase{"OneDeviceBehindTwoPortsOfOneLan",
                  "",
                  {{kUnit, "eth0"}, {kUnit, "eth1"}},
                  {{"eth0", kUnit, kMacA}, {"eth1", kUnit, kMacA}},
                  1,
-                 {{kUnit, "eth0, eth1", kMacA, 1, false, ""}}},
+                 {{kUnit, "eth0, eth1", kMacA, 1, false, "eth0"}}},
+        // Each port's probe answered, but only eth1's answer came back in through its own port:
+        // a session bound to eth0 would wait for the device to learn eth0's link-layer address.
+        UnitCase{"OfTwoPortsToOneUnitTheOneItsAnswerCameBackThrough",
+                 "",
+                 {{kUnit, "eth0", "eth1"}, {kUnit, "eth1", "eth1"}},
+                 {{"eth0", kUnit, kMacA}, {"eth1", kUnit, kMacA}},
+                 1,
+                 {{kUnit, "eth1, eth0", kMacA, 1, false, "eth1"}}},
         // A flashing station: one unit per port, all at the factory address.
         UnitCase{
             "TwoUnitsAtOneAddressBehindTwoPorts",
@@ -329,22 +359,24 @@ INSTANTIATE_TEST_SUITE_P(
                  {{kUnit, "eth0"}, {kUnit, "eth1"}},
                  {{"eth0", kUnit, kMacA}},
                  2,
-                 {{kUnit, "eth0", kMacA, 1, true, "eth0"}, {kUnit, "eth1", "", 1, true, "eth1"}}},
-        // The only unit at its address goes the routing table's way, as one that a lost answer
-        // left seen through one port of two on its LAN must.
-        UnitCase{"AnAddressSeenThroughOnePortNeedsNoLinkLayerAddress",
-                 "",
-                 {{kUnit, "eth1"}, {"198.18.0.12", "eth0"}},
+                 {{kUnit, "eth0", kMacA, 1, true, "eth0"}, {kUnit, "eth1", "", 1, true, "eth1"}},
                  {},
+                 1},
+        // The routing table would send it out through eth0, where nothing answered.
+        UnitCase{"ALoneUnitGoesThroughThePortItAnswered",
+                 "",
+                 {{kUnit, "eth2"}, {"198.18.0.12", "eth0"}},
+                 {{"eth2", kUnit, kMacA}, {"eth0", "198.18.0.12", kMacB}},
                  2,
-                 {{kUnit, "eth1", "", 1, false, ""}, {"198.18.0.12", "eth0", "", 1, false, ""}}},
+                 {{kUnit, "eth2", kMacA, 1, false, "eth2"},
+                  {"198.18.0.12", "eth0", kMacB, 1, false, "eth0"}}},
         // The table holds one address for the last of them; the answers still count.
         UnitCase{"TwoAnswersToOnePortsProbeAreTwoUnitsWhateverTheTableHolds",
                  "",
                  {{kUnit, "eth0"}, {kUnit, "eth0"}},
                  {{"eth0", kUnit, kMacA}},
                  2,
-                 {{kUnit, "eth0", "", 2, false, ""}}},
+                 {{kUnit, "eth0", "", 2, false, "eth0"}}},
         UnitCase{"AClashOnOnePortBesideAUnitOnTheOther",
                  "",
                  {{kUnit, "eth0"}, {kUnit, "eth1"}, {kUnit, "eth1"}},
@@ -356,17 +388,54 @@ INSTANTIATE_TEST_SUITE_P(
                  {{kUnit, "eth1"}},
                  {{"eth1", kUnit, kMacB}},
                  1,
-                 {{kUnit, "eth1", kMacB, 1, false, "eth1"}}}),
+                 {{kUnit, "eth1", kMacB, 1, false, "eth1"}}},
+        // Units that never ask for the host's address leave its table as an earlier unit left
+        // it: a probe alone through each port goes to that unit's address and nobody answers.
+        UnitCase{"OldEntriesOfAUnitGoneTellNothing",
+                 "",
+                 {{kUnit, "eth0"}, {kUnit, "eth1"}},
+                 {{"eth0", kUnit, kMacGone, true}, {"eth1", kUnit, kMacGone, true}},
+                 2,
+                 {{kUnit, "eth0", "", 1, true, "eth0"}, {kUnit, "eth1", "", 1, true, "eth1"}},
+                 {},
+                 2},
+        // With no entry the kernel asks afresh before the probe alone goes out.
+        UnitCase{"UnitsThatNeverAskAreToldApartByAProbeAloneThroughEachPort",
+                 "",
+                 {{kUnit, "eth0"}, {kUnit, "eth1"}},
+                 {},
+                 2,
+                 {{kUnit, "eth0", kMacA, 1, false, "eth0"}, {kUnit, "eth1", kMacB, 1, false, "eth1"}},
+                 {{"eth0", kUnit, kMacA}, {"eth1", kUnit, kMacB}},
+                 2},
+        // An old entry that a probe alone reached is the unit's.
+        UnitCase{"ADeviceThatNeverAsksBehindTwoPortsOfOneLanIsOneUnit",
+                 "",
+                 {{kUnit, "eth0"}, {kUnit, "eth1"}},
+                 {{"eth0", kUnit, kMacA, true}, {"eth1", kUnit, kMacA, true}},
+                 1,
+                 {{kUnit, "eth0, eth1", kMacA, 1, false, "eth0"}},
+                 {{"eth0", kUnit, kMacA}, {"eth1", kUnit, kMacA}},
+                 2},
+        // The probe alone went to the old address; whoever answered, the entry is now another.
+        UnitCase{"AnEntryThatChangedWhileBeingConfirmedIsNotTrusted",
+                 "",
+                 {{kUnit, "eth0"}, {kUnit, "eth1"}},
+                 {{"eth0", kUnit, kMacGone, true}, {"eth1", kUnit, kMacA}},
+                 2,
+                 {{kUnit, "eth0", "", 1, true, "eth0"}, {kUnit, "eth1", kMacA, 1, true, "eth1"}},
+                 {{"eth0", kUnit, kMacA}},
+                 1}),
     [](const ::testing::TestParamInfo<UnitCase>& info) { return info.param.name; });
 
-TEST_F(DetectDevicesTest, OneProbedInterfaceLeavesTheSessionToTheRoutingTable) {
+TEST_F(DetectDevicesTest, OneProbedInterfaceStillBindsTheSessionToIt) {
     socket.SetInterfaces({{"eth0", 2, "198.18.0.1"}});
     socket.QueueReply(Reply(), {"198.18.0.11", "eth0"});
     std::vector<AnsweringDevice> answering;
 
     EXPECT_EQ(DetectDevices(socket, window, settings, &answering), 1);
 
-    EXPECT_EQ(answering.at(0).sessionThrough.name, "");
+    EXPECT_EQ(answering.at(0).sessionThrough.name, "eth0");
 }
 
 TEST_F(DetectDevicesTest, ThePlainProbesAnswersLookNothingUp) {
@@ -427,6 +496,49 @@ TEST(DetectDevicesFloodTest, EndsAfterTheLongestListeningTimeWithTheCountItHas) 
     EXPECT_EQ(count, std::min(socket.Senders(), 250 * 250));
     EXPECT_FALSE(socket.IsOpen());
 }
+
+}  // namespace
+}  // namespace zubrel
+
+namespace zubrel {
+namespace {
+
+struct ReversePathCase {
+    const char* name;
+    ReversePathFacts facts;
+    std::vector<std::string> named;  // settings the note must name with the value 2 after them
+};
+
+class ReversePathNoteTest : public ::testing::TestWithParam<ReversePathCase> {};
+
+TEST_P(ReversePathNoteTest, NamesTheStrictSettingsOfAPortWhoseSubnetIsRoutedElsewhere) {
+    const std::string note = ReversePathNote(GetParam().facts);
+    if (GetParam().named.empty()) {
+        EXPECT_EQ(note, "");
+        return;
+    }
+    EXPECT_NE(note.find("behind " + GetParam().facts.port), std::string::npos) << note;
+    EXPECT_NE(note.find("through " + GetParam().facts.subnetRoutedThrough), std::string::npos)
+        << note;
+    for (const std::string& setting : GetParam().named) {
+        EXPECT_NE(note.find("sysctl -w " + setting + "=2"), std::string::npos) << note;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, ReversePathNoteTest,
+    ::testing::Values(
+        ReversePathCase{"ThePortsOwn", {"eth2", 0, 1, "eth0"}, {"net.ipv4.conf.eth2.rp_filter"}},
+        ReversePathCase{"TheHostWide", {"eth2", 1, 0, "eth0"}, {"net.ipv4.conf.all.rp_filter"}},
+        ReversePathCase{"Both",
+                        {"eth2", 1, 1, "eth0"},
+                        {"net.ipv4.conf.all.rp_filter", "net.ipv4.conf.eth2.rp_filter"}},
+        // The stricter of the two applies: loose on the port wins over strict for the host.
+        ReversePathCase{"LooseOnThePort", {"eth2", 1, 2, "eth0"}, {}},
+        ReversePathCase{"Off", {"eth2", 0, 0, "eth0"}, {}},
+        ReversePathCase{"TheSubnetRoutedThroughThePortItself", {"eth0", 1, 1, "eth0"}, {}},
+        ReversePathCase{"NoRouteKnown", {"eth2", 1, 1, ""}, {}}),
+    [](const ::testing::TestParamInfo<ReversePathCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace zubrel

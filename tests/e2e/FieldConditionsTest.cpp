@@ -72,7 +72,9 @@ private slots:
     void aDeviceThatFallsSilentOrResetsEndsTheRun();
     void twoUnitsAtOneAddressAreNeverProgrammed();
     void aUnitAtTheAddressBehindEachOfTwoPortsIsNeverProgrammed();
+    void oneDeviceBehindTwoPortsOfOneLanIsProgrammed_data();
     void oneDeviceBehindTwoPortsOfOneLanIsProgrammed();
+    void aLoneUnitBehindAStationsThirdPortIsProgrammedThroughIt();
 
 private:
     // The tidy LAN with two devices, shared by the cases that need no layout of their own.
@@ -226,12 +228,21 @@ void FieldConditionsTest::aUnitAtTheAddressBehindEachOfTwoPortsIsNeverProgrammed
     QVERIFY2(!log.contains("connection from"), qPrintable(log));
 }
 
-// Wired and Wi-Fi on one network: the device answers each port's probe and is one device.
+// Wired and Wi-Fi on one network: the device answers each port's probe and is one device, also
+// when it never asks for the host's addresses (the kernel then asks for it afresh).
+void FieldConditionsTest::oneDeviceBehindTwoPortsOfOneLanIsProgrammed_data() {
+    QTest::addColumn<bool>("neverAsks");
+    QTest::newRow("a device that asks for the host") << false;
+    QTest::newRow("a device that never asks") << true;
+}
+
 void FieldConditionsTest::oneDeviceBehindTwoPortsOfOneLanIsProgrammed() {
+    QFETCH(bool, neverAsks);
     LanLayout layout{1};
     layout.ports = ToolPorts::TwoOnOneLan;
     NamespaceBench bench(kPrefix, layout, FieldSettings());
     QVERIFY2(bench.Ok(), bench.Error().c_str());
+    if (neverAsks) QVERIFY2(bench.Lan().NeverAsks(1), bench.Error().c_str());
     QVERIFY(bench.StartDevice(1, {}));
     const auto image = MakeImage(1040, 6);
     bench.Load(image);
@@ -240,9 +251,31 @@ void FieldConditionsTest::oneDeviceBehindTwoPortsOfOneLanIsProgrammed() {
     Program(bench);
 
     QCOMPARE(bench.Status(), kSucceed);
-    QCOMPARE(QString::fromStdString(bench.Device(1).Log()).count("discovery: answered"), 2);
+    QCOMPARE(QString::fromStdString(bench.Device(1).Log()).count("to 255.255.255.255:36"), 2);
     QTRY_VERIFY2(bench.Device(1).HasPayload(), qPrintable(bench.Logs()));
     QCOMPARE(bench.Device(1).Payload(), ExpectedPayload(image));
+}
+
+// A station of four ports at one subnet, which the kernel routes through eth0; the one unit is
+// behind eth2, and the window's session reaches it there.
+void FieldConditionsTest::aLoneUnitBehindAStationsThirdPortIsProgrammedThroughIt() {
+    LanLayout layout{0};
+    layout.ports = ToolPorts::PortPerLan;
+    layout.lans = 4;
+    NamespaceBench bench(kPrefix, layout, FieldSettings());
+    QVERIFY2(bench.Ok(), bench.Error().c_str());
+    const int unit = bench.AddDevice(3, Address(1).toStdString());
+    QVERIFY2(unit != 0, bench.Error().c_str());
+    QVERIFY(bench.StartDevice(unit, {}));
+    const auto image = MakeImage(1296, 7);
+    bench.Load(image);
+    bench.SetAddress(Address(1));
+
+    Program(bench);
+
+    QCOMPARE(bench.Status(), kSucceed);
+    QTRY_VERIFY2(bench.Device(unit).HasPayload(), qPrintable(bench.Logs()));
+    QCOMPARE(bench.Device(unit).Payload(), ExpectedPayload(image));
 }
 
 void FieldConditionsTest::aDeviceThatFallsSilentOrResetsEndsTheRun_data() {

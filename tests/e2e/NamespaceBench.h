@@ -53,6 +53,16 @@ public:
     const std::string& Error() const { return lan_.Error(); }
     const std::string& ToolNamespace() const { return lan_.ToolNamespace(); }
     const e2e::NamespaceLan& Lan() const { return lan_; }
+    e2e::NamespaceLan& Lan() { return lan_; }
+
+    // A further device at `address` behind LAN `lan`'s switch, not started; its number.
+    int AddDevice(int lan, const std::string& address) {
+        const int device = lan_.AddDevice(lan, address);
+        if (device == 0) return 0;
+        devices_.push_back(std::make_unique<e2e::SimulatedDevice>(
+            ZUBREL32_DEVICESIM, folder.File(""), "dev" + std::to_string(device)));
+        return device;
+    }
 
     bool StartDevice(int device, const std::vector<std::string>& options) {
         return devices_.at(device - 1)->Start(lan_.DeviceNamespace(device), options);

@@ -177,6 +177,7 @@ NamespaceLan::NamespaceLan(const std::string& prefix, const LanLayout& layout) {
     }
     if (layout.ports == ToolPorts::TwoOnOneLan) {
         AddLink(tool_, "eth1", switch_, "tool2", kToolSecondPortAddress);
+        toolPorts_ = 2;
     } else if (layout.ports == ToolPorts::PortPerLan) {
         for (int lan = 2; lan <= layout.lans; ++lan) {
             otherSwitches_.push_back(base_ + "-switch" + std::to_string(lan));
@@ -186,6 +187,7 @@ NamespaceLan::NamespaceLan(const std::string& prefix, const LanLayout& layout) {
             AddLink(tool_, "eth" + std::to_string(lan - 1), otherSwitches_.back(), "tool",
                     "198.18.0." + std::to_string(lan));
         }
+        toolPorts_ = layout.lans;
     }
     if (layout.ports != ToolPorts::One) {
         // Answers to eth1's address may come in through eth0 and the other way round.
@@ -207,6 +209,88 @@ NamespaceLan::NamespaceLan(const std::string& prefix, const LanLayout& layout) {
                     otherSwitches_[lan]);
         }
     }
+}
+
+int NamespaceLan::AddDevice(int lan, const std::string& address) {
+    if (lan < 1 || lan > static_cast<int>(otherSwitches_.size()) + 1) {
+        error_ = "no LAN " + std::to_string(lan);
+        return 0;
+    }
+    const int device = static_cast<int>(devices_.size()) + 1;
+    devices_.push_back(base_ + "-extra" + std::to_string(device));
+    AddHost(devices_.back(), "dev" + std::to_string(device), address,
+            lan == 1 ? switch_ : otherSwitches_[static_cast<std::size_t>(lan - 2)]);
+    return Ok() ? device : 0;
+}
+
+std::string NamespaceLan::ToolPortMac(const std::string& port) const {
+    std::string listing;
+    if (Subprocess::Run({"ip", "-n", tool_, "-o", "link", "show", port}, &listing) != 0) return {};
+    std::istringstream words(listing);
+    std::string word;
+    while (words >> word) {
+        std::string mac;
+        if (word == "link/ether" && words >> mac) return mac;
+    }
+    return {};
+}
+
+bool NamespaceLan::NeverAsks(int device) {
+    std::string addresses;
+    if (Subprocess::Run({"ip", "-n", tool_, "-o", "-4", "addr", "show"}, &addresses) != 0) {
+        return false;
+    }
+    std::istringstream lines(addresses);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string index;
+        std::string port;
+        std::string family;
+        std::string address;
+        words >> index >> port >> family >> address;
+        if (port == "lo" || family != "inet") continue;
+        const std::string mac = ToolPortMac(port);
+        if (mac.empty() ||
+            !Ip({"-n", DeviceNamespace(device), "neigh", "replace",
+                 address.substr(0, address.find('/')), "lladdr", mac, "dev", "eth0", "nud",
+                 "permanent"})) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool NamespaceLan::Unplug(int device) {
+    return Ip({"-n", DeviceNamespace(device), "link", "set", "eth0", "down"});
+}
+
+bool NamespaceLan::SetDeviceMac(int device, const std::string& mac) {
+    return Ip({"-n", DeviceNamespace(device), "link", "set", "eth0", "address", mac});
+}
+
+bool NamespaceLan::HoldsOldEntry(const std::string& port, const std::string& address,
+                                 const std::string& mac) {
+    return Ip({"-n", tool_, "neigh", "replace", address, "lladdr", mac, "dev", port, "nud",
+               "stale"});
+}
+
+std::string NamespaceLan::AddToolPort(int lan) {
+    if (lan < 1 || lan > static_cast<int>(otherSwitches_.size()) + 1) {
+        error_ = "no LAN " + std::to_string(lan);
+        return {};
+    }
+    const std::string name = "eth" + std::to_string(toolPorts_);
+    ++toolPorts_;
+    AddLink(tool_, name, lan == 1 ? switch_ : otherSwitches_[static_cast<std::size_t>(lan - 2)],
+            "tool" + std::to_string(toolPorts_), "198.18.0." + std::to_string(toolPorts_));
+    Ip({"netns", "exec", tool_, "sh", "-c",
+        "echo 0 > /proc/sys/net/ipv4/conf/" + name + "/rp_filter"});
+    return Ok() ? name : std::string();
+}
+
+bool NamespaceLan::InToolHost(const std::string& command) {
+    return Ip({"netns", "exec", tool_, "sh", "-c", command});
 }
 
 NamespaceLan::~NamespaceLan() {

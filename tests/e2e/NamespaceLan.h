@@ -85,6 +85,26 @@ public:
     // Packets the loss rules have dropped so far, both ways together; -1 when unreadable.
     long DroppedSessionPackets() const;
 
+    // A further device host at `address` on LAN `lan` (1: eth0's, k: the k-th switch of a
+    // PortPerLan layout); returns its number for DeviceNamespace(). 0 when it could not be made.
+    int AddDevice(int lan, const std::string& address);
+    // The device never asks for the tool host's addresses: it holds them, and the link-layer
+    // address of each tool port, as fixed entries, as a device that kept its table does.
+    bool NeverAsks(int device);
+    // The tool host's neighbour table holds `mac` for `address` on `port`, learnt before now.
+    bool HoldsOldEntry(const std::string& port, const std::string& address, const std::string& mac);
+    // The device's cable pulled (its port down) or plugged back.
+    bool Unplug(int device);
+    // The device's link-layer address set to `mac` (units that leave the factory with one).
+    bool SetDeviceMac(int device, const std::string& mac);
+    // The link-layer address of the tool host's `port`.
+    std::string ToolPortMac(const std::string& port) const;
+    // A further port of the tool host on LAN `lan`, named and addressed as the layout's next
+    // (eth<N>, 198.18.0.<N+1>); returns its name, empty when it could not be made.
+    std::string AddToolPort(int lan);
+    // Runs a shell command in the tool host (sysctl settings and the like); false on failure.
+    bool InToolHost(const std::string& command);
+
 private:
     bool Ip(const std::vector<std::string>& arguments);
     void AddNamespace(const std::string& name);
@@ -100,6 +120,7 @@ private:
     std::string base_;
     std::string switch_;
     std::vector<std::string> otherSwitches_;
+    int toolPorts_ = 1;
     std::string tool_;
     std::vector<std::string> devices_;
     std::vector<std::string> created_;

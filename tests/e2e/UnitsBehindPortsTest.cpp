@@ -84,6 +84,25 @@ protected:
         return folder_.Write(name, images_.back());
     }
 
+    // A further unit at `address` behind LAN `lan`'s switch, started; returns its number.
+    int Plug(int lan, const std::string& address, const std::vector<std::string>& options = {}) {
+        const int unit = lan_->AddDevice(lan, address);
+        EXPECT_NE(unit, 0) << lan_->Error();
+        if (unit == 0) return 0;
+        units_.push_back(std::make_unique<SimulatedDevice>(ZUBREL32_DEVICESIM, folder_.File(""),
+                                                           "unit" + std::to_string(unit)));
+        EXPECT_TRUE(units_.back()->Start(lan_->DeviceNamespace(unit), options));
+        return unit;
+    }
+
+    // A station of `ports` ports, one LAN each, with no unit plugged yet.
+    void BuildStation(int ports) {
+        LanLayout layout{0};
+        layout.ports = ToolPorts::PortPerLan;
+        layout.lans = ports;
+        Build(layout);
+    }
+
     SimulatedDevice& Unit(int unit) { return *units_.at(unit - 1); }
     int Connections(int unit) {
         const std::string log = Unit(unit).Log();
@@ -186,6 +205,138 @@ TEST_F(UnitsBehindPortsTest, oneDeviceBehindTwoPortsOfOneLanIsOneUnit) {
     Flash({"program", image, "--target", kShared});
     EXPECT_EQ(last_.status, 0) << last_.err;
     EXPECT_EQ(Connections(1), 2);
+}
+
+// A station of four ports at one subnet: the kernel routes it through eth0, but the one unit is
+// behind eth2, and every way of programming it goes through eth2.
+TEST_F(UnitsBehindPortsTest, aLoneUnitBehindTheThirdPortOfAStationIsProgrammedThroughIt) {
+    BuildStation(4);
+    const int unit = Plug(3, kShared);
+    const std::string image = Image("third.BIN", 1);
+
+    const Events dry = JsonLines(Flash({"program", image, "--dry-run", "--json"}));
+    EXPECT_EQ(last_.status, 0) << last_.err;
+    ASSERT_FALSE(dry.empty());
+    EXPECT_EQ(dry.back()["event"], "would-program");
+    EXPECT_EQ(dry.back()["interface"], "eth2");
+
+    for (const std::vector<std::string>& how :
+         {std::vector<std::string>{}, {"--target", kShared}, {"--all", "--yes"}}) {
+        std::vector<std::string> arguments{"program", image, "--json"};
+        arguments.insert(arguments.end(), how.begin(), how.end());
+        const Events events = JsonLines(Flash(arguments));
+        EXPECT_EQ(last_.status, 0) << last_.err;
+        for (const Json& event : events) EXPECT_EQ(event["interface"], "eth2") << event.dump();
+    }
+    EXPECT_EQ(Unit(unit).Payload(), ExpectedPayload(images_[0]));
+    EXPECT_EQ(Connections(unit), 3);
+}
+
+// A device at the same address behind the port the kernel prefers, that never answered the
+// probe (still booting, or its answer lost): it is never contacted.
+TEST_F(UnitsBehindPortsTest, aDeviceThatNeverAnsweredBehindThePreferredPortIsNeverContacted) {
+    BuildStation(4);
+    const int silent = Plug(1, kShared, {"--no-discovery"});
+    const int counted = Plug(2, kShared);
+    const std::string image = Image("counted.BIN", 2);
+
+    const Events events = JsonLines(Flash({"program", image, "--all", "--yes", "--json"}));
+    EXPECT_EQ(last_.status, 0) << last_.err;
+    EXPECT_EQ(Connections(silent), 0);
+    EXPECT_EQ(Unit(counted).Payload(), ExpectedPayload(images_[0]));
+    for (const Json& event : events) EXPECT_EQ(event["interface"], "eth1") << event.dump();
+}
+
+// Unit A behind eth1 and eth2 (one LAN), unit B behind eth0, both at one address: one session
+// each, never two to B.
+TEST_F(UnitsBehindPortsTest, aUnitBehindTwoPortsOfOneLanAndAnotherBehindAThirdGetOneSessionEach) {
+    LanLayout layout{1};
+    layout.ports = ToolPorts::PortPerLan;
+    layout.devicesOnOtherLans = 1;
+    Build(layout);
+    ASSERT_EQ(lan_->AddToolPort(2), "eth2") << lan_->Error();
+    const std::string image = Image("each.BIN", 3);
+
+    const Events events = JsonLines(Flash({"program", image, "--all", "--yes", "--json"}));
+    EXPECT_EQ(last_.status, 0) << last_.err;
+    for (int unit = 1; unit <= 2; ++unit) {
+        EXPECT_EQ(Connections(unit), 1) << unit;
+        EXPECT_EQ(Unit(unit).Payload(), ExpectedPayload(images_[0])) << unit;
+    }
+}
+
+// Units that never ask for the host, and a host table that still holds a third unit's address on
+// both ports: two units, each flashed through its own port, or nothing sent at all; never one
+// session reported for both.
+TEST_F(UnitsBehindPortsTest, unitsThatNeverAskBesideOldEntriesOfAThirdAreNeverMerged) {
+    LanLayout layout{1};
+    layout.ports = ToolPorts::PortPerLan;
+    layout.devicesOnOtherLans = 1;
+    Build(layout);
+    for (int unit = 1; unit <= 2; ++unit) ASSERT_TRUE(lan_->NeverAsks(unit)) << lan_->Error();
+    for (const char* port : {"eth0", "eth1"}) {
+        ASSERT_TRUE(lan_->HoldsOldEntry(port, kShared, "02:00:5e:00:00:0c")) << lan_->Error();
+    }
+    const std::string image = Image("never.BIN", 4);
+
+    const Events events = JsonLines(Flash({"program", image, "--all", "--yes", "--json"}));
+    if (last_.status == 0) {
+        for (int unit = 1; unit <= 2; ++unit) {
+            EXPECT_EQ(Connections(unit), 1) << unit;
+            EXPECT_EQ(Unit(unit).Payload(), ExpectedPayload(images_[0])) << unit;
+        }
+    } else {
+        EXPECT_EQ(last_.status, 5) << last_.err;
+        EXPECT_EQ(Connections(1) + Connections(2), 0);
+    }
+    for (const Json& event : events) {
+        if (event["event"] == "answer") EXPECT_NE(event.value("mac", ""), "02:00:5e:00:00:0c");
+    }
+}
+
+// The README's wired-and-Wi-Fi case with a device that never asks: the kernel asks for it afresh
+// through each port, and it is one unit.
+TEST_F(UnitsBehindPortsTest, oneDeviceThatNeverAsksBehindTwoPortsOfOneLanIsOneUnit) {
+    LanLayout layout{1};
+    layout.ports = ToolPorts::TwoOnOneLan;
+    Build(layout);
+    ASSERT_TRUE(lan_->NeverAsks(1)) << lan_->Error();
+    const std::string image = Image("asks.BIN", 5);
+
+    Flash({"program", image});
+    EXPECT_EQ(last_.status, 0) << last_.err;
+    EXPECT_EQ(Unit(1).Payload(), ExpectedPayload(images_[0]));
+}
+
+// Strict reverse-path filtering on a port whose subnet the kernel routes through another drops
+// the answers behind it: the operator is told which setting and what value lets them in.
+TEST_F(UnitsBehindPortsTest, strictReversePathFilteringOnAPortIsNamed) {
+    BuildStation(3);
+    Plug(3, kShared);
+    ASSERT_TRUE(lan_->InToolHost("echo 1 > /proc/sys/net/ipv4/conf/eth2/rp_filter"));
+
+    Flash({"list", "--interface", "eth2"});
+    EXPECT_EQ(last_.status, 4);
+    EXPECT_NE(last_.err.find("net.ipv4.conf.eth2.rp_filter=1"), std::string::npos) << last_.err;
+    EXPECT_NE(last_.err.find("sysctl -w net.ipv4.conf.eth2.rp_filter=2"), std::string::npos)
+        << last_.err;
+    // Said once, not per port nor per answer.
+    EXPECT_EQ(last_.err.find("rp_filter=1"), last_.err.rfind("rp_filter=1")) << last_.err;
+}
+
+// A unit that answers the probe but takes no connection: the error names the port the session
+// really went out through.
+TEST_F(UnitsBehindPortsTest, aSessionsErrorNamesThePortItUsed) {
+    BuildStation(3);
+    Plug(3, kShared, {"--no-session"});
+
+    const Events events = JsonLines(Flash({"program", Image("none.BIN", 6), "--json"}));
+    EXPECT_EQ(last_.status, 1) << last_.err;
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["outcome"], "connect-error") << events.back().dump();
+    EXPECT_EQ(events.back()["interface"], "eth2");
+    const CapturedRun text = Flash({"program", folder_.File("none.BIN")});
+    EXPECT_NE(text.out.find("on eth2: Connect error!!"), std::string::npos) << text.out;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,9 +77,16 @@ public:
         interfaces_ = std::move(interfaces);
     }
     void FailNext(SocketOp op, int times = 1) { failures_.FailNext(op, times); }
-    // The host's neighbour table: the link-layer address of `ipv4` on interface `on`.
-    void SetNeighbour(const std::string& on, const std::string& ipv4, const std::string& mac) {
-        neighbours_[{on, ipv4}] = mac;
+    // The host's neighbour table: the link-layer address of `ipv4` on interface `on`, learnt
+    // `age` ago (by default just now, after any probe; unknown: never fresh).
+    void SetNeighbour(const std::string& on, const std::string& ipv4, const std::string& mac,
+                      std::optional<std::chrono::milliseconds> age = std::chrono::milliseconds(0)) {
+        neighbours_[{on, ipv4}] = {mac, age};
+    }
+    // A probe sent to `ipv4` alone through `on` is answered from there, and leaves the table
+    // holding `mac` for it, just learnt (as the kernel does once the frame reached a unit).
+    void AnswerProbeAlone(const std::string& on, const std::string& ipv4, const std::string& mac) {
+        answersAlone_[{on, ipv4}] = mac;
     }
 
     // What the tool did.
@@ -119,6 +127,12 @@ public:
                      const std::string& ipv4, std::uint16_t port) override {
         if (!open_ || failures_.TakeFailure(SocketOp::SendTo)) return false;
         sent_.push_back({Bytes(data, data + size), ipv4, port, through.name});
+        const auto alone = answersAlone_.find({through.name, ipv4});
+        if (alone != answersAlone_.end()) {
+            Bytes reply(data, data + size);
+            QueueReply(reply, {ipv4, through.name, through.name});
+            neighbours_[{through.name, ipv4}] = {alone->second, std::chrono::milliseconds(0)};
+        }
         return true;
     }
     int WaitReadable(std::chrono::milliseconds timeout) override {
@@ -146,11 +160,10 @@ public:
         open_ = false;
     }
     bool IsOpen() const override { return open_; }
-    std::string NeighbourLinkAddress(const BroadcastInterface& on,
-                                     const std::string& ipv4) override {
+    NeighbourEntry Neighbour(const BroadcastInterface& on, const std::string& ipv4) override {
         lookups_.push_back(on.name + " " + ipv4);
         const auto found = neighbours_.find({on.name, ipv4});
-        return found == neighbours_.end() ? std::string() : found->second;
+        return found == neighbours_.end() ? NeighbourEntry{} : found->second;
     }
 
 private:
@@ -162,7 +175,8 @@ private:
     std::deque<Event> events_;
     FailurePlan failures_;
     std::vector<BroadcastInterface> interfaces_;
-    std::map<std::pair<std::string, std::string>, std::string> neighbours_;
+    std::map<std::pair<std::string, std::string>, NeighbourEntry> neighbours_;
+    std::map<std::pair<std::string, std::string>, std::string> answersAlone_;
     std::vector<std::string> lookups_;
     std::vector<Sent> sent_;
     int anonymous_ = 0;

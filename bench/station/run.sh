@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Runs the station benchmark: zubrel32-flash station on a namespace station of 8 ports that the
+# benchmark builds and removes (198.18.0.0/24). Root.
+#   bench/station/run.sh [BUILD-DIR] [RUNS]
+set -euo pipefail
+here="$(cd "$(dirname "$0")/../.." && pwd)"
+build="$here/build"
+if [[ $# -gt 0 && -d "$1" ]]; then build="$(cd "$1" && pwd)"; shift; fi
+bench="$build/bench/station/zubrel32-station-bench"
+[[ $EUID -eq 0 ]] || { echo "needs root (network namespaces)" >&2; exit 1; }
+[[ -x "$bench" ]] || { echo "$bench not built: cmake --build $build" >&2; exit 1; }
+[[ -x /usr/bin/time ]] || { echo "needs /usr/bin/time (Debian: apt-get install time)" >&2; exit 1; }
+source "$here/bench/namespaces.sh"
+cleanup() { remove_namespaces_named zubrel-stbench; }
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+"$bench" "$@"

@@ -1,0 +1,319 @@
+// `station`: the station's engine under a terminal. One line per port and a tally, redrawn in
+// place by a thread of its own at most ten times a second, or JSON Lines without a terminal;
+// sessions never wait on either. `record`: a station's record as CSV.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "cli/CommandSupport.h"
+#include "cli/Commands.h"
+#include "cli/ExitStatus.h"
+#include "cli/Interrupt.h"
+#include "cli/Terminal.h"
+#include "devicelink/LoginPassword.h"
+#include "devicelink/StatusTexts.h"
+#include "station/StationEngine.h"
+#include "station/UnitRecord.h"
+#include "SystemSockets.h"
+
+namespace zubrel::cli {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using station::Json;
+using station::PortPhase;
+using station::StationEngine;
+using station::StationSnapshot;
+
+constexpr auto kRedrawEvery = std::chrono::milliseconds(100);
+
+std::string Seconds(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", seconds);
+    return text;
+}
+
+std::string Duration(double seconds) {
+    const long whole = static_cast<long>(seconds);
+    char text[32];
+    std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", whole / 3600, whole / 60 % 60, whole % 60);
+    return text;
+}
+
+std::string TallyLine(const StationSnapshot& snapshot) {
+    char text[160];
+    std::snprintf(text, sizeof text, "passed %d  failed %d  %.1f units/hour  running %s%s",
+                  snapshot.passed, snapshot.failed, snapshot.unitsPerHour,
+                  Duration(snapshot.secondsRunning).c_str(),
+                  snapshot.stopping ? "  (stopping: no new unit starts)" : "");
+    return text;
+}
+
+std::string PortLine(const station::PortSnapshot& port) {
+    std::string progress;
+    if (port.phase == PortPhase::Flashing && port.payloadBytes > 0) {
+        progress = std::to_string(100LL * port.acceptedBytes / port.payloadBytes) + "%";
+    } else if (port.lastUnitSeconds >= 0) {
+        progress = Seconds(port.lastUnitSeconds);
+    }
+    char text[512];
+    std::snprintf(text, sizeof text, "%-10s %-9s %-17s %-7s %s", port.port.c_str(),
+                  station::PhaseName(port.phase), port.mac.empty() ? "-" : port.mac.c_str(),
+                  progress.c_str(), port.text.c_str());
+    return text;
+}
+
+// Draws the engine's state: redrawn in place on a terminal, or its events as JSON Lines.
+class StationView {
+public:
+    StationView(bool live, const StationEngine* engine) : live_(live), engine_(engine) {}
+    ~StationView() { Finish(); }
+
+    // The engine's sink: queues, never writes.
+    void Queue(const Json& event) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.push_back(event);
+    }
+
+    void Start() {
+        thread_ = std::thread([this] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            while (!done_) {
+                wake_.wait_for(lock, kRedrawEvery, [this] { return done_; });
+                lock.unlock();
+                Draw();
+                lock.lock();
+            }
+        });
+    }
+
+    // The last drawing, then the tally.
+    void Finish() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (done_) return;
+            done_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+        Draw();
+        const StationSnapshot snapshot = engine_->Snapshot();
+        if (live_) {
+            std::printf("\n");
+        } else {
+            Json tally = {{"event", "tally"},           {"time", station::UtcTimestamp()},
+                          {"passed", snapshot.passed},  {"failed", snapshot.failed},
+                          {"seconds", snapshot.secondsRunning},
+                          {"units_per_hour", snapshot.unitsPerHour}};
+            std::printf("%s\n", tally.dump().c_str());
+        }
+        std::fflush(stdout);
+        if (live_) std::fprintf(stderr, "%s\n", TallyLine(snapshot).c_str());
+    }
+
+private:
+    void Draw() {
+        std::vector<Json> events;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            events.swap(events_);
+        }
+        if (!live_) {
+            for (const Json& event : events) {
+                std::printf("%s\n", event.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
+            }
+            std::fflush(stdout);
+            return;
+        }
+        const StationSnapshot snapshot = engine_->Snapshot();
+        std::string screen;
+        if (drawnLines_ > 0) screen += "\x1b[" + std::to_string(drawnLines_) + "A";
+        for (const auto& port : snapshot.ports) screen += "\r\x1b[2K" + PortLine(port) + "\n";
+        screen += "\r\x1b[2K" + TallyLine(snapshot) + "\n";
+        drawnLines_ = static_cast<int>(snapshot.ports.size()) + 1;
+        std::fputs(screen.c_str(), stdout);
+        std::fflush(stdout);
+    }
+
+    const bool live_;
+    const StationEngine* engine_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<Json> events_;
+    bool done_ = false;
+    std::thread thread_;
+    int drawnLines_ = 0;
+};
+
+// Lines typed on the terminal: a port's name retries its failed unit. The reader blocks on the
+// terminal, so it is left to end with the process.
+struct TypedRetries {
+    std::mutex mutex;
+    std::vector<std::string> ports;
+};
+
+void ReadRetries(const std::shared_ptr<TypedRetries>& retries) {
+    std::thread([retries] {
+        while (const std::optional<std::string> line = ReadLineUnlessInterrupted()) {
+            std::string port = *line;
+            port.erase(0, port.find_first_not_of(" \t"));
+            port.erase(port.find_last_not_of(" \t\r") + 1);
+            if (port.rfind("retry ", 0) == 0) port.erase(0, 6);
+            std::lock_guard<std::mutex> lock(retries->mutex);
+            retries->ports.push_back(port);
+        }
+    }).detach();
+}
+
+}  // namespace
+
+int RunStation(const StationOptions& options) {
+    Interrupt::Install();
+
+    image::ImageState image;
+    const ImageFacts facts = LoadImage(options.image, image);
+    if (!facts.programmable) {
+        Complain(options.image + ": " + facts.text);
+        return kExitBadImage;
+    }
+    LoginPasswordReading password;
+    if (options.passwordFile) {
+        password = {ReadPasswordFile(*options.passwordFile),
+                    "the password file " + *options.passwordFile + " (--password-file)"};
+    } else {
+        password = ReadLoginPasswordSetting();
+    }
+    if (!password.password || !IsUsableLoginPassword(*password.password)) {
+        Complain(std::string(status::kPasswordSettingError) + " " + password.source +
+                 " cannot be used: a password file must be a regular file that only its owner "
+                 "may read, and the password at most 125 bytes on one line");
+        return kExitUsage;
+    }
+    SystemDatagramSocket probe;
+    const std::vector<BroadcastInterface> interfaces = probe.BroadcastInterfaces();
+    std::vector<BroadcastInterface> ports;
+    for (const std::string& name : options.interfaces) {
+        if (const std::string problem = InterfaceProblem(probe, name); !problem.empty()) {
+            Complain(problem);
+            return kExitUsage;
+        }
+        if (std::any_of(ports.begin(), ports.end(),
+                        [&](const BroadcastInterface& port) { return port.name == name; })) {
+            Complain("--interface " + name + " is named twice");
+            return kExitUsage;
+        }
+        ports.push_back(*std::find_if(interfaces.begin(), interfaces.end(),
+                                      [&](const BroadcastInterface& i) { return i.name == name; }));
+        NoteReversePathFilters(probe, name);
+    }
+
+    const std::string recordPath = options.record.empty() ? station::DefaultRecordPath()
+                                                          : options.record;
+    std::string why;
+    const std::unique_ptr<station::UnitRecord> record = station::UnitRecord::Open(recordPath, why);
+    if (!record) {
+        Complain(why);
+        return kExitUsage;
+    }
+    const station::RecordHistory history = record->Resume(facts.sha256);
+    for (const Json& start : history.unfinished) {
+        Complain(start.value("interface", "") + " " + start.value("mac", "") +
+                 ": started at " + start.value("started", "") +
+                 " by an earlier station and never finished; written as interrupted");
+    }
+
+    station::StationConfig config;
+    config.ports = ports;
+    config.image = &image;
+    config.imageName = std::filesystem::u8path(options.image).filename().u8string();
+    config.sha256 = facts.sha256;
+    config.password = *password.password;
+    config.settings.sessionSilenceLimit =
+        std::chrono::milliseconds(static_cast<std::int64_t>(options.timeoutSeconds * 1000));
+    config.units = options.units;
+    config.passedBefore = history.passed;
+
+    const bool live = !options.json && StandardOutputTakesLiveLines();
+    std::unique_ptr<StationView> view;
+    StationEngine engine(
+        config, [] { return std::make_unique<SystemDatagramSocket>(); },
+        [](std::function<bool()> aborted) {
+            auto socket = std::make_unique<SystemStreamSocket>();
+            SystemStreamSocket* raw = socket.get();
+            raw->SetWaitHook([raw, aborted] {
+                if (aborted()) raw->Close();
+            });
+            return std::unique_ptr<StreamSocket>(std::move(socket));
+        },
+        record.get(), [&view](const Json& event) { view->Queue(event); });
+    view = std::make_unique<StationView>(live, &engine);
+    if (live) {
+        std::fprintf(stderr,
+                     "Station on %zu port(s), record %s. Type a port's name and Enter to retry "
+                     "its failed unit; Ctrl+C to stop.\n",
+                     ports.size(), recordPath.c_str());
+    }
+    view->Start();
+    auto retries = std::make_shared<TypedRetries>();
+    if (live && StandardInputIsTerminal()) ReadRetries(retries);
+
+    std::atomic<bool> ended{false};
+    std::thread running([&] {
+        engine.Run();
+        ended = true;
+    });
+    while (!ended) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (Interrupt::Immediate()) {
+            engine.Abort();
+        } else if (Interrupt::Requested()) {
+            engine.Stop();
+        }
+        std::vector<std::string> typed;
+        {
+            std::lock_guard<std::mutex> lock(retries->mutex);
+            typed.swap(retries->ports);
+        }
+        for (const std::string& port : typed) {
+            if (!port.empty() && !engine.Retry(port)) {
+                Complain(port + ": no failed unit to retry there");
+            }
+        }
+    }
+    running.join();
+    view->Finish();
+
+    if (engine.RecordFailed()) {
+        Complain("the record " + recordPath + " could not be written");
+        return kExitReportLost;
+    }
+    if (engine.Aborted()) return Interrupt::ExitStatus();
+    return engine.AnyFailed() ? kExitSomeFailed : kExitSucceeded;
+}
+
+int RunRecord(const RecordOptions& options) {
+    std::ifstream lines(std::filesystem::u8path(options.record), std::ios::binary);
+    if (!lines) {
+        Complain("cannot read the record " + options.record);
+        return kExitUsage;
+    }
+    station::WriteCsv(lines, std::cout);
+    std::cout.flush();
+    if (!std::cout) {
+        Complain("the CSV could not be written to standard output");
+        return kExitReportLost;
+    }
+    return kExitSucceeded;
+}
+
+}  // namespace zubrel::cli

@@ -1,0 +1,69 @@
+// One port of a flashing station as a state machine: what a probe saw through the port goes in,
+// the port's state comes out, and with it the unit to flash now, if any. No sockets, no clock,
+// no threads: the engine feeds it and the views draw what it holds.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "devicelink/Discovery.h"
+#include "devicelink/ProgramOutcome.h"
+
+namespace zubrel::station {
+
+enum class PortPhase {
+    Waiting,   // nothing answers: plug a unit
+    Flashing,  // a session is running
+    Passed,    // the unit took the image: remove it
+    Failed,    // the unit was not flashed; retried once reseated, or on request
+    Refused,   // nothing is sent through this port while the reason holds
+};
+
+const char* PhaseName(PortPhase phase);  // "waiting", "flashing", ...
+
+// What one probe cycle saw through one port: the units that answered its probe.
+struct Sighting {
+    std::vector<AnsweringDevice> units;
+    // Another station port saw this port's units too, or their answers came in through it:
+    // the ports share a network.
+    bool sharedNetwork = false;
+};
+
+class PortMachine {
+public:
+    explicit PortMachine(std::string port) : port_(std::move(port)) {}
+
+    // The next probe cycle's finding. Returns the unit to flash now, through this port; none
+    // while flashing, or when `mayStart` is false (the station is stopping or has flashed its
+    // units). `passed` holds the link-layer addresses that took this image, here or elsewhere.
+    std::optional<AnsweringDevice> Saw(const Sighting& sighting,
+                                       const std::set<std::string>& passed, bool mayStart);
+    // The session of the unit being flashed has ended.
+    void Ended(ProgramOutcome outcome, const std::string& text);
+    // The operator asks for the failed unit to be flashed again at the next probe.
+    bool Retry();
+
+    // A probe through this port may go out: never while its session runs.
+    bool Probing() const { return phase_ != PortPhase::Flashing; }
+    const std::string& Port() const { return port_; }
+    PortPhase Phase() const { return phase_; }
+    const std::string& Mac() const { return unit_.mac; }
+    const AnsweringDevice& Unit() const { return unit_; }
+    // The device's text of a failure, or why the port refuses.
+    const std::string& Text() const { return text_; }
+
+private:
+    std::optional<AnsweringDevice> Consider(const Sighting& sighting,
+                                            const std::set<std::string>& passed, bool mayStart);
+    void Refuse(const std::string& why);
+
+    std::string port_;
+    PortPhase phase_ = PortPhase::Waiting;
+    AnsweringDevice unit_;  // the unit flashing, passed or failed here
+    std::string text_;
+    int silentProbes_ = 0;
+};
+
+}  // namespace zubrel::station

@@ -1,0 +1,329 @@
+// The station's loop: a probe through every port that is not flashing, each port's machine told
+// what its probe saw, a thread per session, and the record written as units start and end.
+#include "station/StationEngine.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+
+#include "devicelink/Discovery.h"
+#include "devicelink/FlashSession.h"
+#include "devicelink/StatusTexts.h"
+
+namespace zubrel::station {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The discovery's own texts ("Waiting for Login...") are the window's; a station shows none.
+class QuietWindow final : public MainWindowOps {
+public:
+    void SetFieldText(WindowField, const std::string&) override {}
+    void SetProgressRange(std::int32_t, std::int32_t) override {}
+    void SetProgressPos(std::int32_t) override {}
+    void PumpPendingMessages() override {}
+};
+
+constexpr char kBlockTextStart[] = "Now Programming Address = ";
+
+}  // namespace
+
+struct StationEngine::Port {
+    explicit Port(BroadcastInterface port) : through(std::move(port)), machine(through.name) {}
+
+    BroadcastInterface through;
+    PortMachine machine;
+    std::thread session;
+    std::string status;  // the session's last text
+    std::int32_t acceptedBytes = 0;
+    int blockAddress = -1;
+    double lastUnitSeconds = -1;
+};
+
+// A session's stand-in for the main window: its texts and progress land on its port.
+class StationEngine::PortWindow final : public MainWindowOps {
+public:
+    PortWindow(StationEngine& engine, Port& port) : engine_(engine), port_(port) {}
+
+    void SetFieldText(WindowField field, const std::string& text) override {
+        if (field != WindowField::Status) return;
+        std::lock_guard<std::mutex> lock(engine_.mutex_);
+        port_.status = text;
+        if (text.rfind(kBlockTextStart, 0) == 0) {
+            port_.blockAddress =
+                static_cast<int>(std::strtol(text.c_str() + sizeof kBlockTextStart - 1, nullptr, 16));
+        }
+    }
+    void SetProgressRange(std::int32_t, std::int32_t) override {}
+    void SetProgressPos(std::int32_t) override {}
+    void PumpPendingMessages() override {}
+    void NoteAcceptedBytes(std::int32_t bytes) override {
+        std::lock_guard<std::mutex> lock(engine_.mutex_);
+        port_.acceptedBytes = bytes;
+    }
+
+private:
+    StationEngine& engine_;
+    Port& port_;
+};
+
+StationEngine::StationEngine(StationConfig config, MakeDatagramSocket makeDatagram,
+                             MakeStreamSocket makeStream, UnitRecord* record, EventSink events)
+    : config_(std::move(config)),
+      makeDatagram_(std::move(makeDatagram)),
+      makeStream_(std::move(makeStream)),
+      record_(record),
+      events_(std::move(events)),
+      passed_(config_.passedBefore),
+      startedAt_(Clock::now()) {
+    for (const BroadcastInterface& port : config_.ports) {
+        ports_.push_back(std::make_unique<Port>(port));
+    }
+}
+
+StationEngine::~StationEngine() {
+    Abort();
+    for (auto& port : ports_) {
+        if (port->session.joinable()) port->session.join();
+    }
+}
+
+void StationEngine::Run() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        startedAt_ = Clock::now();
+    }
+    for (;;) {
+        const Clock::time_point cycle = Clock::now();
+        ProbeOnce();
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_until(lock, cycle + config_.probeEvery, [&] { return Finished(); });
+        if (Finished()) break;
+    }
+    for (auto& port : ports_) {
+        if (port->session.joinable()) port->session.join();
+    }
+    FlushEvents();
+}
+
+bool StationEngine::Finished() const {
+    const bool enough = config_.units > 0 && passedUnits_ + failedUnits_ >= config_.units;
+    return (stopping_ || enough) && running_ == 0;
+}
+
+void StationEngine::Stop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    changed_.notify_all();
+}
+
+void StationEngine::Abort() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    aborted_ = true;
+    changed_.notify_all();
+}
+
+bool StationEngine::Aborted() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return aborted_;
+}
+
+bool StationEngine::Retry(const std::string& port) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& candidate : ports_) {
+        if (candidate->machine.Port() != port || !candidate->machine.Retry()) continue;
+        QueuePhase(*candidate);
+        changed_.notify_all();
+        return true;
+    }
+    return false;
+}
+
+bool StationEngine::AnyFailed() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return failedUnits_ > 0;
+}
+
+StationSnapshot StationEngine::Snapshot() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    StationSnapshot snapshot;
+    for (const auto& port : ports_) {
+        PortSnapshot view;
+        view.port = port->machine.Port();
+        view.phase = port->machine.Phase();
+        view.mac = port->machine.Mac();
+        view.address = port->machine.Unit().address;
+        view.text = view.phase == PortPhase::Flashing ? port->status : port->machine.Text();
+        view.acceptedBytes = port->acceptedBytes;
+        view.payloadBytes = config_.image->PayloadLength();
+        view.blockAddress = view.phase == PortPhase::Flashing ? port->blockAddress : -1;
+        view.lastUnitSeconds = port->lastUnitSeconds;
+        snapshot.ports.push_back(std::move(view));
+    }
+    snapshot.passed = passedUnits_;
+    snapshot.failed = failedUnits_;
+    snapshot.secondsRunning = std::chrono::duration<double>(Clock::now() - startedAt_).count();
+    const int finished = passedUnits_ + failedUnits_;
+    snapshot.unitsPerHour =
+        snapshot.secondsRunning > 0 ? finished * 3600.0 / snapshot.secondsRunning : 0;
+    snapshot.stopping = stopping_;
+    return snapshot;
+}
+
+void StationEngine::QueuePhase(const Port& port) {
+    Json event = {{"event", "port"},
+                  {"time", UtcTimestamp()},
+                  {"interface", port.machine.Port()},
+                  {"state", PhaseName(port.machine.Phase())}};
+    if (!port.machine.Mac().empty()) event["mac"] = port.machine.Mac();
+    if (!port.machine.Text().empty()) event["text"] = port.machine.Text();
+    pendingEvents_.push_back(std::move(event));
+}
+
+void StationEngine::FlushEvents() {
+    std::vector<Json> events;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events.swap(pendingEvents_);
+    }
+    if (!events_) return;
+    for (const Json& event : events) events_(event);
+}
+
+// One probe through every port that is not flashing, all at once, each from a socket of its
+// own; what each port's probe saw goes to its machine.
+void StationEngine::ProbeOnce() {
+    std::vector<std::string> probing;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) return;
+        for (const auto& port : ports_) {
+            if (port->machine.Probing()) probing.push_back(port->machine.Port());
+        }
+    }
+    if (probing.empty()) return;
+    DeviceLinkSettings settings = config_.settings;
+    settings.probeInterface.clear();
+    settings.probeInterfaces = probing;
+    const std::unique_ptr<DatagramSocket> socket = makeDatagram_();
+    QuietWindow quiet;
+    std::vector<AnsweringDevice> answering;
+    DetectDevices(*socket, quiet, settings, &answering);
+
+    // A station's ports are separate networks by the operator's word: a unit is the answers to
+    // one port's probe, whatever other port saw the same link-layer address. Only an answer
+    // that came in through another port shows that two ports share a network.
+    std::map<std::string, Sighting> seen;
+    for (const std::string& name : probing) seen[name];
+    for (const AnsweringDevice& unit : answering) {
+        std::vector<std::string> through{unit.interfaceName};
+        through.insert(through.end(), unit.alsoThrough.begin(), unit.alsoThrough.end());
+        for (const std::string& name : through) {
+            const auto port = seen.find(name);
+            if (port == seen.end()) continue;
+            AnsweringDevice mine = unit;
+            mine.interfaceName = name;
+            mine.alsoThrough.clear();
+            mine.answersCameInThrough.clear();
+            for (const auto& candidate : ports_) {
+                if (candidate->through.name == name) mine.sessionThrough = candidate->through;
+            }
+            port->second.units.push_back(std::move(mine));
+            if (!unit.answersCameInThrough.empty()) port->second.sharedNetwork = true;
+        }
+        for (const std::string& name : unit.answersCameInThrough) {
+            const auto port = seen.find(name);
+            if (port != seen.end()) port->second.sharedNetwork = true;
+        }
+    }
+
+    std::vector<std::pair<Port*, AnsweringDevice>> toStart;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& port : ports_) {
+            const auto sighting = seen.find(port->machine.Port());
+            if (sighting == seen.end()) continue;
+            const PortPhase before = port->machine.Phase();
+            const std::string macBefore = port->machine.Mac();
+            const bool mayStart = !stopping_ && (config_.units == 0 || started_ < config_.units);
+            std::optional<AnsweringDevice> unit =
+                port->machine.Saw(sighting->second, passed_, mayStart);
+            if (port->machine.Phase() != before || port->machine.Mac() != macBefore) {
+                QueuePhase(*port);
+            }
+            if (!unit) continue;
+            ++started_;
+            ++running_;
+            port->status.clear();
+            port->acceptedBytes = 0;
+            port->blockAddress = -1;
+            toStart.emplace_back(port.get(), std::move(*unit));
+        }
+    }
+    FlushEvents();
+    // The port's last session has ended (its machine took a new unit): joining waits only for
+    // that thread to return.
+    for (auto& [port, unit] : toStart) {
+        if (port->session.joinable()) port->session.join();
+        port->session = std::thread(&StationEngine::RunSession, this, std::ref(*port), unit);
+    }
+}
+
+void StationEngine::RunSession(Port& port, AnsweringDevice unit) {
+    const Clock::time_point began = Clock::now();
+    const Json start = {{"event", "unit-start"},     {"interface", port.through.name},
+                        {"mac", unit.mac},           {"address", unit.address},
+                        {"image", config_.imageName}, {"sha256", config_.sha256},
+                        {"started", UtcTimestamp()}};
+    WriteLine(start);
+
+    // The device needs this long after the probe before it takes a login.
+    bool cut = false;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cut = changed_.wait_for(lock, config_.settings.loginPause, [&] { return aborted_; });
+    }
+    ProgramEnd end{ProgramOutcome::ConnectError, false};
+    if (!cut) {
+        const std::unique_ptr<StreamSocket> socket = makeStream_([this] { return Aborted(); });
+        PortWindow window(*this, port);
+        end = RunFlashSession(*socket, window, *config_.image, unit.address, config_.password,
+                              config_.settings, unit.sessionThrough);
+    }
+
+    std::string outcome;
+    std::string text;
+    std::int32_t accepted = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const bool succeeded = !cut && end.outcome == ProgramOutcome::Succeeded;
+        outcome = succeeded ? "succeeded" : aborted_ ? "interrupted" : "failed";
+        text = cut ? "the station was stopped before the login" : OutcomeText(end.outcome);
+        accepted = succeeded ? config_.image->PayloadLength() : port.acceptedBytes;
+        port.machine.Ended(succeeded ? ProgramOutcome::Succeeded : end.outcome, text);
+        port.lastUnitSeconds = std::chrono::duration<double>(Clock::now() - began).count();
+        if (succeeded) {
+            ++passedUnits_;
+            passed_.insert(unit.mac);
+        } else {
+            ++failedUnits_;
+        }
+        --running_;
+        QueuePhase(port);
+        changed_.notify_all();
+    }
+    WriteLine(EndLine(start, outcome, text, accepted / 256, accepted));
+    FlushEvents();
+}
+
+void StationEngine::WriteLine(const Json& line) {
+    {
+        std::lock_guard<std::mutex> lock(recordMutex_);
+        if (record_ != nullptr && !record_->Append(line)) recordFailed_ = true;
+    }
+    if (events_) events_(line);
+}
+
+}  // namespace zubrel::station

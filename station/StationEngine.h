@@ -1,0 +1,129 @@
+// A flashing station: it watches a set of ports, probing through each every two seconds or so,
+// and flashes each unit that appears, through its port, in parallel with every other port; a
+// unit that passed is not flashed again while it stays, nor anywhere once it passed. Each port
+// is a PortMachine; the engine feeds them probes and sessions, writes the record, keeps the
+// tally, and hands snapshots to whatever draws them (a terminal, a window).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devicelink/DeviceLinkSettings.h"
+#include "devicelink/Sockets.h"
+#include "image/ImageState.h"
+#include "station/PortMachine.h"
+#include "station/UnitRecord.h"
+
+namespace zubrel::station {
+
+struct StationConfig {
+    std::vector<BroadcastInterface> ports;
+    const image::ImageState* image = nullptr;
+    std::string imageName;  // the file's name, for the record
+    std::string sha256;     // of what is sent
+    std::string password;   // checked already
+    DeviceLinkSettings settings;
+    std::chrono::milliseconds probeEvery{2000};
+    int units = 0;                     // end once this many units of this run finished; 0: never
+    std::set<std::string> passedBefore;  // link-layer addresses that took this image already
+};
+
+// What a view draws of one port.
+struct PortSnapshot {
+    std::string port;
+    PortPhase phase = PortPhase::Waiting;
+    std::string mac;
+    std::string address;
+    std::string text;             // the device's text of a failure, a refusal's reason, a status
+    std::int32_t acceptedBytes = 0;  // of payloadBytes, while flashing
+    std::int32_t payloadBytes = 0;
+    int blockAddress = -1;        // the block being sent ("Now Programming Address"), -1: none
+    double lastUnitSeconds = -1;  // how long the last unit through this port took; -1: none yet
+};
+
+struct StationSnapshot {
+    std::vector<PortSnapshot> ports;
+    int passed = 0;  // units of this run
+    int failed = 0;  // failed or interrupted
+    double secondsRunning = 0;
+    double unitsPerHour = 0;
+    bool stopping = false;  // no new unit starts
+};
+
+class StationEngine {
+public:
+    using MakeDatagramSocket = std::function<std::unique_ptr<DatagramSocket>()>;
+    // A session socket that gives up at once when `aborted` says so.
+    using MakeStreamSocket =
+        std::function<std::unique_ptr<StreamSocket>(std::function<bool()> aborted)>;
+    // Every record line and every change of a port's phase, as JSON; called from any thread,
+    // under no lock of the engine's, and must not wait long.
+    using EventSink = std::function<void(const Json& event)>;
+
+    StationEngine(StationConfig config, MakeDatagramSocket makeDatagram,
+                  MakeStreamSocket makeStream, UnitRecord* record, EventSink events);
+    ~StationEngine();
+    StationEngine(const StationEngine&) = delete;
+    StationEngine& operator=(const StationEngine&) = delete;
+
+    // Watches and flashes until stopped (and every running session has ended) or until the
+    // units asked for have finished.
+    void Run();
+    // No new unit starts; running sessions finish. Safe from any thread.
+    void Stop();
+    // Running sessions end at once, each written "interrupted". Safe from any thread.
+    void Abort();
+    // Flashes a failed port's unit again at the next probe; false when the port has not failed.
+    bool Retry(const std::string& port);
+
+    StationSnapshot Snapshot() const;
+    bool AnyFailed() const;
+    // A record line could not be written (a full disk).
+    bool RecordFailed() const {
+        std::lock_guard<std::mutex> lock(recordMutex_);
+        return recordFailed_;
+    }
+    bool Aborted() const;
+
+private:
+    struct Port;
+    class PortWindow;
+
+    void ProbeOnce();
+    void StartSession(Port& port, const AnsweringDevice& unit);
+    void RunSession(Port& port, AnsweringDevice unit);
+    bool Finished() const;  // with mutex_ held
+    void QueuePhase(const Port& port);  // with mutex_ held: sent by FlushEvents
+    void FlushEvents();
+    void WriteLine(const Json& line);
+
+    StationConfig config_;
+    MakeDatagramSocket makeDatagram_;
+    MakeStreamSocket makeStream_;
+    UnitRecord* record_;
+    EventSink events_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::unique_ptr<Port>> ports_;
+    std::set<std::string> passed_;
+    std::vector<Json> pendingEvents_;
+    int started_ = 0;
+    int passedUnits_ = 0;
+    int failedUnits_ = 0;
+    int running_ = 0;
+    bool stopping_ = false;
+    bool aborted_ = false;
+    std::chrono::steady_clock::time_point startedAt_;
+    mutable std::mutex recordMutex_;
+    bool recordFailed_ = false;
+};
+
+}  // namespace zubrel::station
