@@ -80,6 +80,8 @@ public:
         Emit({{"event", "image"},
               {"path", facts.path},
               {"bytes", facts.bytes},
+              {"file_bytes", facts.fileBytes},
+              {"unsent", facts.unsent},
               {"signature", facts.signature},
               {"payload", facts.payload},
               {"blocks", facts.blocks},
@@ -160,6 +162,10 @@ public:
         std::fprintf(out_, "%s: %d bytes read, signature %s, payload %d bytes in %d blocks: %s\n",
                      facts.path.c_str(), facts.bytes, facts.signature ? "MURDAX" : "missing",
                      facts.payload, facts.blocks, facts.text.c_str());
+        if (facts.unsent > 0 && !facts.cutShort) {
+            std::fprintf(out_, "%s: its last %lld bytes are padding and are not sent\n",
+                         facts.path.c_str(), static_cast<long long>(facts.unsent));
+        }
         Flush(out_);
     }
     void Answer(const AnsweringDevice& device) override {
