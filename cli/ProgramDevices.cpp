@@ -13,7 +13,6 @@
 #include "cli/ExitStatus.h"
 #include "cli/Interrupt.h"
 #include "cli/ParallelSessions.h"
-#include "cli/RecordLock.h"
 #include "cli/ReportingWindow.h"
 #include "cli/Terminal.h"
 #include "cli/UnitChoice.h"
@@ -22,6 +21,7 @@
 #include "devicelink/LoginPassword.h"
 #include "devicelink/ProgramCommand.h"
 #include "devicelink/StatusTexts.h"
+#include "platform/RecordLock.h"
 #include "SystemSockets.h"
 
 namespace zubrel::cli {
@@ -190,17 +190,17 @@ private:
 
 // The record of a real run, locked for it and opened to append; a dry run only checks that no
 // run is writing it. Returns kExitBusy, with why, when it cannot be had.
-int TakeRecord(const ProgramOptions& options, std::unique_ptr<RecordLock>& lock,
+int TakeRecord(const ProgramOptions& options, std::unique_ptr<platform::RecordLock>& lock,
                std::unique_ptr<std::FILE, int (*)(std::FILE*)>& record) {
     const std::string busy = "the record " + options.record + " is being written by another run (";
     if (options.dryRun) {
-        const std::string holder = RecordLock::Holder(options.record);
+        const std::string holder = platform::RecordLock::Holder(options.record);
         if (holder.empty()) return kExitSucceeded;
         Complain(busy + holder + "); a real run now would be refused");
         return kExitBusy;
     }
     std::string holder;
-    lock = RecordLock::Take(options.record,
+    lock = platform::RecordLock::Take(options.record,
                             "zubrel32-flash program " + options.image + ", started " +
                                 UtcNow(),
                             holder);
@@ -268,7 +268,7 @@ int RunProgram(const ProgramOptions& options) {
     settings.probeInterface = options.interfaceName;
     settings.sessionSilenceLimit =
         std::chrono::milliseconds(static_cast<std::int64_t>(options.timeoutSeconds * 1000));
-    std::unique_ptr<RecordLock> recordLock;
+    std::unique_ptr<platform::RecordLock> recordLock;
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> record(nullptr, &std::fclose);
     if (!options.record.empty()) {
         if (const int busy = TakeRecord(options, recordLock, record); busy != kExitSucceeded) {

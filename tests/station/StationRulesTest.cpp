@@ -175,12 +175,12 @@ TEST(UnitRecordTest, TheNextStartWritesTheUnitCutShortAsInterruptedAndNotAsPasse
     const std::string path = folder.File("record.jsonl");
     {
         std::string why;
-        auto record = UnitRecord::Open(path, why);
+        auto record = UnitRecord::Open(path, "a test", why);
         ASSERT_TRUE(record) << why;
         ASSERT_TRUE(record->Append(Start(kA, "aa", "t1")));
     }
     std::string why;
-    auto record = UnitRecord::Open(path, why);
+    auto record = UnitRecord::Open(path, "a test", why);
     ASSERT_TRUE(record) << why;
     const RecordHistory history = record->Resume("aa");
     EXPECT_TRUE(history.passed.empty());
@@ -200,11 +200,12 @@ TEST(UnitRecordTest, ASecondStationCannotOpenARecordInUse) {
     testing::TempDir folder;
     const std::string path = folder.File("record.jsonl");
     std::string why;
-    const auto first = UnitRecord::Open(path, why);
+    const auto first = UnitRecord::Open(path, "a test", why);
     ASSERT_TRUE(first) << why;
 
-    EXPECT_FALSE(UnitRecord::Open(path, why));
-    EXPECT_NE(why.find("another station"), std::string::npos) << why;
+    EXPECT_FALSE(UnitRecord::Open(path, "a test", why));
+    EXPECT_NE(why.find("another run (pid "), std::string::npos) << why;
+    EXPECT_NE(why.find("a test"), std::string::npos) << why;
 }
 
 TEST(RecordCsvTest, AFinishedUnitIsARowAndAFormulaStaysText) {

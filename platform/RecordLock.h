@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-namespace zubrel::cli {
+namespace zubrel::platform {
 
 class RecordLock {
 public:
@@ -28,4 +28,4 @@ private:
     std::intptr_t handle_;
 };
 
-}  // namespace zubrel::cli
+}  // namespace zubrel::platform

@@ -1,10 +1,10 @@
 // The record's lock on Windows: LockFileEx on RECORD.lock, past the bytes that name the holder
 // so that they stay readable; Windows lets go of it when the process ends.
-#include "cli/RecordLock.h"
+#include "platform/RecordLock.h"
 
 #include <windows.h>
 
-namespace zubrel::cli {
+namespace zubrel::platform {
 
 namespace {
 
@@ -72,4 +72,4 @@ RecordLock::~RecordLock() {
     CloseHandle(file);
 }
 
-}  // namespace zubrel::cli
+}  // namespace zubrel::platform

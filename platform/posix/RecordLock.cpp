@@ -1,6 +1,6 @@
 // The record's lock on Linux: flock(2) on RECORD.lock, which the kernel lets go when the
 // process ends, even killed.
-#include "cli/RecordLock.h"
+#include "platform/RecordLock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace zubrel::cli {
+namespace zubrel::platform {
 
 namespace {
 
@@ -61,4 +61,4 @@ RecordLock::~RecordLock() {
     ::close(fd);
 }
 
-}  // namespace zubrel::cli
+}  // namespace zubrel::platform
