@@ -219,8 +219,17 @@ TEST_F(StationTest, aDoneUnitLeftPluggedIsLeftAloneAndASwappedOneIsFlashed) {
     EXPECT_EQ(Connections(failing), 1);
     const Events finished = Finished();
     ASSERT_EQ(finished.size(), 4u);
-    EXPECT_EQ(finished[1]["outcome"], "failed");
-    EXPECT_EQ(finished[1]["text"], "Incorrect ROM for this product!!");
+    int failed = 0;
+    for (const Json& line : finished) {
+        if (line["interface"] != "eth1") {
+            EXPECT_EQ(line["outcome"], "succeeded") << line.dump();
+            continue;
+        }
+        ++failed;
+        EXPECT_EQ(line["outcome"], "failed");
+        EXPECT_EQ(line["text"], "Incorrect ROM for this product!!");
+    }
+    EXPECT_EQ(failed, 1);
 }
 
 // Killed mid-flash, the next start writes the unit interrupted and flashes it again; Ctrl+C
