@@ -77,7 +77,16 @@ std::string PortLine(const station::PortSnapshot& port) {
 class StationView {
 public:
     StationView(bool live, const StationEngine* engine) : live_(live), engine_(engine) {}
-    ~StationView() { Finish(); }
+    ~StationView() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    StationView(const StationView&) = delete;
+    StationView& operator=(const StationView&) = delete;
 
     // The engine's sink: queues, never writes.
     void Queue(const Json& event) {
@@ -249,7 +258,7 @@ int RunStation(const StationOptions& options) {
     std::unique_ptr<StationView> view;
     StationEngine engine(
         config, [] { return std::make_unique<SystemDatagramSocket>(); },
-        [](std::function<bool()> aborted) {
+        [](const std::function<bool()>& aborted) {
             auto socket = std::make_unique<SystemStreamSocket>();
             SystemStreamSocket* raw = socket.get();
             raw->SetWaitHook([raw, aborted] {

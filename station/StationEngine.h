@@ -62,7 +62,7 @@ public:
     using MakeDatagramSocket = std::function<std::unique_ptr<DatagramSocket>()>;
     // A session socket that gives up at once when `aborted` says so.
     using MakeStreamSocket =
-        std::function<std::unique_ptr<StreamSocket>(std::function<bool()> aborted)>;
+        std::function<std::unique_ptr<StreamSocket>(const std::function<bool()>& aborted)>;
     // Every record line and every change of a port's phase, as JSON; called from any thread,
     // under no lock of the engine's, and must not wait long.
     using EventSink = std::function<void(const Json& event)>;
