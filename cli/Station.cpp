@@ -6,14 +6,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "SystemSockets.h"
 #include "cli/CommandSupport.h"
 #include "cli/Commands.h"
 #include "cli/ExitStatus.h"
@@ -23,7 +24,6 @@
 #include "devicelink/StatusTexts.h"
 #include "station/StationEngine.h"
 #include "station/UnitRecord.h"
-#include "SystemSockets.h"
 
 namespace zubrel::cli {
 
@@ -120,8 +120,10 @@ public:
         if (live_) {
             std::printf("\n");
         } else {
-            Json tally = {{"event", "tally"},           {"time", station::UtcTimestamp()},
-                          {"passed", snapshot.passed},  {"failed", snapshot.failed},
+            Json tally = {{"event", "tally"},
+                          {"time", station::UtcTimestamp()},
+                          {"passed", snapshot.passed},
+                          {"failed", snapshot.failed},
                           {"seconds", snapshot.secondsRunning},
                           {"units_per_hour", snapshot.unitsPerHour}};
             std::printf("%s\n", tally.dump().c_str());
@@ -139,7 +141,8 @@ private:
         }
         if (!live_) {
             for (const Json& event : events) {
-                std::printf("%s\n", event.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
+                std::printf("%s\n",
+                            event.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
             }
             std::fflush(stdout);
             return;
@@ -226,20 +229,20 @@ int RunStation(const StationOptions& options) {
         NoteReversePathFilters(probe, name);
     }
 
-    const std::string recordPath = options.record.empty() ? station::DefaultRecordPath()
-                                                          : options.record;
+    const std::string recordPath =
+        options.record.empty() ? station::DefaultRecordPath() : options.record;
     std::string why;
     const std::unique_ptr<station::UnitRecord> record = station::UnitRecord::Open(
-        recordPath, "zubrel32-flash station " + options.image + ", started " + station::UtcTimestamp(),
-        why);
+        recordPath,
+        "zubrel32-flash station " + options.image + ", started " + station::UtcTimestamp(), why);
     if (!record) {
         Complain(why);
         return kExitUsage;
     }
     const station::RecordHistory history = record->Resume(facts.sha256);
     for (const Json& start : history.unfinished) {
-        Complain(start.value("interface", "") + " " + start.value("mac", "") +
-                 ": started at " + start.value("started", "") +
+        Complain(start.value("interface", "") + " " + start.value("mac", "") + ": started at " +
+                 start.value("started", "") +
                  " by an earlier station and never finished; written as interrupted");
     }
 
