@@ -12,6 +12,8 @@ enum ExitStatus : int {
     kExitNoDevice = 4,        // no device answered, or none of the targets did
     kExitNoPick = 5,          // several devices answered and none could be picked
     kExitReportLost = 6,      // the report could not be written to standard output
+    kExitBusy = 7,            // another run is writing the record (program --record)
+    kExitHungUp = 129,        // the terminal hung up (SIGHUP)
     kExitInterrupted = 130,   // Ctrl+C
     kExitTerminated = 143,    // SIGTERM
 };
@@ -32,6 +34,7 @@ constexpr char kCommonExitStatuses[] = R"(Exit status:
        targets were answered each by several devices (an address clash), or not as many
        devices answered as --expect-devices asks
   6    the report could not be written to standard output (every session still ran to
-       its end))";
+       its end)
+  7    another run is writing the record named with --record (nothing is sent))";
 
 }  // namespace zubrel::cli

@@ -128,6 +128,11 @@ int RunFlashCommandLine(int argc, char** argv) {
         "Check, probe and choose as a real run does, then print would-program ADDRESS INTERFACE "
         "for each device it would program; no login, no session (--all asks nothing)");
     programCommand->add_flag("--json", program.json, "JSON Lines on standard output");
+    programCommand->add_option(
+        "--record", program.record,
+        "Append the JSON Lines to this file instead of standard output, one run at a time: "
+        "while another run writes it, refuse and name that run (exit status 7); a dry run "
+        "only checks that no run writes it");
     programCommand->footer(std::string(kTargetRules) + "\n\n" + kExitStatusTable + "\n\n" +
                            kPasswordHelp + "\n\n" + kSignals);
 

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -15,6 +15,7 @@
 #include <tuple>
 
 #include "devicelink/StatusTexts.h"
+#include "station/UnitRecord.h"
 
 namespace zubrel::cli {
 
@@ -25,22 +26,6 @@ constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 
 bool IsBlockText(const std::string& text) {
     return text.rfind("Now Programming Address = ", 0) == 0;
-}
-
-// Now, in UTC, as ISO 8601 with milliseconds: "2026-12-15T13:20:01.123Z".
-std::string UtcTimestamp() {
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const auto millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
-        1000;
-    static std::mutex gmtimeMutex;  // std::gmtime shares one result between threads
-    std::lock_guard<std::mutex> lock(gmtimeMutex);
-    const std::tm* utc = std::gmtime(&seconds);
-    std::array<char, 32> text{};
-    const std::size_t length = std::strftime(text.data(), text.size(), "%Y-%m-%dT%H:%M:%S", utc);
-    std::snprintf(text.data() + length, text.size() - length, ".%03dZ", static_cast<int>(millis));
-    return text.data();
 }
 
 // The fields that name a unit, in every event about one.
@@ -80,6 +65,8 @@ public:
         Emit({{"event", "image"},
               {"path", facts.path},
               {"bytes", facts.bytes},
+              {"file_bytes", facts.fileBytes},
+              {"unsent", facts.unsent},
               {"signature", facts.signature},
               {"payload", facts.payload},
               {"blocks", facts.blocks},
@@ -128,7 +115,8 @@ private:
     }
     // Every event carries its time right after its name.
     void EmitLocked(const nlohmann::ordered_json& event) {
-        nlohmann::ordered_json timed = {{"event", event["event"]}, {"time", UtcTimestamp()}};
+        nlohmann::ordered_json timed = {{"event", event["event"]},
+                                        {"time", station::UtcTimestamp()}};
         for (const auto& [key, value] : event.items()) {
             if (key != "event") timed[key] = value;
         }
@@ -160,6 +148,10 @@ public:
         std::fprintf(out_, "%s: %d bytes read, signature %s, payload %d bytes in %d blocks: %s\n",
                      facts.path.c_str(), facts.bytes, facts.signature ? "MURDAX" : "missing",
                      facts.payload, facts.blocks, facts.text.c_str());
+        if (facts.unsent > 0 && !facts.cutShort) {
+            std::fprintf(out_, "%s: its last %lld bytes are padding and are not sent\n",
+                         facts.path.c_str(), static_cast<long long>(facts.unsent));
+        }
         Flush(out_);
     }
     void Answer(const AnsweringDevice& device) override {

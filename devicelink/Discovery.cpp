@@ -8,6 +8,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <utility>
 
@@ -116,10 +117,9 @@ public:
             senders_.push_back({origin.address, {}});
             sender = senders_.end() - 1;
         }
-        auto through = std::find_if(sender->answers.begin(), sender->answers.end(),
-                                    [&](const Answers& a) {
-                                        return a.interfaceName == origin.interfaceName;
-                                    });
+        auto through =
+            std::find_if(sender->answers.begin(), sender->answers.end(),
+                         [&](const Answers& a) { return a.interfaceName == origin.interfaceName; });
         if (through == sender->answers.end()) {
             sender->answers.push_back({origin.interfaceName, 0, false, {}});
             through = sender->answers.end() - 1;
@@ -141,9 +141,8 @@ private:
 
 const BroadcastInterface* FindInterface(const std::vector<BroadcastInterface>& interfaces,
                                         const std::string& name) {
-    const auto found =
-        std::find_if(interfaces.begin(), interfaces.end(),
-                     [&](const BroadcastInterface& i) { return i.name == name; });
+    const auto found = std::find_if(interfaces.begin(), interfaces.end(),
+                                    [&](const BroadcastInterface& i) { return i.name == name; });
     return found == interfaces.end() ? nullptr : &*found;
 }
 
@@ -151,8 +150,24 @@ const BroadcastInterface* FindInterface(const std::vector<BroadcastInterface>& i
 using LinkAddresses = std::map<std::pair<std::string, std::string>, std::string>;
 
 bool IsCountedReply(const std::array<std::uint8_t, kProbeSize>& buffer, int received) {
-    return received >= kShortestCountedReply &&
-           Load16(&buffer[2]) == NetworkOrder16(kProbeField1);
+    return received >= kShortestCountedReply && Load16(&buffer[2]) == NetworkOrder16(kProbeField1);
+}
+
+// Hands each counted reply to `counted` while `awaited` says more are awaited, until the network
+// has been silent for the discovery's silence, or, under a flood, for its longest listening time.
+void ListenForReplies(DatagramSocket& socket, std::array<std::uint8_t, kProbeSize>& buffer,
+                      const DeviceLinkSettings& settings, const std::function<bool()>& awaited,
+                      const std::function<void(const DatagramOrigin&)>& counted) {
+    const Clock::time_point giveUpAt = Clock::now() + settings.discoveryLongest;
+    while (awaited()) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(giveUpAt - Clock::now());
+        if (left.count() <= 0) break;
+        if (socket.WaitReadable(std::min(settings.discoverySilence, left)) <= 0) break;
+        DatagramOrigin origin;
+        const int received = socket.ReceiveFrom(buffer.data(), buffer.size(), origin);
+        if (IsCountedReply(buffer, received)) counted(origin);
+    }
 }
 
 // An entry the kernel learnt or confirmed after the probe went out is the answering unit's. An
@@ -194,25 +209,20 @@ LinkAddresses ReadLinkAddresses(DatagramSocket& socket, const AnswerTally& tally
         socket.SendThrough(*entry.through, probe.data(), probe.size(), entry.address,
                            settings.discoveryPort);
     }
-    const Clock::time_point giveUpAt = Clock::now() + settings.discoveryLongest;
-    auto waiting = [&] {
-        return std::any_of(unconfirmed.begin(), unconfirmed.end(),
-                           [](const Unconfirmed& entry) { return !entry.answered; });
-    };
-    while (waiting()) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(giveUpAt - Clock::now());
-        if (left.count() <= 0) break;
-        if (socket.WaitReadable(std::min(settings.discoverySilence, left)) <= 0) break;
-        DatagramOrigin origin;
-        const int received = socket.ReceiveFrom(buffer.data(), buffer.size(), origin);
-        if (!IsCountedReply(buffer, received)) continue;
-        for (Unconfirmed& entry : unconfirmed) {
-            if (entry.address == origin.address && entry.through->name == origin.interfaceName) {
-                entry.answered = true;
+    ListenForReplies(
+        socket, buffer, settings,
+        [&] {
+            return std::any_of(unconfirmed.begin(), unconfirmed.end(),
+                               [](const Unconfirmed& entry) { return !entry.answered; });
+        },
+        [&](const DatagramOrigin& origin) {
+            for (Unconfirmed& entry : unconfirmed) {
+                if (entry.address == origin.address &&
+                    entry.through->name == origin.interfaceName) {
+                    entry.answered = true;
+                }
             }
-        }
-    }
+        });
     for (const Unconfirmed& entry : unconfirmed) {
         if (!entry.answered) continue;
         const std::string mac = socket.Neighbour(*entry.through, entry.address).mac;
@@ -228,8 +238,8 @@ LinkAddresses ReadLinkAddresses(DatagramSocket& socket, const AnswerTally& tally
 // interface's probe are more units on that LAN, whatever the table says.
 class UnitSorter {
 public:
-    UnitSorter(std::vector<BroadcastInterface> probed, LinkAddresses macs)
-        : probed_(std::move(probed)), macs_(std::move(macs)) {}
+    UnitSorter(DatagramSocket& socket, std::vector<BroadcastInterface> probed, LinkAddresses macs)
+        : socket_(socket), probed_(std::move(probed)), macs_(std::move(macs)) {}
 
     void Add(const AnswerTally::Sender& sender, std::vector<AnsweringDevice>& units) const {
         const std::size_t first = units.size();
@@ -270,8 +280,9 @@ private:
     // Every session leaves through a port its unit answered through, whatever the routing
     // table says: the table knows one way to an address, and on a station of ports at one
     // subnet that way leads to the first port's unit, or to a device that never answered. Of
-    // several ports to one unit, one whose answer came back through itself; that port becomes
-    // the unit's first.
+    // several ports to one unit, one whose answer came back through itself, else the one the
+    // routing table takes (where the system cannot say which port an answer came in through);
+    // that port becomes the unit's first.
     void ChooseSessionPort(const AnswerTally::Sender& sender, AnsweringDevice& unit) const {
         std::vector<std::string> ports{unit.interfaceName};
         ports.insert(ports.end(), unit.alsoThrough.begin(), unit.alsoThrough.end());
@@ -281,6 +292,13 @@ private:
                                    return answers.interfaceName == port && answers.cameBackThrough;
                                });
         });
+        if (best == ports.end() && ports.size() > 1) {
+            const unsigned routed = socket_.RoutedInterfaceIndex(sender.address);
+            best = std::find_if(ports.begin(), ports.end(), [&](const std::string& port) {
+                const BroadcastInterface* through = FindInterface(probed_, port);
+                return routed != 0 && through != nullptr && through->index == routed;
+            });
+        }
         if (best == ports.end()) best = ports.begin();
         const BroadcastInterface* through = FindInterface(probed_, *best);
         if (through == nullptr) return;
@@ -290,6 +308,7 @@ private:
         unit.sessionThrough = *through;
     }
 
+    DatagramSocket& socket_;
     std::vector<BroadcastInterface> probed_;
     LinkAddresses macs_;
 };
@@ -331,20 +350,13 @@ int DetectDevices(DatagramSocket& socket, MainWindowOps& window, const DeviceLin
     // However early the units the caller has in mind have answered, another unit at the same
     // address may still answer: only a second of silence says that none will.
     AnswerTally tally;
-    const Clock::time_point giveUpAt = Clock::now() + settings.discoveryLongest;
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(giveUpAt - Clock::now());
-        if (left.count() <= 0) break;
-        if (socket.WaitReadable(std::min(settings.discoverySilence, left)) <= 0) break;
-        DatagramOrigin origin;
-        const int received = socket.ReceiveFrom(buffer.data(), buffer.size(), origin);
-        if (IsCountedReply(buffer, received)) tally.Add(origin);
-    }
+    ListenForReplies(
+        socket, buffer, settings, [] { return true; },
+        [&](const DatagramOrigin& origin) { tally.Add(origin); });
     LinkAddresses macs = ReadLinkAddresses(socket, tally, probed, probedAt, buffer, settings);
     socket.Close();
 
-    const UnitSorter sorter(std::move(probed), std::move(macs));
+    const UnitSorter sorter(socket, std::move(probed), std::move(macs));
     std::vector<AnsweringDevice> units;
     for (const AnswerTally::Sender& sender : tally.Senders()) sorter.Add(sender, units);
 

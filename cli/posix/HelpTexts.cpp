@@ -1,4 +1,4 @@
-// --help on Linux: the XDG password file and its permission bits, SIGINT and SIGTERM.
+// --help on Linux: the XDG password file and its permission bits, SIGINT, SIGTERM and SIGHUP.
 #include "cli/HelpTexts.h"
 
 #include <string>
@@ -8,6 +8,7 @@
 namespace zubrel::cli {
 
 const std::string kExitStatusTable = std::string(kCommonExitStatuses) + R"(
+  129  the terminal hung up (SIGHUP): the sessions that had started ran to their end
   130  interrupted with Ctrl+C
   143  ended by SIGTERM)";
 
@@ -20,6 +21,8 @@ const char kPasswordHelp[] =
 const char kSignals[] =
     "Ctrl+C or SIGTERM once: no new session starts, running ones finish (a flash cut short\n"
     "can leave a device without firmware); a second Ctrl+C or signal closes every session\n"
-    "at once. The exit status is then 130 (Ctrl+C) or 143 (SIGTERM).";
+    "at once. The exit status is then 130 (Ctrl+C) or 143 (SIGTERM). A hang-up of the\n"
+    "terminal (SIGHUP, a dropped SSH connection) is a first Ctrl+C that is never followed by\n"
+    "a second: running sessions finish; exit status 129.";
 
 }  // namespace zubrel::cli

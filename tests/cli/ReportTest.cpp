@@ -77,7 +77,8 @@ TEST(JsonLinesReportTest, EveryEventIsOneObjectOnALineWithItsFields) {
     report->Status(kUnit11, "Now Programming Address = 0000");  // not an event
     report->Progress(kUnit11, 256, 512);
     report->Result({kUnit11, {ProgramOutcome::TransferError, true}, 61.5});
-    report->Image({"a.BIN", 300, true, 512, 2, true, "SNMP Version : 2008-02-20", kSha256});
+    report->Image({"a.BIN", 300, true, 512, 2, true, "SNMP Version : 2008-02-20", kSha256,
+                   131188, 100});
 
     std::vector<nlohmann::json> events = out.Events();
     ASSERT_EQ(events.size(), 5u);
@@ -104,6 +105,8 @@ TEST(JsonLinesReportTest, EveryEventIsOneObjectOnALineWithItsFields) {
     EXPECT_EQ(events[4], (nlohmann::json{{"event", "image"},
                                          {"path", "a.BIN"},
                                          {"bytes", 300},
+                                         {"file_bytes", 131188},
+                                         {"unsent", 100},
                                          {"signature", true},
                                          {"payload", 512},
                                          {"blocks", 2},

@@ -276,6 +276,7 @@ struct UnitCase {
     // Addresses on ports whose probe alone is answered, and what the table then holds.
     std::vector<Neighbour> answersAlone = {};
     std::size_t probesAlone = 0;  // probes sent to one address, to confirm an old entry
+    unsigned routedThrough = 0;   // the interface number the routing table takes to the unit
 };
 
 class DetectUnitsTest : public DetectDevicesTest, public ::testing::WithParamInterface<UnitCase> {};
@@ -289,11 +290,15 @@ TEST_P(DetectUnitsTest, TellsUnitsApartByTheProbeTheyAnswerAndTheirLinkLayerAddr
     }
     for (const Neighbour& n : GetParam().neighbours) {
         socket.SetNeighbour(n.on, n.address, n.mac,
-                            n.stale ? std::optional<std::chrono::milliseconds>(std::chrono::hours(1))
-                                    : std::chrono::milliseconds(0));
+                            n.stale
+                                ? std::optional<std::chrono::milliseconds>(std::chrono::hours(1))
+                                : std::chrono::milliseconds(0));
     }
     for (const Neighbour& n : GetParam().answersAlone) {
         socket.AnswerProbeAlone(n.on, n.address, n.mac);
+    }
+    if (GetParam().routedThrough != 0) {
+        socket.SetRoute(GetParam().answers.front().address, GetParam().routedThrough);
     }
     std::vector<AnsweringDevice> answering;
 
@@ -346,6 +351,17 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"eth0", kUnit, kMacA}, {"eth1", kUnit, kMacA}},
                  1,
                  {{kUnit, "eth1, eth0", kMacA, 1, false, "eth1"}}},
+        // Where the system cannot say which port an answer came in through (Windows), the
+        // routing table's port is the one of the two that surely reaches the unit at once.
+        UnitCase{"WithoutArrivalPortsTheRoutedOneOfItsPorts",
+                 "",
+                 {{kUnit, "eth0"}, {kUnit, "eth1"}},
+                 {{"eth0", kUnit, kMacA}, {"eth1", kUnit, kMacA}},
+                 1,
+                 {{kUnit, "eth1, eth0", kMacA, 1, false, "eth1"}},
+                 {},
+                 0,
+                 3},
         // A flashing station: one unit per port, all at the factory address.
         UnitCase{
             "TwoUnitsAtOneAddressBehindTwoPorts",
@@ -400,14 +416,15 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  2},
         // With no entry the kernel asks afresh before the probe alone goes out.
-        UnitCase{"UnitsThatNeverAskAreToldApartByAProbeAloneThroughEachPort",
-                 "",
-                 {{kUnit, "eth0"}, {kUnit, "eth1"}},
-                 {},
-                 2,
-                 {{kUnit, "eth0", kMacA, 1, false, "eth0"}, {kUnit, "eth1", kMacB, 1, false, "eth1"}},
-                 {{"eth0", kUnit, kMacA}, {"eth1", kUnit, kMacB}},
-                 2},
+        UnitCase{
+            "UnitsThatNeverAskAreToldApartByAProbeAloneThroughEachPort",
+            "",
+            {{kUnit, "eth0"}, {kUnit, "eth1"}},
+            {},
+            2,
+            {{kUnit, "eth0", kMacA, 1, false, "eth0"}, {kUnit, "eth1", kMacB, 1, false, "eth1"}},
+            {{"eth0", kUnit, kMacA}, {"eth1", kUnit, kMacB}},
+            2},
         // An old entry that a probe alone reached is the unit's.
         UnitCase{"ADeviceThatNeverAsksBehindTwoPortsOfOneLanIsOneUnit",
                  "",
