@@ -5,6 +5,7 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
@@ -57,7 +58,8 @@ CStationWindow::CStationWindow(sw::StationConsole& console, FileChooser& chooser
     : QWidget(parent), console_(console), chooser_(chooser) {
     setObjectName(QStringLiteral("StationWindow"));
     setWindowTitle(QStringLiteral("Zubrel32 Station"));
-    setWindowIcon(zubrel::AppIcon());
+    // The installed station icon; the main window's drawing where none is installed.
+    setWindowIcon(QIcon::fromTheme(QStringLiteral("zubrel32-station"), zubrel::AppIcon()));
     pages_ = new QStackedWidget(this);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(pages_);
