@@ -25,6 +25,7 @@ if [ "${1:-}" = --station ]; then
     out=${1:-docs/station-window.png}
     set -- "$out"
     station=yes
+    screen=1280x1024  # room for the window and its frame
 fi
 out=${1:-docs/main-window.png}
 
@@ -61,7 +62,7 @@ capture() {
     local id parent
     id=$(awk '/Window id:/ {print $4}' <<<"$info")
     parent=$(xwininfo -children -id "$id" | awk '/Parent window id:/ {print $4, $5}')
-    if [[ "$parent" != *"(the root"* ]]; then
+    if [[ "$parent" != *"(the"* ]]; then  # awk gave "ID (the" for "ID (the root window)"
         info=$(xwininfo -id "${parent%% *}")
     fi
     local x y w h
@@ -84,7 +85,7 @@ if [ "${ZUBREL32_INSIDE_XVFB:-}" = 1 ]; then
     exit
 fi
 # 96 DPI, as on the desktop the window's dialog units were made for.
-ZUBREL32_INSIDE_XVFB=1 ZUBREL32_STATION="${station:-}" BUILD_DIR="$build" ZUBREL32_APP="$app" xvfb-run -a -s "-screen 0 1024x768x24 -dpi 96" \
+ZUBREL32_INSIDE_XVFB=1 ZUBREL32_STATION="${station:-}" BUILD_DIR="$build" ZUBREL32_APP="$app" xvfb-run -a -s "-screen 0 ${screen:-1024x768}x24 -dpi 96" \
     bash "$0" "$out"
 # Wine's window takes no frame from the window manager here: keep the window alone.
 [ "${windows:-}" = yes ] && convert "$out" -trim +repage "$out"

@@ -9,6 +9,8 @@ namespace zubrel::stationwindow {
 
 namespace {
 
+constexpr double kRateAfterSeconds = 60;
+
 std::string Format(const char* format, double value) {
     char text[64];
     std::snprintf(text, sizeof text, format, value);
@@ -82,7 +84,10 @@ TallyView DescribeTally(const station::StationSnapshot& snapshot) {
     TallyView tally;
     tally.passed = "Passed " + std::to_string(snapshot.passed);
     tally.failed = "Failed " + std::to_string(snapshot.failed);
-    tally.perHour = Format("%.1f units/hour", snapshot.unitsPerHour);
+    // A rate over the first seconds says nothing (one unit in 3 s is 1200 an hour).
+    tally.perHour = snapshot.secondsRunning < kRateAfterSeconds
+                        ? "-- units/hour"
+                        : Format("%.1f units/hour", snapshot.unitsPerHour);
     const long whole = static_cast<long>(snapshot.secondsRunning);
     char running[48];
     std::snprintf(running, sizeof running, "Running %ld:%02ld:%02ld", whole / 3600, whole / 60 % 60,

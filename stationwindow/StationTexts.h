@@ -30,7 +30,7 @@ TileView DescribePort(const station::PortSnapshot& port);
 struct TallyView {
     std::string passed;    // "Passed 12"
     std::string failed;    // "Failed 1"
-    std::string perHour;   // "38.0 units/hour"
+    std::string perHour;   // "38.0 units/hour"; none in the first minute
     std::string running;   // "Running 0:19:12"
     std::string stopping;  // why nothing new starts, or empty
 };

@@ -91,6 +91,8 @@ TEST(TallyTexts, countUnitsRateAndTimeRunning) {
     EXPECT_EQ(tally.stopping, "");
     snapshot.stopping = true;
     EXPECT_NE(DescribeTally(snapshot).stopping, "");
+    snapshot.secondsRunning = 3;
+    EXPECT_EQ(DescribeTally(snapshot).perHour, "-- units/hour");
 }
 
 // Passed and failed must differ in brightness, not in hue alone, and every tile's text must read
