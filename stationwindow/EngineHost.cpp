@@ -26,7 +26,7 @@ public:
         config.image = image_.get();
         engine_ = std::make_unique<station::StationEngine>(
             std::move(config), [] { return std::make_unique<SystemDatagramSocket>(); },
-            [](std::function<bool()> aborted) {
+            [](const std::function<bool()>& aborted) {
                 auto socket = std::make_unique<SystemStreamSocket>();
                 SystemStreamSocket* raw = socket.get();
                 raw->SetWaitHook([raw, aborted] {

@@ -138,9 +138,18 @@ public:
 
     // zubrel32-flash station --units 8: seconds from start to its exit.
     double Command(int run) {
-        std::vector<std::string> argv = {"ip", "netns", "exec", lan_.ToolNamespace(), ZUBREL32_FLASH,
-                                         "station", imagePath_, "--units", std::to_string(kPorts),
-                                         "--json", "--record", Record("command", run)};
+        std::vector<std::string> argv = {"ip",
+                                         "netns",
+                                         "exec",
+                                         lan_.ToolNamespace(),
+                                         ZUBREL32_FLASH,
+                                         "station",
+                                         imagePath_,
+                                         "--units",
+                                         std::to_string(kPorts),
+                                         "--json",
+                                         "--record",
+                                         Record("command", run)};
         const std::vector<std::string> ports = PortArguments();
         argv.insert(argv.end(), ports.begin(), ports.end());
         const auto result = zubrel::e2e::CapturedRun::Of(argv, std::chrono::seconds(120));
@@ -155,9 +164,9 @@ public:
     // zubrel32-station --start: seconds from start to the 8th unit's end in its record.
     double Window(int run) {
         const std::string record = Record("window", run);
-        std::vector<std::string> argv = {"ip",      "netns",   "exec", lan_.ToolNamespace(),
-                                         ZUBREL32_STATION, imagePath_, "--record", record,
-                                         "--start"};
+        std::vector<std::string> argv = {
+            "ip",       "netns", "exec",   lan_.ToolNamespace(), ZUBREL32_STATION, imagePath_,
+            "--record", record,  "--start"};
         const std::vector<std::string> ports = PortArguments();
         argv.insert(argv.end(), ports.begin(), ports.end());
         const Clock::time_point started = Clock::now();
@@ -178,9 +187,15 @@ public:
 
     // The window's share of one core over `seconds`, watching 8 empty ports.
     double IdlePercent(int seconds) {
-        std::vector<std::string> argv = {"ip",      "netns",   "exec", lan_.ToolNamespace(),
-                                         ZUBREL32_STATION, imagePath_, "--record",
-                                         Record("idle", 0), "--start"};
+        std::vector<std::string> argv = {"ip",
+                                         "netns",
+                                         "exec",
+                                         lan_.ToolNamespace(),
+                                         ZUBREL32_STATION,
+                                         imagePath_,
+                                         "--record",
+                                         Record("idle", 0),
+                                         "--start"};
         const std::vector<std::string> ports = PortArguments();
         argv.insert(argv.end(), ports.begin(), ports.end());
         const pid_t pid = Spawn(argv);
@@ -292,8 +307,9 @@ int main(int argc, char** argv) {
     std::vector<double> shown;
     for (int i = 0; i < 10; ++i) shown.push_back(ShownMs());
     const double shownMedian = Median(shown);
-    std::printf("platform %s: the station window shown after %.1f ms (median of 10; target %.0f ms)\n",
-                platform != nullptr ? platform : "xcb", shownMedian, kShownTargetMs);
+    std::printf(
+        "platform %s: the station window shown after %.1f ms (median of 10; target %.0f ms)\n",
+        platform != nullptr ? platform : "xcb", shownMedian, kShownTargetMs);
     met = met && shownMedian >= 0 && shownMedian <= kShownTargetMs;
 
     const std::string why = NamespaceLan::WhyUnavailable();
@@ -330,9 +346,10 @@ int main(int argc, char** argv) {
             return 1;
         }
         const double idle = empty.IdlePercent(idleSeconds);
-        std::printf("%d empty ports: zubrel32-station uses %.2f%% of one core over %d s (target at "
-                    "most %.0f%%)\n",
-                    kPorts, idle, idleSeconds, kIdleTargetPercent);
+        std::printf(
+            "%d empty ports: zubrel32-station uses %.2f%% of one core over %d s (target at "
+            "most %.0f%%)\n",
+            kPorts, idle, idleSeconds, kIdleTargetPercent);
         met = met && idle >= 0 && idle <= kIdleTargetPercent;
     }
     std::printf(met ? "all targets met\n" : "a target missed\n");

@@ -56,8 +56,8 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<e2e::SimulatedDevice>> units;
     for (int port = 1; port <= static_cast<int>(behind.size()); ++port) {
         const int unit = lan.AddDevice(port, e2e::NamespaceLan::DeviceAddress(1));
-        units.push_back(std::make_unique<e2e::SimulatedDevice>(
-            ZUBREL32_DEVICESIM, folder.File(""), "unit" + std::to_string(unit)));
+        units.push_back(std::make_unique<e2e::SimulatedDevice>(ZUBREL32_DEVICESIM, folder.File(""),
+                                                               "unit" + std::to_string(unit)));
         units.back()->Start(lan.DeviceNamespace(unit), behind[port - 1]);
     }
 

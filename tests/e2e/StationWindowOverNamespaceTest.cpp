@@ -2,15 +2,16 @@
 // plugged behind them: started ready as a line's shortcut starts it, two units passed and
 // counted, a failing unit's tile and its Retry, and SIGTERM during a session. Needs root; skips
 // without it, except under CI, where not running is a failure.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <QLabel>
 #include <QPushButton>
 #include <QtTest>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include "CStationWindow.h"
 #include "NamespaceLan.h"
@@ -139,11 +140,23 @@ private slots:
     // finish, writes its end in the record, and then the window closes.
     void sigtermDuringASessionLetsItFinishAndLeavesTheRecordWhole() {
         const int unit = Plug(3, {"--delay-ms", "30"});
-        const std::vector<std::string> argv = {
-            "ip",       "netns",   "exec",      lan_->ToolNamespace(), ZUBREL32_STATION,
-            imagePath_, "--interface", "eth0",  "--interface",         "eth1",
-            "--interface", "eth2", "--interface", "eth3",               "--record",
-            record_,    "--start"};
+        const std::vector<std::string> argv = {"ip",
+                                               "netns",
+                                               "exec",
+                                               lan_->ToolNamespace(),
+                                               ZUBREL32_STATION,
+                                               imagePath_,
+                                               "--interface",
+                                               "eth0",
+                                               "--interface",
+                                               "eth1",
+                                               "--interface",
+                                               "eth2",
+                                               "--interface",
+                                               "eth3",
+                                               "--record",
+                                               record_,
+                                               "--start"};
         std::vector<char*> args;
         for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
         args.push_back(nullptr);
@@ -153,8 +166,8 @@ private slots:
         station_ = pid;
 
         // Blocks are on the wire: the unit has taken the payload's length.
-        QTRY_VERIFY_WITH_TIMEOUT(
-            units_[unit - 1]->Log().find("announced") != std::string::npos, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(units_[unit - 1]->Log().find("announced") != std::string::npos,
+                                 20000);
         QVERIFY(::kill(pid, SIGTERM) == 0);
         int status = -1;
         QElapsedTimer waited;
@@ -176,14 +189,17 @@ private slots:
 private:
     void StartWindow() {
         host_ = std::make_unique<stationwindow::EngineHost>(QuickSettings());
-        console_ = std::make_unique<stationwindow::StationConsole>(*host_,
-                                                                  folder_->File("choices"));
+        console_ =
+            std::make_unique<stationwindow::StationConsole>(*host_, folder_->File("choices"));
         window_ = std::make_unique<CStationWindow>(*console_, chooser_);
         std::string message;
         int status = 0;
-        const char* argv[] = {"zubrel32-station", imagePath_.c_str(), "--interface", "eth0",
-                              "--interface",      "eth1",             "--interface", "eth2",
-                              "--interface",      "eth3",             "--record",    record_.c_str(),
+        const char* argv[] = {"zubrel32-station", imagePath_.c_str(),
+                              "--interface",      "eth0",
+                              "--interface",      "eth1",
+                              "--interface",      "eth2",
+                              "--interface",      "eth3",
+                              "--record",         record_.c_str(),
                               "--start"};
         const auto arguments = stationwindow::ParseStationArguments(13, argv, message, status);
         QVERIFY(arguments);

@@ -50,7 +50,7 @@ class ScriptedHost final : public stationwindow::StationHost {
 public:
     std::vector<std::string> ports{"eth0", "eth1", "eth2", "eth3"};
     std::map<std::string, stationwindow::ImageChoice> images;  // by path; others cannot be read
-    std::string refusal;  // Start fails with this when set
+    std::string refusal;                                       // Start fails with this when set
     std::shared_ptr<ScriptedRunState> run = std::make_shared<ScriptedRunState>();
     int starts = 0;
 

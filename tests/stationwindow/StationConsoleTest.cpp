@@ -10,7 +10,6 @@ namespace {
 
 using zubrel::stationwindow::ParseStationArguments;
 using zubrel::stationwindow::ReadChoices;
-using zubrel::stationwindow::StationArguments;
 using zubrel::stationwindow::StationConsole;
 using zubrel::testing::ScriptedHost;
 using zubrel::testing::TempDir;
@@ -125,8 +124,8 @@ TEST_F(StationConsoleTest, stopGoesBackToChoosingOnceTheRunningUnitsHaveFinished
 TEST(StationArgumentsTest, readsImagePortsRecordAndStart) {
     std::string message;
     int status = -1;
-    const char* argv[] = {"zubrel32-station", "unit.BIN",   "--interface", "eth1",
-                          "--interface",      "eth2",       "--record",    "r.jsonl",
+    const char* argv[] = {"zubrel32-station", "unit.BIN", "--interface", "eth1",
+                          "--interface",      "eth2",     "--record",    "r.jsonl",
                           "--start"};
     const auto arguments = ParseStationArguments(9, argv, message, status);
     ASSERT_TRUE(arguments) << message;

@@ -65,9 +65,9 @@ INSTANTIATE_TEST_SUITE_P(
         TileCase{"failed", Port(PortPhase::Failed, "Programming Failed at block 3"), "FAILED",
                  "Programming Failed at block 3", "02:00:5e:00:00:07", ColourRole::Failed, -1,
                  true},
-        TileCase{"refused", Port(PortPhase::Refused, "2 units answer through this port"),
-                 "REFUSED", "2 units answer through this port", "02:00:5e:00:00:07",
-                 ColourRole::Refused, -1, false}),
+        TileCase{"refused", Port(PortPhase::Refused, "2 units answer through this port"), "REFUSED",
+                 "2 units answer through this port", "02:00:5e:00:00:07", ColourRole::Refused, -1,
+                 false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TileTexts, showHowLongTheLastUnitTook) {

@@ -94,8 +94,10 @@ private slots:
         for (const char* port : {"eth0", "eth1", "eth3"}) {
             QVERIFY2(!station.Tile(port)->findChild<QPushButton*>("retry")->isVisible(), port);
         }
-        QVERIFY(station.Tile("eth1")->styleSheet().contains(Hex(ColoursOf(ColourRole::Passed).background)));
-        QVERIFY(station.Tile("eth2")->styleSheet().contains(Hex(ColoursOf(ColourRole::Failed).background)));
+        QVERIFY(station.Tile("eth1")->styleSheet().contains(
+            Hex(ColoursOf(ColourRole::Passed).background)));
+        QVERIFY(station.Tile("eth2")->styleSheet().contains(
+            Hex(ColoursOf(ColourRole::Failed).background)));
 
         QCOMPARE(station.Text("tallyPassed"), QStringLiteral("Passed 7"));
         QCOMPARE(station.Text("tallyFailed"), QStringLiteral("Failed 2"));
