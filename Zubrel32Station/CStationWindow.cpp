@@ -140,6 +140,7 @@ void CStationWindow::CreateStation() {
 
     stopping_ = MakeLabel(page, "stopping", 14, true);
     record_ = MakeLabel(page, "record");
+    flashing_ = MakeLabel(page, "flashing", 12);
     notes_ = MakeLabel(page, "notes");
     notes_->setWordWrap(true);
 
@@ -150,6 +151,7 @@ void CStationWindow::CreateStation() {
     layout->addLayout(tally);
     layout->addWidget(stopping_);
     layout->addWidget(tilesArea_, 1);
+    layout->addWidget(flashing_);
     layout->addWidget(record_);
     layout->addWidget(notes_);
     pages_->addWidget(page);
@@ -164,6 +166,8 @@ void CStationWindow::Begin(bool start) {
 }
 
 void CStationWindow::ShowChoices() {
+    setWindowTitle(QStringLiteral("Zubrel32 Station"));
+    console_.RefreshPorts();  // an adapter plugged in since
     const sw::ImageChoice& image = console_.Image();
     imageName_->setText(image.path.empty() ? QStringLiteral("No image chosen")
                                            : FromUtf8(image.name));
@@ -212,6 +216,11 @@ void CStationWindow::ShowStation() {
         tileOf_[port] = tile;
     }
     record_->setText(QStringLiteral("Record: ") + FromUtf8(console_.Run()->RecordPath()));
+    const sw::ImageChoice& image = console_.Image();
+    flashing_->setText(QStringLiteral("Image: %1   SHA-256 %2   %3")
+                           .arg(FromUtf8(image.name), FromUtf8(image.sha256),
+                                FromUtf8(image.versionText)));
+    setWindowTitle(QStringLiteral("Zubrel32 Station - ") + FromUtf8(image.name));
     QString notes;
     for (const std::string& note : console_.Run()->Notes()) notes += FromUtf8(note) + '\n';
     notes_->setText(notes.trimmed());

@@ -66,6 +66,7 @@ private:
     QLabel* running_ = nullptr;
     QLabel* stopping_ = nullptr;
     QLabel* record_ = nullptr;
+    QLabel* flashing_ = nullptr;  // the image being flashed
     QLabel* notes_ = nullptr;
     QPushButton* stop_ = nullptr;
     QWidget* tilesArea_ = nullptr;

@@ -38,7 +38,7 @@ mkdir -p "$(dirname "$out")"
 capture() {
     local app=$1 out=$2 caption="ZubrelWinXP32 Version:1.2" info="" ready=""
     if [ "${ZUBREL32_STATION:-}" = yes ]; then
-        caption="Zubrel32 Station"
+        caption="Zubrel32 Station - line-2026-12.BIN"  # the scene's image
         ready=$(mktemp -u)
         "$app" "$ready" &
     else
