@@ -2,6 +2,8 @@
 #include "cli/CommandSupport.h"
 
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <cstdio>
 
 #include "cli/Terminal.h"
@@ -21,24 +23,55 @@ ImageFacts LoadImage(const std::string& path, image::ImageState& image) {
     ImageFacts facts;
     facts.path = path;
     // The digest is of the bytes this read loaded: a file replaced meanwhile cannot leave the
-    // record of another image.
+    // record of another image. The same read keeps the 16 bytes the last block takes past the
+    // buffer and sees whether what no block reaches is padding: one byte, 0x00 or 0xFF, to the
+    // end.
     image::Sha256 digest;
+    std::int64_t offset = 0;
+    std::array<std::uint8_t, image::kHeaderSize> pastBuffer{};
+    std::optional<std::uint8_t> padding;
+    bool padded = true;
     const image::LoadResult loaded = image.LoadFromFile(
-        path,
-        [&digest](const std::uint8_t* bytes, std::size_t count) { digest.Update(bytes, count); });
+        path, [&](const std::uint8_t* bytes, std::size_t count) {
+            digest.Update(bytes, count);
+            for (std::size_t i = 0; i < count; ++i, ++offset) {
+                if (offset < image::kImageBufferSize) continue;
+                if (offset < image::kMostBytesSent) {
+                    pastBuffer[static_cast<std::size_t>(offset - image::kImageBufferSize)] = bytes[i];
+                    continue;
+                }
+                if (!padding) padding = bytes[i];
+                padded = padded && bytes[i] == *padding && (*padding == 0x00 || *padding == 0xFF);
+            }
+        });
     if (loaded.outcome == image::LoadOutcome::OpenFailed) {
         facts.text = image::texts::kFileOpenError;
         return facts;
     }
+    if (offset > image::kImageBufferSize) {
+        image.SetBytesPastBuffer(
+            pastBuffer.data(),
+            static_cast<std::int32_t>(std::min<std::int64_t>(offset, image::kMostBytesSent) -
+                                      image::kImageBufferSize));
+    }
     facts.sha256 = digest.HexDigest();
     facts.bytes = loaded.bytesRead;
+    facts.fileBytes = offset;
+    facts.unsent = std::max<std::int64_t>(0, offset - image::kMostBytesSent);
+    facts.cutShort = !padded;
     facts.signature = loaded.signatureValid;
     facts.payload = image.PayloadLength();
     facts.blocks = image.PayloadLength() / image::kBlockSize;
-    facts.programmable = image.HoldsProgrammableImage();
+    facts.programmable = image.HoldsProgrammableImage() && !facts.cutShort;
     facts.text = !loaded.signatureValid ? image::texts::kFileFormatError
-                 : facts.programmable   ? image::texts::kVersionText
-                                        : status::kNoValidImage;
+                 : facts.cutShort
+                     ? "the file has " + std::to_string(facts.fileBytes) +
+                           " bytes and a device takes at most " +
+                           std::to_string(image::kMostBytesSent) + " of them; the last " +
+                           std::to_string(facts.unsent) +
+                           " are not padding (one byte, 0x00 or 0xFF, to the end): nothing sent"
+                 : facts.programmable ? image::texts::kVersionText
+                                      : status::kNoValidImage;
     return facts;
 }
 

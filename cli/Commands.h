@@ -30,6 +30,8 @@ struct ProgramOptions {
     // Everything up to the choice of devices, then only say which would be programmed.
     bool dryRun = false;
     bool json = false;
+    // JSON Lines appended to this file, which no other run writes meanwhile.
+    std::string record;
 };
 
 struct StationOptions {

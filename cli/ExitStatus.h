@@ -12,6 +12,8 @@ enum ExitStatus : int {
     kExitNoDevice = 4,        // no device answered, or none of the targets did
     kExitNoPick = 5,          // several devices answered and none could be picked
     kExitReportLost = 6,      // the report could not be written to standard output
+    kExitBusy = 7,            // another run is writing the record (program --record)
+    kExitHungUp = 129,        // the terminal hung up (SIGHUP)
     kExitInterrupted = 130,   // Ctrl+C
     kExitTerminated = 143,    // SIGTERM
 };
@@ -31,6 +33,8 @@ constexpr char kExitStatusTable[] = R"(Exit status:
        devices answered as --expect-devices asks
   6    the report could not be written to standard output (every session still ran to
        its end)
+  7    another run is writing the record named with --record (nothing is sent)
+  129  the terminal hung up (SIGHUP): the sessions that had started ran to their end
   130  interrupted with Ctrl+C
   143  ended by SIGTERM)";
 

@@ -38,7 +38,9 @@ constexpr char kTargetRules[] =
 constexpr char kSignals[] =
     "Ctrl+C or SIGTERM once: no new session starts, running ones finish (a flash cut short\n"
     "can leave a device without firmware); a second Ctrl+C or signal closes every session\n"
-    "at once. The exit status is then 130 (Ctrl+C) or 143 (SIGTERM).";
+    "at once. The exit status is then 130 (Ctrl+C) or 143 (SIGTERM). A hang-up of the\n"
+    "terminal (SIGHUP, a dropped SSH connection) is a first Ctrl+C that is never followed by\n"
+    "a second: running sessions finish; exit status 129.";
 
 constexpr char kStationRules[] =
     "A unit is its port and its link-layer address. A probe goes out through every port that\n"
@@ -137,6 +139,11 @@ int RunFlashCommandLine(int argc, char** argv) {
         "Check, probe and choose as a real run does, then print would-program ADDRESS INTERFACE "
         "for each device it would program; no login, no session (--all asks nothing)");
     programCommand->add_flag("--json", program.json, "JSON Lines on standard output");
+    programCommand->add_option(
+        "--record", program.record,
+        "Append the JSON Lines to this file instead of standard output, one run at a time: "
+        "while another run writes it, refuse and name that run (exit status 7); a dry run "
+        "only checks that no run writes it");
     programCommand->footer(std::string(kTargetRules) + "\n\n" + kExitStatusTable + "\n\n" +
                            kPasswordHelp + "\n\n" + kSignals);
 

@@ -7,14 +7,15 @@ namespace zubrel::cli {
 
 class Interrupt {
 public:
-    // Takes over SIGINT (and SIGTERM, as a first Ctrl+C) for the process.
+    // Takes over SIGINT (and SIGTERM, as a first Ctrl+C, and on Linux SIGHUP, as a first
+    // Ctrl+C that never becomes a second) for the process.
     static void Install();
     // At least one Ctrl+C so far.
     static bool Requested();
     // Two or more: stop now.
     static bool Immediate();
     // The exit status of an interrupted run: 130 for Ctrl+C (or Ctrl+Break), 143 when a
-    // termination request (SIGTERM) came first.
+    // termination request (SIGTERM) came first, 129 when a hang-up (SIGHUP) did.
     static int ExitStatus();
 };
 

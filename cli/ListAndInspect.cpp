@@ -42,6 +42,7 @@ int RunInspect(const InspectOptions& options) {
         Complain(options.image + ": " + facts.text);
         return kExitBadImage;
     }
+    if (facts.cutShort) Complain(options.image + ": " + facts.text);
     const std::unique_ptr<Report> report = ReportFor(options.json);
     report->Image(facts);
     if (report->WriteFailed()) {

@@ -4,6 +4,8 @@
 // LAN, and through the port it answered through.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <thread>
 
 #include "cli/CommandSupport.h"
@@ -19,6 +21,7 @@
 #include "devicelink/LoginPassword.h"
 #include "devicelink/ProgramCommand.h"
 #include "devicelink/StatusTexts.h"
+#include "platform/RecordLock.h"
 #include "SystemSockets.h"
 
 namespace zubrel::cli {
@@ -26,6 +29,15 @@ namespace zubrel::cli {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+std::string UtcNow() {
+    const std::time_t now = std::time(nullptr);
+    char text[32] = "";
+    if (const std::tm* utc = std::gmtime(&now)) {
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", utc);
+    }
+    return text;
+}
 
 // The login pause, cut short by Ctrl+C: then no session starts.
 bool PauseUnlessInterrupted(std::chrono::milliseconds pause) {
@@ -54,7 +66,7 @@ bool ConfirmedOnTerminal(const std::vector<AnsweringDevice>& units) {
                  UnitList(units).c_str());
     std::fflush(stderr);
     const std::optional<std::string> answer = ReadLineUnlessInterrupted();
-    return answer && (*answer == "y" || *answer == "Y" || *answer == "yes");
+    return answer && IsConfirmation(*answer);
 }
 
 // One run of `program`: which units it picks, their sessions, and what it exits with.
@@ -176,6 +188,34 @@ private:
     int choiceStatus_ = kExitSomeFailed;
 };
 
+// The record of a real run, locked for it and opened to append; a dry run only checks that no
+// run is writing it. Returns kExitBusy, with why, when it cannot be had.
+int TakeRecord(const ProgramOptions& options, std::unique_ptr<platform::RecordLock>& lock,
+               std::unique_ptr<std::FILE, int (*)(std::FILE*)>& record) {
+    const std::string busy = "the record " + options.record + " is being written by another run (";
+    if (options.dryRun) {
+        const std::string holder = platform::RecordLock::Holder(options.record);
+        if (holder.empty()) return kExitSucceeded;
+        Complain(busy + holder + "); a real run now would be refused");
+        return kExitBusy;
+    }
+    std::string holder;
+    lock = platform::RecordLock::Take(options.record,
+                            "zubrel32-flash program " + options.image + ", started " +
+                                UtcNow(),
+                            holder);
+    if (!lock) {
+        Complain(busy + holder + "); nothing was sent: wait for it to end");
+        return kExitBusy;
+    }
+    record.reset(std::fopen(options.record.c_str(), "a"));
+    if (!record) {
+        Complain("cannot append to the record " + options.record + "; nothing was sent");
+        return kExitUsage;
+    }
+    return kExitSucceeded;
+}
+
 }  // namespace
 
 int RunProgram(const ProgramOptions& options) {
@@ -184,6 +224,10 @@ int RunProgram(const ProgramOptions& options) {
     // Everything that can be checked is checked before anything goes on the network.
     image::ImageState image;
     const ImageFacts facts = LoadImage(options.image, image);
+    if (facts.cutShort) {
+        Complain(options.image + ": " + facts.text);
+        return kExitBadImage;
+    }
     LoginPasswordReading password;
     if (options.passwordFile) {
         password = {ReadPasswordFile(*options.passwordFile),
@@ -224,7 +268,19 @@ int RunProgram(const ProgramOptions& options) {
     settings.probeInterface = options.interfaceName;
     settings.sessionSilenceLimit =
         std::chrono::milliseconds(static_cast<std::int64_t>(options.timeoutSeconds * 1000));
-    const std::unique_ptr<Report> report = ReportFor(options.json);
+    std::unique_ptr<platform::RecordLock> recordLock;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> record(nullptr, &std::fclose);
+    if (!options.record.empty()) {
+        if (const int busy = TakeRecord(options, recordLock, record); busy != kExitSucceeded) {
+            return busy;
+        }
+    }
+    const std::unique_ptr<Report> report =
+        record ? MakeJsonLinesReport(record.get()) : ReportFor(options.json);
+    // Each run's lines in a record start with the image it sends: its path, its digest, and
+    // how many of the file's bytes (padding) no block reaches; elsewhere the image is told
+    // when some of its bytes are not sent.
+    if (record || facts.unsent > 0) report->Image(facts);
     ProgramRun run(options, resolved, image, facts.sha256, settings, *report);
     ReportingWindow discoveryWindow(nullptr, {}, 0);
     // A dry run has no login to pause for and opens no session.

@@ -7,8 +7,11 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <condition_variable>
 #include <ctime>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 #include <tuple>
 
 #include "devicelink/StatusTexts.h"
@@ -77,6 +80,8 @@ public:
         Emit({{"event", "image"},
               {"path", facts.path},
               {"bytes", facts.bytes},
+              {"file_bytes", facts.fileBytes},
+              {"unsent", facts.unsent},
               {"signature", facts.signature},
               {"payload", facts.payload},
               {"blocks", facts.blocks},
@@ -141,16 +146,26 @@ private:
     std::map<UnitName, DeviceProgress> devices_;
 };
 
+// On a terminal the sessions' lines are redrawn in place by a painter thread of the report's
+// own, at most ten times a second: a session only notes its state and never waits on the
+// console, however slow it writes.
 class TextReport final : public Report {
 public:
     TextReport(std::FILE* out, bool live, bool listing)
         : out_(out), live_(live), listing_(listing) {}
+    ~TextReport() override { StopPainting(); }
+    TextReport(const TextReport&) = delete;
+    TextReport& operator=(const TextReport&) = delete;
 
     void Image(const ImageFacts& facts) override {
         std::lock_guard<std::mutex> lock(mutex_);
         std::fprintf(out_, "%s: %d bytes read, signature %s, payload %d bytes in %d blocks: %s\n",
                      facts.path.c_str(), facts.bytes, facts.signature ? "MURDAX" : "missing",
                      facts.payload, facts.blocks, facts.text.c_str());
+        if (facts.unsent > 0 && !facts.cutShort) {
+            std::fprintf(out_, "%s: its last %lld bytes are padding and are not sent\n",
+                         facts.path.c_str(), static_cast<long long>(facts.unsent));
+        }
         Flush(out_);
     }
     void Answer(const AnsweringDevice& device) override {
@@ -186,7 +201,7 @@ public:
         device.text = status::kWaitingForLogin;
         order_.push_back(unit);
         if (live_) {
-            Redraw(true);
+            Paint();
         } else {
             std::fprintf(out_, "%s: session started, %d bytes to send, image SHA-256 %s\n",
                          unit.Label().c_str(), total, sha256.c_str());
@@ -199,7 +214,7 @@ public:
         const int before = Percent(device);
         if (!device.Due(accepted, total)) return;
         if (live_) {
-            Redraw(false);
+            Paint();
         } else if (Percent(device) / 25 != before / 25 || accepted == total) {
             std::fprintf(out_, "%s: %d%% (%d of %d bytes accepted)\n", unit.Label().c_str(),
                          Percent(device), accepted, total);
@@ -211,7 +226,7 @@ public:
         DeviceProgress& device = devices_[unit];
         device.text = text;
         // Plain lines leave the texts to the result; a live line shows each as it comes.
-        if (live_ && !IsBlockText(text)) Redraw(false);
+        if (live_ && !IsBlockText(text)) Paint();
     }
     void Result(const DeviceResult& result) override {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -220,7 +235,7 @@ public:
         if (result.end.silence) device.text += " (the device fell silent)";
         device.done = true;
         if (live_ && std::find(order_.begin(), order_.end(), result.unit) != order_.end()) {
-            Redraw(false);
+            Paint();
         } else {
             std::fprintf(out_, "%s: %s\n", result.unit.Label().c_str(), device.text.c_str());
             Flush(out_);
@@ -233,6 +248,7 @@ public:
         Flush(out_);
     }
     void Summary(const std::vector<DeviceResult>& results) override {
+        StopPainting();
         std::lock_guard<std::mutex> lock(mutex_);
         if (results.empty()) return;
         std::fprintf(out_, "\n%-15s  %-10s  %-22s  %8s  %s\n", "ADDRESS", "INTERFACE", "OUTCOME",
@@ -261,14 +277,46 @@ private:
         return line.data() + device.text;
     }
 
-    // Rewrites every device's line in place; a new device adds a line below the others.
-    void Redraw(bool added) {
-        const std::size_t above = order_.size() - (added ? 1 : 0);
-        if (above > 0) std::fprintf(out_, "\x1b[%zuA", above);
-        for (const UnitName& unit : order_) {
-            std::fprintf(out_, "\r\x1b[2K%s\n", Line(unit, devices_[unit]).c_str());
+    // Asks the painter for a redraw, starting it with the first session. With mutex_ held.
+    void Paint() {
+        dirty_ = true;
+        if (!painter_.joinable() && !stopped_) {
+            painter_ = std::thread([this] {
+                std::unique_lock<std::mutex> lock(mutex_);
+                while (!stopped_) {
+                    painted_.wait_for(lock, kProgressInterval, [this] { return stopped_; });
+                    DrawOutsideTheLock(lock);
+                }
+            });
         }
+    }
+
+    // Rewrites every device's line in place; a new device adds a line below the others. The
+    // lines are composed under the lock and written without it.
+    void DrawOutsideTheLock(std::unique_lock<std::mutex>& lock) {
+        if (!dirty_) return;
+        dirty_ = false;
+        std::string screen;
+        if (drawn_ > 0) screen += "\x1b[" + std::to_string(drawn_) + "A";
+        for (const UnitName& unit : order_) {
+            screen += "\r\x1b[2K" + Line(unit, devices_[unit]) + "\n";
+        }
+        drawn_ = order_.size();
+        lock.unlock();
+        std::fputs(screen.c_str(), out_);
         Flush(out_);
+        lock.lock();
+    }
+
+    // The painter's last drawing, before anything else is printed below the lines.
+    void StopPainting() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        stopped_ = true;
+        painted_.notify_all();
+        lock.unlock();
+        if (painter_.joinable()) painter_.join();
+        lock.lock();
+        DrawOutsideTheLock(lock);
     }
 
     std::FILE* out_;
@@ -277,6 +325,11 @@ private:
     std::mutex mutex_;
     std::map<UnitName, DeviceProgress> devices_;
     std::vector<UnitName> order_;
+    std::thread painter_;
+    std::condition_variable painted_;
+    bool dirty_ = false;
+    bool stopped_ = false;
+    std::size_t drawn_ = 0;
 };
 
 }  // namespace

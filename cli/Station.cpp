@@ -220,7 +220,9 @@ int RunStation(const StationOptions& options) {
     const std::string recordPath = options.record.empty() ? station::DefaultRecordPath()
                                                           : options.record;
     std::string why;
-    const std::unique_ptr<station::UnitRecord> record = station::UnitRecord::Open(recordPath, why);
+    const std::unique_ptr<station::UnitRecord> record = station::UnitRecord::Open(
+        recordPath, "zubrel32-flash station " + options.image + ", started " + station::UtcTimestamp(),
+        why);
     if (!record) {
         Complain(why);
         return kExitUsage;

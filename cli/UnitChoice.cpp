@@ -2,6 +2,7 @@
 #include "cli/UnitChoice.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "cli/ExitStatus.h"
 #include "devicelink/StatusTexts.h"
@@ -172,6 +173,15 @@ UnitChoice ChooseUnits(const ChoiceRules& rules, const Discovered& found) {
         ChooseTheOne(found, choice);
     }
     return choice;
+}
+
+bool IsConfirmation(const std::string& answer) {
+    const std::size_t first = answer.find_first_not_of(" \t\r");
+    if (first == std::string::npos) return false;
+    std::string word = answer.substr(first, answer.find_last_not_of(" \t\r") + 1 - first);
+    std::transform(word.begin(), word.end(), word.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return word == "y" || word == "yes";
 }
 
 int ProgramExitStatus(const RunFacts& facts) {

@@ -44,6 +44,10 @@ struct UnitChoice {
 // from several is never contacted.
 UnitChoice ChooseUnits(const ChoiceRules& rules, const Discovered& found);
 
+// An answer to "Program all of them? [y/N]" that says yes: y or yes, in any case, spaces
+// around; anything else, an empty line included, is no.
+bool IsConfirmation(const std::string& answer);
+
 // How a `program` run went, for its exit status.
 struct RunFacts {
     std::optional<ProgramOutcome> refused;  // the sequence's refusal (image, password, choice)

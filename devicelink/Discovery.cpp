@@ -228,8 +228,8 @@ LinkAddresses ReadLinkAddresses(DatagramSocket& socket, const AnswerTally& tally
 // interface's probe are more units on that LAN, whatever the table says.
 class UnitSorter {
 public:
-    UnitSorter(std::vector<BroadcastInterface> probed, LinkAddresses macs)
-        : probed_(std::move(probed)), macs_(std::move(macs)) {}
+    UnitSorter(DatagramSocket& socket, std::vector<BroadcastInterface> probed, LinkAddresses macs)
+        : socket_(socket), probed_(std::move(probed)), macs_(std::move(macs)) {}
 
     void Add(const AnswerTally::Sender& sender, std::vector<AnsweringDevice>& units) const {
         const std::size_t first = units.size();
@@ -270,8 +270,9 @@ private:
     // Every session leaves through a port its unit answered through, whatever the routing
     // table says: the table knows one way to an address, and on a station of ports at one
     // subnet that way leads to the first port's unit, or to a device that never answered. Of
-    // several ports to one unit, one whose answer came back through itself; that port becomes
-    // the unit's first.
+    // several ports to one unit, one whose answer came back through itself, else the one the
+    // routing table takes (where the system cannot say which port an answer came in through);
+    // that port becomes the unit's first.
     void ChooseSessionPort(const AnswerTally::Sender& sender, AnsweringDevice& unit) const {
         std::vector<std::string> ports{unit.interfaceName};
         ports.insert(ports.end(), unit.alsoThrough.begin(), unit.alsoThrough.end());
@@ -281,6 +282,13 @@ private:
                                    return answers.interfaceName == port && answers.cameBackThrough;
                                });
         });
+        if (best == ports.end() && ports.size() > 1) {
+            const unsigned routed = socket_.RoutedInterfaceIndex(sender.address);
+            best = std::find_if(ports.begin(), ports.end(), [&](const std::string& port) {
+                const BroadcastInterface* through = FindInterface(probed_, port);
+                return routed != 0 && through != nullptr && through->index == routed;
+            });
+        }
         if (best == ports.end()) best = ports.begin();
         const BroadcastInterface* through = FindInterface(probed_, *best);
         if (through == nullptr) return;
@@ -290,6 +298,7 @@ private:
         unit.sessionThrough = *through;
     }
 
+    DatagramSocket& socket_;
     std::vector<BroadcastInterface> probed_;
     LinkAddresses macs_;
 };
@@ -344,7 +353,7 @@ int DetectDevices(DatagramSocket& socket, MainWindowOps& window, const DeviceLin
     LinkAddresses macs = ReadLinkAddresses(socket, tally, probed, probedAt, buffer, settings);
     socket.Close();
 
-    const UnitSorter sorter(std::move(probed), std::move(macs));
+    const UnitSorter sorter(socket, std::move(probed), std::move(macs));
     std::vector<AnsweringDevice> units;
     for (const AnswerTally::Sender& sender : tally.Senders()) sorter.Add(sender, units);
 

@@ -68,6 +68,9 @@ public:
     virtual int ReceiveFrom(std::uint8_t* buffer, std::size_t limit, DatagramOrigin& origin) = 0;
     virtual void Close() = 0;
     virtual bool IsOpen() const = 0;
+    // The interface (its system number) the system's routing table would send a datagram to
+    // `ipv4` through; 0 where that is not known.
+    virtual unsigned RoutedInterfaceIndex(const std::string& /*ipv4*/) { return 0; }
     // The entry the host's neighbour table holds for `ipv4` on `on`, read without privileges
     // and without sending anything.
     virtual NeighbourEntry Neighbour(const BroadcastInterface& /*on*/,

@@ -33,6 +33,11 @@ LoadResult ImageState::Replace(const std::uint8_t* bytes, std::int32_t count) {
     return {LoadOutcome::Loaded, count, signatureValid_};
 }
 
+void ImageState::SetBytesPastBuffer(const std::uint8_t* bytes, std::int32_t count) {
+    count = std::clamp<std::int32_t>(count, 0, kHeaderSize);
+    std::copy_n(bytes, count, buffer_.begin() + kImageBufferSize);
+}
+
 const std::uint8_t* ImageState::BlockAt(std::int32_t offset) const {
     assert(offset >= 0 && offset + kBlockSize <= static_cast<std::int32_t>(buffer_.size()));
     return buffer_.data() + offset;

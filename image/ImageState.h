@@ -16,6 +16,8 @@ constexpr std::int32_t kHeaderSize = 16;           // never sent to the device
 constexpr std::int32_t kBlockSize = 256;
 constexpr char kSignature[] = "MURDAX";
 constexpr std::int32_t kSignatureSize = 6;
+// The most of a file the largest payload can send: the buffer and the 16 bytes behind it.
+constexpr std::int32_t kMostBytesSent = kImageBufferSize + kHeaderSize;
 
 // ((count - 16) + 255) AND 0xFFF00: the payload after the header, rounded up to whole blocks.
 std::int32_t PayloadLengthForCount(std::int32_t count);
@@ -48,6 +50,12 @@ public:
     // kImageBufferSize). Everything behind them is zeroed, so no earlier image leaks into
     // the last block.
     LoadResult Replace(const std::uint8_t* bytes, std::int32_t count);
+
+    // Puts up to kHeaderSize bytes into the 16 behind the buffer, which the last block of the
+    // largest payload reaches (zero after every load). Load BIN leaves them zero; the command
+    // line fills them from the file, so that a file of 16 header bytes and 128 KiB of firmware
+    // goes out whole.
+    void SetBytesPastBuffer(const std::uint8_t* bytes, std::int32_t count);
 
     // The main window sets the payload length to 0 when it opens.
     void ResetPayloadLength() { payloadLength_ = 0; }

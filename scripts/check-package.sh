@@ -53,7 +53,7 @@ echo "-- the collection zubrel32.fleet, as shipped"
 export ANSIBLE_HOME="$work/ansible" ANSIBLE_LOCAL_TEMP="$work/ansible/tmp"
 ANSIBLE_COLLECTIONS_PATH="$work/collections" \
     ansible-galaxy collection install dist/zubrel32-fleet-*.tar.gz -p "$work/collections" >/dev/null
-for module in devices program; do
+for module in devices installed program report; do
     ANSIBLE_COLLECTIONS_PATH="$work/collections" ansible-doc zubrel32.fleet.$module >"$work/doc"
     grep -q '^EXAMPLES:' "$work/doc" && grep -q '^RETURN VALUES:' "$work/doc" || {
         echo "ansible-doc zubrel32.fleet.$module shows no examples or return values" >&2

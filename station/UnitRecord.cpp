@@ -76,12 +76,18 @@ Json EndLine(const Json& start, const std::string& outcome, const std::string& t
     return line;
 }
 
-std::unique_ptr<UnitRecord> UnitRecord::Open(const std::string& path, std::string& why) {
+std::unique_ptr<UnitRecord> UnitRecord::Open(const std::string& path, const std::string& what,
+                                             std::string& why) {
     const std::filesystem::path file = std::filesystem::u8path(path);
     std::error_code error;
     if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), error);
-    std::unique_ptr<RecordLock> lock = RecordLock::Take(path, why);
-    if (!lock) return nullptr;
+    std::string holder;
+    std::unique_ptr<platform::RecordLock> lock = platform::RecordLock::Take(path, what, holder);
+    if (!lock) {
+        why = "the record " + path + " is being written by another run (" + holder +
+              "): one record has one writer; give this station a record of its own (--record)";
+        return nullptr;
+    }
     std::unique_ptr<UnitRecord> record(new UnitRecord(path, std::move(lock)));
     record->out_.open(file, std::ios::app | std::ios::binary);
     if (!record->out_) {
@@ -116,7 +122,11 @@ void WriteCsv(std::istream& record, std::ostream& csv) {
     static const std::array<const char*, 11> kColumns = {
         "interface", "mac",   "address", "image",  "sha256", "started",
         "ended",     "outcome", "text",  "blocks", "bytes"};
+    // A spreadsheet runs a field that starts as a formula does; an image's name could.
     const auto quoted = [](std::string field) {
+        if (!field.empty() && std::string("=+-@\t\r").find(field.front()) != std::string::npos) {
+            field.insert(0, "'");
+        }
         std::string out = "\"";
         for (const char c : field) out += c == '"' ? std::string("\"\"") : std::string(1, c);
         return out + "\"";

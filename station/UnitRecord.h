@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "station/RecordLock.h"
+#include "platform/RecordLock.h"
 
 namespace zubrel::station {
 
@@ -38,9 +38,11 @@ Json EndLine(const Json& start, const std::string& outcome, const std::string& t
 
 class UnitRecord {
 public:
-    // Opens `path` for appending, making its folder, once the lock is had. Nothing, with the
-    // reason in `why`, when another station writes it or it cannot be opened.
-    static std::unique_ptr<UnitRecord> Open(const std::string& path, std::string& why);
+    // Opens `path` for appending, making its folder, once the lock is had; `what` names this
+    // run to any other that finds the record taken. Nothing, with the reason in `why`, when
+    // another run writes it or it cannot be opened.
+    static std::unique_ptr<UnitRecord> Open(const std::string& path, const std::string& what,
+                                            std::string& why);
 
     // What the record held before this run, and "interrupted" lines appended for the units
     // it started and never finished.
@@ -50,11 +52,11 @@ public:
     const std::string& Path() const { return path_; }
 
 private:
-    UnitRecord(std::string path, std::unique_ptr<RecordLock> lock)
+    UnitRecord(std::string path, std::unique_ptr<platform::RecordLock> lock)
         : path_(std::move(path)), lock_(std::move(lock)) {}
 
     std::string path_;
-    std::unique_ptr<RecordLock> lock_;
+    std::unique_ptr<platform::RecordLock> lock_;
     std::ofstream out_;
 };
 

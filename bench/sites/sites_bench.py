@@ -1,6 +1,8 @@
 """Sites benchmark: the same playbook (the collection's upgrade.yml) upgrades four sites of eight
-simulated devices at once against one site of eight, each device answering after 1 ms and the
-image 131072 bytes, runs paired in turn; prints the ratio of the wall times. For one site's run it
+simulated devices at once (serial: 100%) against one site of eight, each device answering after
+1 ms and the image 131072 bytes, runs paired in turn; prints the ratio of the wall times (at most
+1.3), and beside it the ratio with the recommended serial [1, "25%"], whose batches run one after
+another, and the controller's CPU-seconds per site (at most 1.5). For one site's run it
 prints the CPU-seconds by part (controller, SSH client, SSH server, module, program, simulators,
 from a cgroup per part), where the wall time goes (Ansible before the work, discovery and login
 pause, sessions, Ansible after), and the time of the same site's zubrel32-flash program
@@ -149,13 +151,14 @@ def main():
         with open(image_path, 'wb') as out:
             out.write(image)
         payload = expected_payload(image)
-        program_log = lab.path('program.jsonl')
         program_times = lab.path('program.times')
         os.makedirs(lab.path('bin'))
+        # The program's events go to each site's record (--record), its run's lines last; only
+        # its program runs are timed (the module asks its --version too).
         wrapper(lab.path('bin', 'flash'), procs('program'),
-                'echo "begin $(date +%%s.%%N)" >> %s\n%s "$@" | tee -a %s\nstatus=${PIPESTATUS[0]}\n'
-                'echo "end $(date +%%s.%%N)" >> %s\nexit $status'
-                % (program_times, args.flash, program_log, program_times))
+                '[ "$1" != program ] || echo "begin $(date +%%s.%%N)" >> %s\n%s "$@"\nstatus=$?\n'
+                '[ "$1" != program ] || echo "end $(date +%%s.%%N)" >> %s\nexit $status'
+                % (program_times, args.flash, program_times))
         wrapper(lab.path('bin', 'python3'), procs('module'), 'exec /usr/bin/python3 "$@"')
         wrapper(lab.path('bin', 'ssh'), procs('ssh-client'), 'exec ssh "$@"')
         wrapper(lab.path('bin', 'ansible-playbook'), procs('controller'), 'exec ansible-playbook "$@"')
@@ -171,9 +174,11 @@ def main():
                          for site in lab.sites())
         environment = lab.write_ansible(os.path.join(SOURCE, 'ansible'), host_vars)
         environment['ANSIBLE_SSH_EXECUTABLE'] = lab.path('bin', 'ssh')
-        variables = json.dumps({'zubrel32_image': image_path, 'zubrel32_install': False,
-                                'zubrel32_binary': lab.path('bin', 'flash'), 'zubrel32_serial': '100%',
-                                'zubrel32_expect_devices': args.devices})
+        settings = {'zubrel32_image': image_path, 'zubrel32_install': False,
+                    'zubrel32_binary': lab.path('bin', 'flash'), 'zubrel32_serial': '100%',
+                    'zubrel32_expect_devices': args.devices}
+        variables = json.dumps(settings)
+        recommended = json.dumps(dict(settings, zubrel32_serial=[1, '25%']))
 
         def check(sites):
             for site in sites:
@@ -187,11 +192,10 @@ def main():
                 for device in range(1, args.devices + 1):
                     if os.path.exists(lab.payload_path(site, device)):
                         os.remove(lab.payload_path(site, device))
-            for path in (program_log, program_times):
-                if os.path.exists(path):
-                    os.remove(path)
+            if os.path.exists(program_times):
+                os.remove(program_times)
 
-        def playbook(sites):
+        def playbook(sites, variables=variables):
             clear(sites)
             limit = ','.join(lab.site_name(site) for site in sites)
             before = groups.seconds() if groups.root else None
@@ -216,15 +220,18 @@ def main():
                 used = dict((part, after[part] - before[part]) for part in PARTS)
             return wall, start, used
 
-        def timeline(start, wall):
+        def timeline(start, wall, sites_run):
             """Where a run's wall time went; with several sites, up to the last of them."""
             marks = {'begin': [], 'end': []}
             with open(program_times) as times:
                 for line in times:
                     mark, stamp = line.split()
                     marks[mark].append(float(stamp))
-            with open(program_log) as lines:
-                events = [json.loads(line) for line in lines if line.strip()]
+            events = []
+            for site in sites_run:
+                with open(lab.record_path(site)) as lines:
+                    run = [json.loads(line) for line in lines if line.strip()]
+                events += run[max(i for i, e in enumerate(run) if e['event'] == 'image'):]
             starts = [iso_seconds(e['time']) for e in events if e['event'] == 'start']
             results = [iso_seconds(e['time']) for e in events if e['event'] == 'result']
             first_begin, last_begin, last_end = min(marks['begin']), max(marks['begin']), max(marks['end'])
@@ -235,19 +242,23 @@ def main():
                     'program exit (last site)': last_end - max(results),
                     'ansible after the program': start + wall - last_end}
 
-        one, every, used_one, timelines, timelines_every = [], [], [], [], []
+        one, every, used_one, used_every, timelines, timelines_every = [], [], [], [], [], []
+        batched = []
         all_sites = list(lab.sites())
         playbook([1])  # warm-up: caches, first-start costs
         for run in range(args.runs):
             wall, start, used = playbook([1])
             one.append(wall)
             used_one.append(used)
-            timelines.append(timeline(start, wall))
-            wall, start, _ = playbook(all_sites)
+            timelines.append(timeline(start, wall, [1]))
+            wall, start, used = playbook(all_sites)
             every.append(wall)
-            timelines_every.append(timeline(start, wall))
-            print('run %d: one site %.2f s, %d sites %.2f s' % (run + 1, one[-1], args.sites,
-                                                                 every[-1]), flush=True)
+            used_every.append(used)
+            timelines_every.append(timeline(start, wall, all_sites))
+            wall, _, _ = playbook(all_sites, recommended)
+            batched.append(wall)
+            print('run %d: one site %.2f s, %d sites %.2f s (serial [1, "25%%"]: %.2f s)'
+                  % (run + 1, one[-1], args.sites, every[-1], batched[-1]), flush=True)
 
         direct = []
         for _ in range(args.runs):
@@ -265,8 +276,12 @@ def main():
         print()
         print('%d sites of %d devices against 1 site, same playbook, %d paired runs, 1 ms '
               'answers, %d-byte image' % (args.sites, args.devices, args.runs, IMAGE_BYTES))
-        print('  ratio (medians): %.2f  (%.2f s against %.2f s; one after another: %.1f)'
-              % (median_every / median_one, median_every, median_one, args.sites))
+        print('  ratio (medians), serial 100%%: %.2f (at most 1.3)  (%.2f s against %.2f s; one '
+              'after another: %.1f)' % (median_every / median_one, median_every, median_one,
+                                        args.sites))
+        print('  ratio (medians), the recommended serial [1, "25%%"]: %.2f  (%.2f s; its batches '
+              'run one after another)' % (statistics.median(batched) / median_one,
+                                          statistics.median(batched)))
         print('  zubrel32-flash program --all --yes on the site directly: %.2f s (median); '
               'Ansible adds %.2f s' % (statistics.median(direct), median_one - statistics.median(direct)))
         print()
@@ -283,6 +298,10 @@ def main():
                 total += value
                 print('  %-40s %6.2f' % (part, value))
             print('  %-40s %6.2f' % ('total', total))
+            print('controller CPU-seconds per site: %.2f with one site, %.2f with %d (at most 1.5)'
+                  % (statistics.median(u['controller'] for u in used_one),
+                     statistics.median(u['controller'] for u in used_every) / args.sites,
+                     args.sites))
         else:
             print('CPU-seconds by part: no cgroup could be made here')
     finally:

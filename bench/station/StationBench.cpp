@@ -1,357 +1,240 @@
-// Station window benchmark. On a station of 8 ports with a unit behind each, all at one address
-// (a namespace LAN this program builds and removes): how long zubrel32-station --start takes to
-// flash the 8 units, against zubrel32-flash station --units 8 on the same units; the window's
-// CPU with 8 empty ports; and how long the window takes to be shown. Needs root for the first
-// two; bench/station/run.sh runs it on a virtual X server.
-//   zubrel32-station-bench [--runs N] [--idle-seconds S]
+// Station benchmark: `zubrel32-flash station` on a namespace station of 8 ports, every unit at
+// the factory address, answering after 1 ms, a 131072-byte image. Prints:
+//   - 8 units plugged at once, all done (--units 8), against one unit alone (--units 1), runs
+//     paired in turn; at most 1.15;
+//   - a unit plugged while the 7 others flash: from its first answer to its login, as its
+//     simulator logged them; at most 3.5 s (the 2 s login pause included);
+//   - units per hour for 8 ports, from the 8-unit runs;
+//   - the station's CPU use while it waits on 8 empty ports; at most 1% of one core.
+// Builds its own LAN (198.18.0.0/24) and removes it. Root; bench/station/run.sh starts it.
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <QApplication>
-#include <QTimer>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "CStationWindow.h"
 #include "CapturedRun.h"
 #include "NamespaceLan.h"
-#include "QtFileChooser.h"
 #include "SimulatedDevice.h"
-#include "stationwindow/EngineHost.h"
+#include "Subprocess.h"
 #include "support/TempDir.h"
-
-extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using zubrel::e2e::CapturedRun;
+using zubrel::e2e::LanLayout;
 using zubrel::e2e::NamespaceLan;
+using zubrel::e2e::SimulatedDevice;
+using zubrel::e2e::Subprocess;
+using zubrel::e2e::ToolPorts;
 
 constexpr int kPorts = 8;
-constexpr double kRatioTarget = 1.05;
-constexpr double kIdleTargetPercent = 1.0;
-constexpr double kShownTargetMs = 300.0;
-constexpr char kPrefix[] = "zubrel-stbench";
-
-std::int64_t MonotonicNs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
+constexpr std::size_t kImageBytes = 131072;
 
 double Median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-std::vector<std::string> PortArguments() {
-    std::vector<std::string> arguments;
-    for (int port = 0; port < kPorts; ++port) {
-        arguments.push_back("--interface");
-        arguments.push_back("eth" + std::to_string(port));
-    }
-    return arguments;
-}
-
-int SucceededUnits(const std::string& record) {
-    std::ifstream in(record);
-    std::string line;
-    int count = 0;
-    while (std::getline(in, line)) {
-        const auto json = nlohmann::json::parse(line, nullptr, false);
-        if (json.is_object() && json.value("event", "") == "unit" &&
-            json.value("outcome", "") == "succeeded") {
-            ++count;
-        }
-    }
-    return count;
-}
-
-pid_t Spawn(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-    return pid;
-}
-
-void EndAndReap(pid_t pid) {
-    ::kill(pid, SIGTERM);
-    for (int i = 0; i < 600 && ::waitpid(pid, nullptr, WNOHANG) == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-}
-
-// User and system CPU of a process so far, in seconds.
-double CpuSeconds(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    const std::size_t close = text.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::vector<std::string> fields;
-    std::string field;
-    for (std::size_t at = close + 2; at <= text.size(); ++at) {
-        if (at == text.size() || text[at] == ' ') {
-            fields.push_back(field);
-            field.clear();
-        } else {
-            field += text[at];
-        }
-    }
-    // Fields from the state on: utime and stime are the 12th and 13th.
-    return (std::stod(fields.at(11)) + std::stod(fields.at(12))) / sysconf(_SC_CLK_TCK);
-}
-
-class Station {
+// A station of 8 ports, one LAN each, and the units plugged into it.
+class Bench {
 public:
-    explicit Station(int unitsPerPort)
-        : lan_((NamespaceLan::RemoveLeftovers(kPrefix), kPrefix), Layout(unitsPerPort)),
-          image_(zubrel::testing::MakeImage(1040 + 256 * 256, 5)),
-          imagePath_(folder_.Write("station.BIN", image_)) {
-        ::setenv("XDG_CONFIG_HOME", folder_.File("config").c_str(), 1);
-        ::unsetenv("ZUBREL32_PASSWORD");
-    }
+    explicit Bench(const std::string& prefix)
+        : lan_((NamespaceLan::RemoveLeftovers(prefix), prefix), Layout()),
+          image_(folder_.Write("UNIT.BIN", zubrel::testing::MakeImage(kImageBytes, 3))) {}
 
-    std::string Start() {
-        if (!lan_.Ok()) return lan_.Error();
-        for (int unit = 1; unit <= lan_.Devices(); ++unit) {
-            units_.push_back(std::make_unique<zubrel::e2e::SimulatedDevice>(
-                ZUBREL32_DEVICESIM, folder_.File(""), "unit" + std::to_string(unit)));
-            if (!units_.back()->Start(lan_.DeviceNamespace(unit), {})) return "a simulator";
-        }
+    std::string Error() const { return lan_.Ok() ? "" : lan_.Error(); }
+
+    // A unit behind port `port` (1..8); empty, or why it could not be plugged.
+    std::string Plug(int port, std::vector<std::string> options = {"--delay-ms", "1"}) {
+        const int unit = lan_.AddDevice(port, NamespaceLan::DeviceAddress(1));
+        if (unit == 0) return lan_.Error();
+        units_.push_back(std::make_unique<SimulatedDevice>(ZUBREL32_DEVICESIM, folder_.File(""),
+                                                           "unit" + std::to_string(unit)));
+        if (!units_.back()->Start(lan_.DeviceNamespace(unit), options)) return "no simulator";
         return {};
     }
+    void UnplugAll() {
+        for (int unit = 1; unit <= lan_.Devices(); ++unit) lan_.Unplug(unit);
+        units_.clear();
+    }
 
-    // zubrel32-flash station --units 8: seconds from start to its exit.
-    double Command(int run) {
-        std::vector<std::string> argv = {"ip",
-                                         "netns",
-                                         "exec",
-                                         lan_.ToolNamespace(),
-                                         ZUBREL32_FLASH,
-                                         "station",
-                                         imagePath_,
-                                         "--units",
-                                         std::to_string(kPorts),
-                                         "--json",
-                                         "--record",
-                                         Record("command", run)};
-        const std::vector<std::string> ports = PortArguments();
-        argv.insert(argv.end(), ports.begin(), ports.end());
-        const auto result = zubrel::e2e::CapturedRun::Of(argv, std::chrono::seconds(120));
-        if (result.status != 0) {
-            std::fprintf(stderr, "zubrel32-flash station: status %d\n%s", result.status,
-                         result.err.c_str());
-            return -1;
+    std::vector<std::string> Station(const std::string& record, std::vector<std::string> extra,
+                                     bool timed = false) {
+        std::vector<std::string> argv{"ip", "netns", "exec", lan_.ToolNamespace()};
+        if (timed) argv.insert(argv.end(), {"/usr/bin/time", "-f", "cpu %U %S"});
+        argv.insert(argv.end(), {ZUBREL32_FLASH, "station", image_, "--record", record, "--json"});
+        for (int port = 0; port < kPorts; ++port) {
+            argv.insert(argv.end(), {"--interface", "eth" + std::to_string(port)});
         }
-        return result.Seconds();
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return argv;
     }
-
-    // zubrel32-station --start: seconds from start to the 8th unit's end in its record.
-    double Window(int run) {
-        const std::string record = Record("window", run);
-        std::vector<std::string> argv = {
-            "ip",       "netns", "exec",   lan_.ToolNamespace(), ZUBREL32_STATION, imagePath_,
-            "--record", record,  "--start"};
-        const std::vector<std::string> ports = PortArguments();
-        argv.insert(argv.end(), ports.begin(), ports.end());
-        const Clock::time_point started = Clock::now();
-        const pid_t pid = Spawn(argv);
-        if (pid < 0) return -1;
-        double seconds = -1;
-        while (Clock::now() - started < std::chrono::seconds(120)) {
-            if (SucceededUnits(record) >= kPorts) {
-                seconds = std::chrono::duration<double>(Clock::now() - started).count();
-                break;
-            }
-            if (::waitpid(pid, nullptr, WNOHANG) == pid) return -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        EndAndReap(pid);
-        return seconds;
-    }
-
-    // The window's share of one core over `seconds`, watching 8 empty ports.
-    double IdlePercent(int seconds) {
-        std::vector<std::string> argv = {"ip",
-                                         "netns",
-                                         "exec",
-                                         lan_.ToolNamespace(),
-                                         ZUBREL32_STATION,
-                                         imagePath_,
-                                         "--record",
-                                         Record("idle", 0),
-                                         "--start"};
-        const std::vector<std::string> ports = PortArguments();
-        argv.insert(argv.end(), ports.begin(), ports.end());
-        const pid_t pid = Spawn(argv);
-        if (pid < 0) return -1;
-        std::this_thread::sleep_for(std::chrono::seconds(3));  // started and settled
-        const double before = CpuSeconds(pid);
-        const Clock::time_point from = Clock::now();
-        std::this_thread::sleep_for(std::chrono::seconds(seconds));
-        const double used = CpuSeconds(pid) - before;
-        const double wall = std::chrono::duration<double>(Clock::now() - from).count();
-        EndAndReap(pid);
-        return 100.0 * used / wall;
-    }
+    std::string Record() { return folder_.File("record-" + std::to_string(++records_) + ".jsonl"); }
+    SimulatedDevice& Unit(std::size_t index) { return *units_.at(index); }
+    std::size_t Units() const { return units_.size(); }
 
 private:
-    static zubrel::e2e::LanLayout Layout(int unitsPerPort) {
-        zubrel::e2e::LanLayout layout{unitsPerPort};
-        layout.ports = zubrel::e2e::ToolPorts::PortPerLan;
+    static LanLayout Layout() {
+        LanLayout layout{0};
+        layout.ports = ToolPorts::PortPerLan;
         layout.lans = kPorts;
-        layout.devicesOnOtherLans = unitsPerPort;
         return layout;
-    }
-    std::string Record(const char* what, int run) const {
-        return folder_.File(std::string(what) + "-" + std::to_string(run) + ".jsonl");
     }
 
     zubrel::testing::TempDir folder_;
     NamespaceLan lan_;
-    std::vector<std::uint8_t> image_;
-    std::string imagePath_;
-    std::vector<std::unique_ptr<zubrel::e2e::SimulatedDevice>> units_;
+    std::string image_;
+    std::vector<std::unique_ptr<SimulatedDevice>> units_;
+    int records_ = 0;
 };
 
-// The child of the shown figure: the window as main builds it, reporting its first paint.
-class FirstPaint final : public QObject {
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (!reported_ && event->type() == QEvent::Paint &&
-            watched->objectName() == QLatin1String("StationWindow")) {
-            reported_ = true;
-            QTimer::singleShot(0, [] {
-                std::printf("shown %lld\n", static_cast<long long>(MonotonicNs()));
-                std::fflush(stdout);
-                QApplication::quit();
-            });
-        }
-        return QObject::eventFilter(watched, event);
-    }
-
-private:
-    bool reported_ = false;
-};
-
-int ShownChild(char* program) {
-    int argc = 1;
-    char* argv[] = {program, nullptr};
-    QApplication application(argc, argv);
-    FirstPaint reporter;
-    application.installEventFilter(&reporter);
-    zubrel::stationwindow::EngineHost host;
-    zubrel::stationwindow::StationConsole console(host, "");
-    QtFileChooser chooser;
-    CStationWindow window(console, chooser);
-    window.Begin(console.Begin({}));
-    window.show();
-    return application.exec();
+int Lines(const std::string& path, const std::string& what) {
+    std::ifstream in(path);
+    int count = 0;
+    for (std::string line; std::getline(in, line);) count += line.find(what) != std::string::npos;
+    return count;
 }
 
-double ShownMs() {
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0) return -1;
-    const std::int64_t start = MonotonicNs();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(pipeFds[1], STDOUT_FILENO);
-        ::close(pipeFds[0]);
-        ::close(pipeFds[1]);
-        ::execl("/proc/self/exe", "zubrel32-station-bench", "--child-shown", nullptr);
-        _exit(127);
+// Seconds since midnight of a simulator log line's "HH:MM:SS.mmm".
+double LogSeconds(const std::string& line) {
+    int h = 0, m = 0;
+    double s = 0;
+    return std::sscanf(line.c_str(), "%d:%d:%lf", &h, &m, &s) == 3 ? h * 3600 + m * 60 + s : -1;
+}
+
+double FirstLogLine(const std::string& log, const std::string& what) {
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(what) != std::string::npos) return LogSeconds(line);
     }
-    ::close(pipeFds[1]);
-    std::string output;
-    char buffer[256];
-    ssize_t got = 0;
-    while ((got = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) output.append(buffer, got);
-    ::close(pipeFds[0]);
-    ::waitpid(pid, nullptr, 0);
-    const std::size_t at = output.find("shown ");
-    if (at == std::string::npos) return -1;
-    return static_cast<double>(std::strtoll(output.c_str() + at + 6, nullptr, 10) - start) / 1e6;
+    return -1;
+}
+
+void Stop(const std::string& record, const char* signal = "TERM") {
+    // The program itself, not a /usr/bin/time around it.
+    Subprocess::Run({"pkill", std::string("-") + signal, "-f",
+                     std::string("^") + ZUBREL32_FLASH + " station .*" + record});
+}
+
+int Run(int runs) {
+    Bench bench("zubrel-stbench");
+    if (!bench.Error().empty()) {
+        std::fprintf(stderr, "zubrel32-station-bench: %s\n", bench.Error().c_str());
+        return 1;
+    }
+    for (int port = 1; port <= kPorts; ++port) {
+        if (const std::string why = bench.Plug(port); !why.empty()) {
+            std::fprintf(stderr, "zubrel32-station-bench: %s\n", why.c_str());
+            return 1;
+        }
+    }
+    std::printf("zubrel32-flash station, %d ports, a unit at %s behind each, answering after "
+                "1 ms, a %zu-byte image; a warm-up, then %d pair(s): one unit (eth0 alone "
+                "flashed, --units 1) and all 8 (--units 8)\n",
+                kPorts, NamespaceLan::DeviceAddress(1).c_str(), kImageBytes, runs);
+    std::fflush(stdout);
+    std::vector<double> ratios, ones, alls;
+    for (int run = 0; run <= runs; ++run) {
+        // A fresh record each time: in a record of their own the units have passed nothing.
+        const CapturedRun one = CapturedRun::Of(
+            bench.Station(bench.Record(), {"--units", "1"}), 60s);
+        const CapturedRun all = CapturedRun::Of(
+            bench.Station(bench.Record(), {"--units", "8"}), 60s);
+        if (one.status != 0 || all.status != 0) {
+            std::fprintf(stderr, "zubrel32-station-bench: a run failed: %s%s\n", one.err.c_str(),
+                         all.err.c_str());
+            return 1;
+        }
+        if (run == 0) continue;
+        ones.push_back(one.Seconds());
+        alls.push_back(all.Seconds());
+        ratios.push_back(all.Seconds() / one.Seconds());
+    }
+    const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+    std::printf("one unit: %.3f s, 8 units: %.3f s (medians)\n", Median(ones), Median(alls));
+    std::printf("8 units at once / one unit: %.3f (median of %zu, %.3f-%.3f); at most 1.15\n",
+                Median(ratios), ratios.size(), *low, *high);
+    // A station whose operator swaps units as they pass: the wall time of a batch of 8 is the
+    // time of a unit, since each port's next unit starts as soon as it answers.
+    std::printf("units per hour, 8 ports, %zu-byte images: %.0f (8 units every %.1f s)\n",
+                kImageBytes, 8 * 3600.0 / Median(alls), Median(alls));
+
+    // A unit plugged while the 7 others flash, slowly (10 ms per answer).
+    bench.UnplugAll();
+    for (int port = 1; port < kPorts; ++port) bench.Plug(port, {"--delay-ms", "10"});
+    const std::string record = bench.Record();
+    const std::vector<std::string> argv = bench.Station(record, {});
+    std::thread station([argv] { CapturedRun::Of(argv, 120s); });
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (Lines(record, "unit-start") < kPorts - 1 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_for(500ms);
+    bench.Plug(kPorts);
+    const auto pluggedUntil = std::chrono::steady_clock::now() + 30s;
+    double answered = -1, login = -1;
+    while (std::chrono::steady_clock::now() < pluggedUntil) {
+        const std::string log = bench.Unit(bench.Units() - 1).Log();
+        answered = FirstLogLine(log, "discovery: answered");
+        login = FirstLogLine(log, "request, password and command lines");
+        if (login >= 0) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    Stop(record);
+    station.join();
+    if (answered < 0 || login < 0) {
+        std::fprintf(stderr, "zubrel32-station-bench: the late unit was never logged in to\n");
+        return 1;
+    }
+    std::printf("a unit plugged while 7 flash: first answer to login %.3f s; at most 3.5 s\n",
+                login - answered);
+
+    // Waiting on 8 empty ports.
+    bench.UnplugAll();
+    const std::string idleRecord = bench.Record();
+    const std::vector<std::string> timed = bench.Station(idleRecord, {}, true);
+    CapturedRun idle;
+    std::thread waiting([&] { idle = CapturedRun::Of(timed, 120s); });
+    const double idleSeconds = 20;
+    std::this_thread::sleep_for(std::chrono::duration<double>(idleSeconds));
+    Stop(idleRecord);
+    waiting.join();
+    double user = -1, system = -1;
+    const std::size_t at = idle.err.rfind("cpu ");
+    if (at == std::string::npos ||
+        std::sscanf(idle.err.c_str() + at, "cpu %lf %lf", &user, &system) != 2) {
+        std::fprintf(stderr, "zubrel32-station-bench: no CPU figure: %s\n", idle.err.c_str());
+        return 1;
+    }
+    std::printf("waiting on %d empty ports for %.0f s: %.2f s of CPU, %.2f%% of one core; at "
+                "most 1%%\n",
+                kPorts, idleSeconds, user + system, 100 * (user + system) / idleSeconds);
+    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::strcmp(argv[1], "--child-shown") == 0) return ShownChild(argv[0]);
-    int runs = 3;
-    int idleSeconds = 10;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
-        if (std::strcmp(argv[i], "--idle-seconds") == 0) idleSeconds = std::atoi(argv[i + 1]);
+    ::unsetenv("ZUBREL32_PASSWORD");
+    ::setenv("XDG_CONFIG_HOME", "/nonexistent", 1);
+    if (::geteuid() != 0) {
+        std::fprintf(stderr, "zubrel32-station-bench: needs root (network namespaces)\n");
+        return 1;
     }
-    if (std::getenv("DISPLAY") == nullptr && std::getenv("QT_QPA_PLATFORM") == nullptr) {
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    }
-    const char* platform = std::getenv("QT_QPA_PLATFORM");
-    bool met = true;
-
-    std::vector<double> shown;
-    for (int i = 0; i < 10; ++i) shown.push_back(ShownMs());
-    const double shownMedian = Median(shown);
-    std::printf(
-        "platform %s: the station window shown after %.1f ms (median of 10; target %.0f ms)\n",
-        platform != nullptr ? platform : "xcb", shownMedian, kShownTargetMs);
-    met = met && shownMedian >= 0 && shownMedian <= kShownTargetMs;
-
-    const std::string why = NamespaceLan::WhyUnavailable();
-    if (!why.empty()) {
-        std::printf("station figures skipped: %s\n", why.c_str());
-        return met ? 0 : 1;
-    }
-    {
-        Station station(1);
-        if (const std::string problem = station.Start(); !problem.empty()) {
-            std::fprintf(stderr, "cannot build the station: %s\n", problem.c_str());
-            return 1;
-        }
-        std::vector<double> command;
-        std::vector<double> window;
-        for (int run = 0; run < runs; ++run) {
-            command.push_back(station.Command(run));
-            window.push_back(station.Window(run));
-            std::printf("run %d: zubrel32-flash station %.2f s, zubrel32-station %.2f s\n", run + 1,
-                        command.back(), window.back());
-            if (command.back() < 0 || window.back() < 0) return 1;
-        }
-        const double ratio = Median(window) / Median(command);
-        std::printf(
-            "%d ports, %d units at once: zubrel32-station %.2f s against zubrel32-flash station "
-            "--units %d %.2f s (medians of %d): %.3f times (target at most %.2f)\n",
-            kPorts, kPorts, Median(window), kPorts, Median(command), runs, ratio, kRatioTarget);
-        met = met && ratio <= kRatioTarget;
-    }
-    {
-        Station empty(0);
-        if (const std::string problem = empty.Start(); !problem.empty()) {
-            std::fprintf(stderr, "cannot build the station: %s\n", problem.c_str());
-            return 1;
-        }
-        const double idle = empty.IdlePercent(idleSeconds);
-        std::printf(
-            "%d empty ports: zubrel32-station uses %.2f%% of one core over %d s (target at "
-            "most %.0f%%)\n",
-            kPorts, idle, idleSeconds, kIdleTargetPercent);
-        met = met && idle >= 0 && idle <= kIdleTargetPercent;
-    }
-    std::printf(met ? "all targets met\n" : "a target missed\n");
-    return met ? 0 : 1;
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    return Run(runs);
 }

@@ -1,4 +1,6 @@
 // Ctrl+C and SIGTERM on Linux: the handler counts them in lock-free atomics it may touch.
+// A hang-up (SIGHUP: the SSH connection of the terminal dropped) is a first Ctrl+C that no
+// second one follows: running sessions finish, none starts, and no hang-up closes them.
 #include "cli/Interrupt.h"
 
 #include <signal.h>
@@ -12,6 +14,13 @@ namespace {
 
 std::atomic<int> interrupts{0};
 std::atomic<int> firstSignal{0};
+std::atomic<bool> hungUp{false};
+
+void OnHangUp(int signal) {
+    int none = 0;
+    firstSignal.compare_exchange_strong(none, signal);
+    hungUp.store(true);
+}
 
 void OnInterrupt(int signal) {
     int none = 0;
@@ -35,13 +44,20 @@ void Interrupt::Install() {
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
+    struct sigaction hangUp {};
+    hangUp.sa_handler = OnHangUp;
+    sigemptyset(&hangUp.sa_mask);
+    ::sigaction(SIGHUP, &hangUp, nullptr);
 }
 
-bool Interrupt::Requested() { return interrupts.load() >= 1; }
+bool Interrupt::Requested() { return interrupts.load() >= 1 || hungUp.load(); }
 
 bool Interrupt::Immediate() { return interrupts.load() >= 2; }
 
 // 128 plus the signal, as shells report a process that a signal ended.
-int Interrupt::ExitStatus() { return firstSignal.load() == SIGTERM ? 128 + SIGTERM : 128 + SIGINT; }
+int Interrupt::ExitStatus() {
+    const int first = firstSignal.load();
+    return 128 + (first == SIGTERM || first == SIGHUP ? first : SIGINT);
+}
 
 }  // namespace zubrel::cli

@@ -291,6 +291,16 @@ NeighbourEntry WinDatagramSocket::Neighbour(const BroadcastInterface& on,
     return found;
 }
 
+unsigned WinDatagramSocket::RoutedInterfaceIndex(const std::string& ipv4) {
+    sockaddr_in destination{};
+    destination.sin_family = AF_INET;
+    if (!ParseDotted(ipv4, destination.sin_addr)) return 0;
+    DWORD index = 0;
+    return ::GetBestInterfaceEx(reinterpret_cast<sockaddr*>(&destination), &index) == NO_ERROR
+               ? index
+               : 0;
+}
+
 WinStreamSocket::~WinStreamSocket() { Close(); }
 
 bool WinStreamSocket::Create() {

@@ -35,6 +35,8 @@ public:
     void Close() override;
     bool IsOpen() const override;
     NeighbourEntry Neighbour(const BroadcastInterface& on, const std::string& ipv4) override;
+    // recvfrom does not tell an answer's arrival port: the route stands in for it.
+    unsigned RoutedInterfaceIndex(const std::string& ipv4) override;
 
 private:
     // One socket bound to the address of each interface the probe went out through, besides

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,9 @@ namespace {
 
 TEST(LoadImageTest, TheDigestIsOfTheWholeFileAndItsStartIsWhatLoaded) {
     const testing::TempDir dir;
-    // Longer than the image buffer: its start is loaded, all of it is hashed.
-    const std::vector<std::uint8_t> bytes = testing::MakeImage(200000, 3);
+    // Longer than a device takes, padded: its start is loaded, all of it is hashed.
+    std::vector<std::uint8_t> bytes = testing::MakeImage(image::kMostBytesSent, 3);
+    bytes.resize(200000, 0xFF);
     image::ImageState image;
     const ImageFacts facts = LoadImage(dir.Write("long.BIN", bytes), image);
     EXPECT_EQ(facts.bytes, image::kImageBufferSize);
@@ -30,6 +32,66 @@ TEST(LoadImageTest, TheDigestIsOfTheWholeFileAndItsStartIsWhatLoaded) {
     EXPECT_EQ(none.sha256, image::Sha256Hex(empty.data(), 0));
     EXPECT_FALSE(none.programmable);
 }
+
+// What a device takes of a file is its first 131,088 bytes: the buffer, and the 16 bytes the
+// last block reaches past it, which come from the file. What follows must be padding.
+struct TailCase {
+    const char* name;
+    std::size_t firmware;            // bytes of MakeImage
+    std::vector<std::uint8_t> tail;  // appended
+    bool cutShort;
+    std::int64_t unsent;
+};
+
+class LoadImageTailTest : public ::testing::TestWithParam<TailCase> {};
+
+TEST_P(LoadImageTailTest, BytesNoBlockReachesMustBePadding) {
+    const TailCase& c = GetParam();
+    const testing::TempDir dir;
+    std::vector<std::uint8_t> bytes = testing::MakeImage(c.firmware, 5);
+    bytes.insert(bytes.end(), c.tail.begin(), c.tail.end());
+    image::ImageState image;
+    const ImageFacts facts = LoadImage(dir.Write("image.BIN", bytes), image);
+    EXPECT_EQ(facts.fileBytes, static_cast<std::int64_t>(bytes.size()));
+    EXPECT_EQ(facts.cutShort, c.cutShort);
+    EXPECT_EQ(facts.programmable, !c.cutShort);
+    EXPECT_EQ(facts.unsent, c.unsent);
+    if (c.cutShort) {
+        EXPECT_NE(facts.text.find(std::to_string(bytes.size())), std::string::npos) << facts.text;
+        EXPECT_NE(facts.text.find("131088"), std::string::npos) << facts.text;
+    }
+    // The last block carries the file's bytes up to 131,088, zeros after a shorter file.
+    if (facts.payload == image::kImageBufferSize) {
+        const std::uint8_t* last = image.BlockAt(image::kImageBufferSize - image::kBlockSize +
+                                                 image::kHeaderSize);
+        for (std::int32_t i = 0; i < image::kBlockSize; ++i) {
+            const std::size_t at = static_cast<std::size_t>(image::kImageBufferSize -
+                                                            image::kBlockSize + image::kHeaderSize + i);
+            EXPECT_EQ(last[i], at < bytes.size() ? bytes[at] : 0) << "byte " << at;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tails, LoadImageTailTest,
+    ::testing::Values(
+        TailCase{"shorter than the buffer", 4096, {}, false, 0},
+        TailCase{"the buffer exactly", 131072, {}, false, 0},
+        TailCase{"header and 128 KiB of firmware, whole", 131088, {}, false, 0},
+        TailCase{"8 bytes past the buffer", 131080, {}, false, 0},
+        TailCase{"zero padding", 131088, std::vector<std::uint8_t>(18928, 0x00), false, 18928},
+        TailCase{"0xFF padding", 131088, std::vector<std::uint8_t>(100, 0xFF), false, 100},
+        TailCase{"firmware past what is sent", 150016, {}, true, 18928},
+        TailCase{"padding of another byte", 131088, std::vector<std::uint8_t>(64, 0x55), true, 64},
+        TailCase{"padding that changes", 131088, {0xFF, 0xFF, 0x00}, true, 3},
+        TailCase{"one byte past what is sent", 131089, {}, true, 1}),
+    [](const ::testing::TestParamInfo<TailCase>& info) {
+        std::string name;
+        for (const char* c = info.param.name; *c != '\0'; ++c) {
+            if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+        }
+        return name;
+    });
 
 TEST(LoadImageTest, AFileThatChangesBetweenReadsIsRecordedAsItWasLoaded) {
     // The kernel writes this file anew at every open: a second read would see other bytes.

@@ -2,6 +2,8 @@
 // thinned to about ten events a second, and plain text without escape codes off a terminal.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -75,7 +77,8 @@ TEST(JsonLinesReportTest, EveryEventIsOneObjectOnALineWithItsFields) {
     report->Status(kUnit11, "Now Programming Address = 0000");  // not an event
     report->Progress(kUnit11, 256, 512);
     report->Result({kUnit11, {ProgramOutcome::TransferError, true}, 61.5});
-    report->Image({"a.BIN", 300, true, 512, 2, true, "SNMP Version : 2008-02-20", kSha256});
+    report->Image({"a.BIN", 300, true, 512, 2, true, "SNMP Version : 2008-02-20", kSha256,
+                   131188, 100});
 
     std::vector<nlohmann::json> events = out.Events();
     ASSERT_EQ(events.size(), 5u);
@@ -102,6 +105,8 @@ TEST(JsonLinesReportTest, EveryEventIsOneObjectOnALineWithItsFields) {
     EXPECT_EQ(events[4], (nlohmann::json{{"event", "image"},
                                          {"path", "a.BIN"},
                                          {"bytes", 300},
+                                         {"file_bytes", 131188},
+                                         {"unsent", 100},
                                          {"signature", true},
                                          {"payload", 512},
                                          {"blocks", 2},
@@ -209,7 +214,9 @@ TEST(TextReportTest, ALiveTerminalRewritesOneLinePerDevice) {
     auto report = MakeTextReport(out.File(), true, false);
     report->Start(kUnit11, 512, kSha256);
     report->Start({"198.18.0.12", "eth1", ""}, 512, kSha256);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the painter's first drawing
     report->Result({kUnit11, {ProgramOutcome::Succeeded, false}, 1.0});
+    report->Summary({});
     std::string all;
     for (const std::string& line : out.Lines()) all += line + "\n";
     EXPECT_NE(all.find("\x1b[2A"), std::string::npos);  // back up over both lines

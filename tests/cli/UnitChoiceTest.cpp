@@ -207,8 +207,23 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"Interrupted",
                  {std::nullopt, 0, true, {O::Succeeded}, kExitInterrupted, true},
                  kExitInterrupted},
-        ExitCase{"ReportLost", {std::nullopt, 0, true, {O::Succeeded}, 0, true}, kExitReportLost}),
+        ExitCase{"ReportLost", {std::nullopt, 0, true, {O::Succeeded}, 0, true}, kExitReportLost},
+        // A dry run that chose units "programs" them without a session: no outcome to fail.
+        ExitCase{"ADryRunThatChoseUnits", {std::nullopt, 0, true, {}, 0, false}, kExitSucceeded},
+        ExitCase{"ADryRunWithATargetPassedOver",
+                 {std::nullopt, 0, true, {O::NoDevice}, 0, false},
+                 kExitSomeFailed}),
     [](const ::testing::TestParamInfo<ExitCase>& info) { return info.param.name; });
+
+// --all asks before flashing every unit: only a clear yes goes on.
+TEST(ConfirmationTest, OnlyAClearYesProgramsEveryUnit) {
+    for (const char* yes : {"y", "Y", "yes", "Yes", " y ", "YES"}) {
+        EXPECT_TRUE(IsConfirmation(yes)) << '"' << yes << '"';
+    }
+    for (const char* no : {"", " ", "x", "n", "no", "yess", "y y", "ja", "\n"}) {
+        EXPECT_FALSE(IsConfirmation(no)) << '"' << no << '"';
+    }
+}
 
 }  // namespace
 }  // namespace zubrel::cli

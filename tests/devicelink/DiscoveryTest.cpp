@@ -276,6 +276,7 @@ struct UnitCase {
     // Addresses on ports whose probe alone is answered, and what the table then holds.
     std::vector<Neighbour> answersAlone = {};
     std::size_t probesAlone = 0;  // probes sent to one address, to confirm an old entry
+    unsigned routedThrough = 0;   // the interface number the routing table takes to the unit
 };
 
 class DetectUnitsTest : public DetectDevicesTest, public ::testing::WithParamInterface<UnitCase> {};
@@ -294,6 +295,9 @@ TEST_P(DetectUnitsTest, TellsUnitsApartByTheProbeTheyAnswerAndTheirLinkLayerAddr
     }
     for (const Neighbour& n : GetParam().answersAlone) {
         socket.AnswerProbeAlone(n.on, n.address, n.mac);
+    }
+    if (GetParam().routedThrough != 0) {
+        socket.SetRoute(GetParam().answers.front().address, GetParam().routedThrough);
     }
     std::vector<AnsweringDevice> answering;
 
@@ -346,6 +350,17 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"eth0", kUnit, kMacA}, {"eth1", kUnit, kMacA}},
                  1,
                  {{kUnit, "eth1, eth0", kMacA, 1, false, "eth1"}}},
+        // Where the system cannot say which port an answer came in through (Windows), the
+        // routing table's port is the one of the two that surely reaches the unit at once.
+        UnitCase{"WithoutArrivalPortsTheRoutedOneOfItsPorts",
+                 "",
+                 {{kUnit, "eth0"}, {kUnit, "eth1"}},
+                 {{"eth0", kUnit, kMacA}, {"eth1", kUnit, kMacA}},
+                 1,
+                 {{kUnit, "eth1, eth0", kMacA, 1, false, "eth1"}},
+                 {},
+                 0,
+                 3},
         // A flashing station: one unit per port, all at the factory address.
         UnitCase{
             "TwoUnitsAtOneAddressBehindTwoPorts",

@@ -261,6 +261,14 @@ bool NamespaceLan::NeverAsks(int device) {
     return true;
 }
 
+bool NamespaceLan::Unplug(int device) {
+    return Ip({"-n", DeviceNamespace(device), "link", "set", "eth0", "down"});
+}
+
+bool NamespaceLan::SetDeviceMac(int device, const std::string& mac) {
+    return Ip({"-n", DeviceNamespace(device), "link", "set", "eth0", "address", mac});
+}
+
 bool NamespaceLan::HoldsOldEntry(const std::string& port, const std::string& address,
                                  const std::string& mac) {
     return Ip({"-n", tool_, "neigh", "replace", address, "lladdr", mac, "dev", port, "nud",

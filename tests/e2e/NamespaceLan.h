@@ -93,6 +93,10 @@ public:
     bool NeverAsks(int device);
     // The tool host's neighbour table holds `mac` for `address` on `port`, learnt before now.
     bool HoldsOldEntry(const std::string& port, const std::string& address, const std::string& mac);
+    // The device's cable pulled (its port down) or plugged back.
+    bool Unplug(int device);
+    // The device's link-layer address set to `mac` (units that leave the factory with one).
+    bool SetDeviceMac(int device, const std::string& mac);
     // The link-layer address of the tool host's `port`.
     std::string ToolPortMac(const std::string& port) const;
     // A further port of the tool host on LAN `lan`, named and addressed as the layout's next

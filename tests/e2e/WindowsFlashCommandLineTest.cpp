@@ -119,6 +119,16 @@ public:
     }
 
     SimulatedDevice& Device(int device) { return *devices_.at(device - 1); }
+    // A further device at `address` behind LAN `lan`'s switch, not started; its number.
+    int AddDevice(int lan, const std::string& address) {
+        const int device = lan_->AddDevice(lan, address);
+        if (device != 0) {
+            devices_.push_back(std::make_unique<SimulatedDevice>(
+                ZUBREL32_DEVICESIM, folder_.File(""), "dev" + std::to_string(device)));
+        }
+        return device;
+    }
+    bool InToolHost(const std::string& command) { return lan_->InToolHost(command); }
     void StartDevice(int device, const std::vector<std::string>& options = {}) {
         ASSERT_TRUE(Device(device).Start(lan_->DeviceNamespace(device), options)) << device;
     }
@@ -457,11 +467,53 @@ TEST_F(WindowsFlashCommandLineTest, countsUnitsBehindPortsAsTheLinuxProgramDoes)
     lan->StartDevice(1);
     const Events answers = JsonLines(lan->Flash({"list", "--json"}));
     ASSERT_EQ(answers.size(), 1u);
-    EXPECT_EQ(answers[0]["devices"], 1);
+    EXPECT_EQ(answers[0]["devices"], 1) << answers[0].dump();
+    // Every session is bound to a port its unit answered through. Wine's sockets take an answer
+    // only through the port its probe left (as Windows' strong host model does), so the unit
+    // may be seen through eth1 alone; Wine cannot steer a connection through eth1 while the
+    // routing table leads through eth0, and then the session is refused rather than sent the
+    // table's way: a Connect error, nothing sent, never another unit.
     const CapturedRun one =
         lan->Flash({"program", WriteImage("one.BIN", MakeImage(1040)), "--json"});
-    EXPECT_EQ(one.status, 0) << one.out << one.err;
-    EXPECT_EQ(lan->Device(1).Payload(), ExpectedPayload(MakeImage(1040)));
+    if (one.status == 0) {
+        EXPECT_EQ(lan->Device(1).Payload(), ExpectedPayload(MakeImage(1040)));
+    } else {
+        EXPECT_EQ(one.status, 1) << one.out << one.err;
+        EXPECT_NE(one.out.find("connect-error"), std::string::npos) << one.out;
+        EXPECT_EQ(lan->Device(1).Log().find("connection from"), std::string::npos);
+    }
+}
+
+// The station under Wine: no session can be steered to a port there, so what Wine can show is a
+// station whose routing table already leads to each unit through its port (a unit per port at
+// an address of its own). Every unit is flashed once, through its port, and recorded.
+TEST_F(WindowsFlashCommandLineTest, aStationFlashesAUnitBehindEachPort) {
+    LanLayout layout{1};
+    layout.ports = ToolPorts::PortPerLan;
+    const auto lan = MakeLan(layout);
+    if (HasFailure()) return;
+    const int second = lan->AddDevice(2, Address(2));
+    ASSERT_NE(second, 0);
+    ASSERT_TRUE(lan->InToolHost("ip route add " + Address(2) + "/32 dev eth1"));
+    lan->StartDevice(1);
+    lan->StartDevice(second);
+    const std::vector<std::uint8_t> image = MakeImage(2064, 8);
+    const std::string record = folder_.File("station.jsonl");
+
+    const CapturedRun run =
+        lan->Flash({"station", WriteImage("station.BIN", image), "--interface", "eth0",
+                    "--interface", "eth1", "--units", "2", "--json", "--record",
+                    WindowsPath(record)});
+
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(lan->Device(1).Payload(), ExpectedPayload(image));
+    EXPECT_EQ(lan->Device(second).Payload(), ExpectedPayload(image));
+    std::ifstream lines(record);
+    int succeeded = 0;
+    for (std::string line; std::getline(lines, line);) {
+        succeeded += line.find("\"outcome\":\"succeeded\"") != std::string::npos;
+    }
+    EXPECT_EQ(succeeded, 2);
 }
 
 }  // namespace

@@ -85,6 +85,42 @@ class RecordParsingTest(unittest.TestCase):
         self.assertTrue(summary['accepted'])
         self.assertEqual(summary['time'], '2026-12-15T18:00:00.000Z')
 
+    def test_devices_done_with_an_image_are_those_whose_latest_result_succeeded_with_it(self):
+        # Runs one after the other in a record: image event first, then the sessions.
+        other = 'cd' * 32
+
+        def run(sha, *outcomes):
+            lines = [line('image', path='x.BIN', sha256=sha)]
+            for address, outcome in outcomes:
+                lines += [line('start', address=address, sha256=sha), result(address, outcome)]
+            return lines
+
+        cases = [
+            ('succeeded with this image', [run('ab' * 32, (A, 'succeeded'))], [A]),
+            ('succeeded with another image', [run(other, (A, 'succeeded'))], []),
+            ('succeeded, then failed with this image',
+             [run('ab' * 32, (A, 'succeeded')), run('ab' * 32, (A, 'flash-failed'))], []),
+            ('failed, then succeeded', [run('ab' * 32, (A, 'flash-failed'), (B, 'succeeded')),
+                                        run('ab' * 32, (A, 'succeeded'))], [A, B]),
+            ('a later run with another image', [run('ab' * 32, (A, 'succeeded')),
+                                                run(other, (A, 'succeeded'))], []),
+        ]
+        for name, runs, done in cases:
+            with self.subTest(name):
+                text = '\n'.join(sum(runs, [])) + '\n'
+                found = flash.split_runs(flash.parse_lines(text))
+                self.assertEqual(len(found), len(runs))
+                self.assertEqual(sorted(flash.done_with(found, 'ab' * 32)), done)
+
+    def test_a_device_that_took_blocks_and_failed_is_partly_written(self):
+        devices, _ = flash.devices_of(flash.parse_lines('\n'.join(
+            [start(A), progress(A, 768), result(A, 'incorrect-rom'),
+             start(B), progress(B, 6144), result(B, 'succeeded'),
+             start(C := '198.18.11.13'), result(C, 'login-error')]) + '\n'))
+        partly = dict((d['address'], (d.get('partly_written'), d.get('accepted')))
+                      for d in devices)
+        self.assertEqual(partly, {A: (True, 768), B: (None, None), C: (None, None)})
+
 
 if __name__ == '__main__':
     unittest.main(verbosity=2)

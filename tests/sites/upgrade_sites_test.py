@@ -28,6 +28,8 @@ DEVICES = [2, 3, 4, 2]  # at sites 1 to 4
 PASSWORD = 'cabinet 7 key'
 VAULT_PASSWORD = 'vault of the test'
 # 16 bytes of header, then 24 blocks: the payload is the file's bytes after the header.
+# The lab logs in as root: the stand-ins for su run only when Ansible escalates anyway.
+BECOME_ROOT_AS_ROOT = {'ANSIBLE_BECOME_ALLOW_SAME_USER': 'true'}
 IMAGE = b'MURDAX' + bytes(10) + bytes((i * 7 + 3) % 251 + 1 for i in range(24 * 256))
 
 
@@ -59,16 +61,22 @@ class SitesUpgradeTest(unittest.TestCase):
         self.report_path = self.lab.path('report-%s.json' % self._testMethodName)
 
     # One playbook run ---------------------------------------------------------------------
-    def upgrade(self, host_vars=None, extra=None, check=False, devices=None):
+    def upgrade(self, host_vars=None, extra=None, check=False, devices=None, limit=None,
+                arguments=(), environment=None):
         """Starts the devices (options per (site, device)), runs upgrade.yml; returns its exit
         status and output, and keeps the report in self.report (None when none was written)."""
-        return self.finish(self.start_upgrade(host_vars, extra, check, devices))
+        return self.finish(self.start_upgrade(host_vars, extra, check, devices, limit=limit,
+                                              arguments=arguments, environment=environment))
 
-    def start_upgrade(self, host_vars=None, extra=None, check=False, devices=None):
-        self.lab.start_devices(
-            dict((key, ['--password', PASSWORD] + options)
-                 for key, options in self.options(devices).items()))
+    def start_upgrade(self, host_vars=None, extra=None, check=False, devices=None, limit=None,
+                      restart_devices=True, output='', arguments=(), environment=None):
+        if restart_devices:
+            self.lab.start_devices(
+                dict((key, ['--password', PASSWORD] + options)
+                     for key, options in self.options(devices).items()))
+        settings = environment or {}
         environment = self.lab.write_ansible(os.path.join(sitelab.SOURCE, 'ansible'), host_vars)
+        environment.update(settings)
         self.write_vault()
         variables = {
             'zubrel32_image': self.image,
@@ -82,18 +90,22 @@ class SitesUpgradeTest(unittest.TestCase):
                 '--vault-password-file', self.vault_password]
         if check:
             argv.append('--check')
-        self.output_path = self.lab.path('output-%s.txt' % self._testMethodName)
+        if limit:
+            argv += ['-l', limit]
+        argv += list(arguments)
+        self.output_path = self.lab.path('output-%s%s.txt' % (self._testMethodName, output))
         with open(self.output_path, 'w') as output:
             return subprocess.Popen(self.lab.in_controller(argv), env=environment, text=True,
                                     stdout=output, stderr=subprocess.STDOUT)
 
-    def finish(self, playbook, report_path=None):
+    def finish(self, playbook, report_path=None, output=''):
         try:
             status = playbook.wait(150)
         except subprocess.TimeoutExpired:
             playbook.kill()
             playbook.wait()
             raise
+        self.output_path = self.lab.path('output-%s%s.txt' % (self._testMethodName, output))
         with open(self.output_path) as output:
             self.output = output.read()
         self.report = self.read_report(report_path or self.report_path)
@@ -106,13 +118,18 @@ class SitesUpgradeTest(unittest.TestCase):
         with open(path) as report:
             return json.load(report)
 
-    def record(self, site):
-        """The events of the program's record on the site host."""
+    def record(self, site, runs=1):
+        """The events of the last `runs` runs in the program's record on the site host (each
+        run's begin with its image event); runs=None: all of them."""
         try:
             with open(self.lab.record_path(site)) as record:
-                return [json.loads(line) for line in record if line.endswith('\n')]
+                events = [json.loads(line) for line in record if line.endswith('\n')]
         except FileNotFoundError:
             return []
+        starts = [i for i, event in enumerate(events) if event['event'] == 'image']
+        if runs is None or len(starts) < runs:
+            return events
+        return events[starts[-runs]:]
 
     def wait_for(self, condition, what, seconds=30):
         deadline = time.monotonic() + seconds
@@ -231,6 +248,8 @@ class SitesUpgradeTest(unittest.TestCase):
                 sorted((d['address'], d['interface'], d['devices']) for d in result['devices']),
                 sorted((sitelab.device_address(site, d), 'eth1', 1)
                        for d in range(1, DEVICES[site - 1] + 1)))
+            self.assertTrue(all(re.match(r'^([0-9a-f]{2}:){5}[0-9a-f]{2}$', d.get('mac', ''))
+                                for d in result['devices']), result['devices'])
             for device in range(1, DEVICES[site - 1] + 1):
                 self.assertEqual(self.sessions(site, device), 0)
 
@@ -279,9 +298,14 @@ class SitesUpgradeTest(unittest.TestCase):
     def test_check_mode_lists_the_devices_opens_no_session_and_leaves_the_report(self):
         with open(self.report_path, 'w') as out:
             out.write('{"kept": true}\n')
-        records = dict((site, self.record(site)) for site in self.lab.sites())
-        status = self.upgrade(extra={'zubrel32_serial': '100%'}, check=True)
+        records = dict((site, self.record(site, None)) for site in self.lab.sites())
+        status = self.upgrade(extra={'zubrel32_serial': '100%'}, check=True, arguments=['--diff'])
         self.assertEqual(status, 0, self.explain())
+        # --diff names each device that would be programmed, and with which image.
+        for site in self.lab.sites():
+            for device in range(1, DEVICES[site - 1] + 1):
+                self.assertRegex(self.output, r'\+%s: program firmware\.BIN \(SHA-256 [0-9a-f]{64}\)'
+                                 % re.escape(sitelab.device_address(site, device)))
         self.assertEqual(self.report, {'kept': True}, 'a check run wrote over the real report')
         self.report = self.read_report(self.check_report_path())
         self.assertIsNotNone(self.report, self.explain())
@@ -295,15 +319,29 @@ class SitesUpgradeTest(unittest.TestCase):
                 self.assertEqual(self.sessions(site, device), 0,
                                  self.lab.device_log(site, device))
                 self.assertIsNone(self.lab.payload(site, device))
-            self.assertEqual(self.record(site), records[site], 'check mode changed the record')
+            self.assertEqual(self.record(site, None), records[site],
+                             'check mode changed the record')
+            # Changed, as the real run would be.
+            self.assertEqual(self.recap(site)['changed'], 1, self.explain())
         self.assert_no_copy_left()
+        # A check run's report is no record of a flash: a resume from it programs every site
+        # (with no record on the site hosts to say otherwise).
+        for site in self.lab.sites():
+            if os.path.exists(self.lab.record_path(site)):
+                os.remove(self.lab.record_path(site))
+        status = self.upgrade(extra={'zubrel32_serial': '100%',
+                                     'zubrel32_resume': self.check_report_path()})
+        self.assertEqual(status, 0, self.explain())
+        for site in self.lab.sites():
+            self.assertNotIn('resumed', self.report['site%d' % site], self.explain())
+            for device in range(1, DEVICES[site - 1] + 1):
+                self.assert_programmed(site, device)
 
     def test_check_mode_fails_where_the_real_run_would_before_its_first_session(self):
         bad_image = self.lab.path('unsigned.BIN')
         with open(bad_image, 'wb') as out:
             out.write(b'NOTSIG' + IMAGE[6:])
-        cases = [('an image without the signature', {'zubrel32_image': bad_image}, 3),
-                 ('a 200-byte password', {'zubrel32_password': 'p' * 200}, 2),
+        cases = [('a 200-byte password', {'zubrel32_password': 'p' * 200}, 2),
                  ('a target named twice', {'zubrel32_targets': [sitelab.device_address(1, 1)] * 2},
                   2)]
         for name, extra, rc in cases:
@@ -317,6 +355,12 @@ class SitesUpgradeTest(unittest.TestCase):
                 self.assertEqual(first['devices'], [], self.explain())
                 self.assertFalse(self.probed(1, 1), 'the probe went out')
                 self.assertFalse(self.report['site2']['ran'], self.explain())
+        # An image is checked on the controller, before any site is touched.
+        status = self.upgrade(extra={'zubrel32_image': bad_image}, check=True)
+        self.assertNotEqual(status, 0, self.explain())
+        self.assertIn('nothing sent to any site: %s does not start with the signature' % bad_image,
+                      self.output)
+        self.assertNotIn('TASK [zubrel32.fleet.site', self.output)
 
     def test_check_mode_previews_a_site_without_the_package_and_changes_nothing(self):
         # A package of a version no site host has: dpkg-deb reads it on the controller.
@@ -330,7 +374,7 @@ class SitesUpgradeTest(unittest.TestCase):
         scratch = self.lab.path('site-scratch')
         os.makedirs(scratch, exist_ok=True)
         # The package is missing on the site host: the program is looked for where none is.
-        status = self.upgrade(check=True, extra={
+        status = self.upgrade(check=True, arguments=['--diff'], extra={
             'zubrel32_serial': '100%', 'zubrel32_install': True, 'zubrel32_deb': deb,
             'zubrel32_remote_tmp': scratch, 'zubrel32_binary': 'zubrel32-flash-not-installed'})
         self.report = self.read_report(self.check_report_path())
@@ -346,9 +390,12 @@ class SitesUpgradeTest(unittest.TestCase):
             self.assertIn('every device that answers', entry['msg'])
             self.assertEqual(self.sessions(site, 1), 0)
         self.assertIn('would install zubrel32-flash 9.9.9-check', self.output)
+        self.assertIn('zubrel32-flash: not installed -> 9.9.9-check', self.output)
         self.assertEqual(os.listdir(scratch), [], 'check mode made a folder on a site host')
         self.assert_no_copy_left()
-        self.assertNotRegex(self.output, r'changed: \[site', self.explain())
+        # It says changed where the real run would change the site: install and program.
+        for site in self.lab.sites():
+            self.assertGreaterEqual(self.recap(site)['changed'], 1, self.explain())
 
     def test_a_wrong_device_count_fails_the_first_site_and_stops_the_rollout(self):
         # The playbook's own pacing: one site first, and any failure stops the rollout.
@@ -357,7 +404,9 @@ class SitesUpgradeTest(unittest.TestCase):
         first = self.report['site1']
         self.assertTrue(first['failed'], self.explain())
         self.assertEqual(first['rc'], 5, self.explain())
-        self.assertEqual(first['devices'], [])
+        # The devices that did answer are named, none of them programmed.
+        self.assertEqual(self.outcomes(1), dict((sitelab.device_address(1, d), 'answered')
+                                                for d in range(1, DEVICES[0] + 1)), self.explain())
         for device in range(1, DEVICES[0] + 1):
             self.assertTrue(self.probed(1, device))
             self.assertEqual(self.sessions(1, device), 0, self.lab.device_log(1, device))
@@ -404,13 +453,17 @@ class SitesUpgradeTest(unittest.TestCase):
     def test_a_connection_cut_mid_flash_leaves_the_record_and_the_next_run_reports_and_resumes(
             self):
         # Site 1's devices answer slowly; its SSH connection is cut once their sessions began.
+        # Without pipelining the module runs on a terminal, which the cut hangs up.
         slow = dict(((1, d), ['--delay-ms', '120']) for d in range(1, DEVICES[0] + 1))
         if os.path.exists(self.lab.record_path(1)):
             os.remove(self.lab.record_path(1))
-        playbook = self.start_upgrade(extra={'zubrel32_serial': '100%',
+        playbook = self.start_upgrade(host_vars={1: {'ansible_pipelining': False}},
+                                      extra={'zubrel32_serial': '100%',
                                              'zubrel32_max_fail_percentage': 100}, devices=slow)
-        self.wait_for(lambda: any(e['event'] == 'start' for e in self.record(1)),
-                      'the first session at site 1')
+        # Cut once the devices have answered, in the pause before the sessions: the program
+        # has started, and it goes on to the end of every session.
+        self.wait_for(lambda: any(e['event'] == 'answer' for e in self.record(1)),
+                      'the answers at site 1')
         self.lab.cut_connections(1)
         status = self.finish(playbook)
         self.assertNotEqual(status, 0, self.explain())
@@ -426,10 +479,12 @@ class SitesUpgradeTest(unittest.TestCase):
             self.assertFalse(self.report['site%d' % site]['failed'], self.explain())
 
         # The next run resumes from that report: the sites that were done are skipped, site 1
-        # runs again, and its record of the cut run is reported.
+        # runs again, reports its record of the cut run and programs none of the devices that
+        # record says took this image.
         earlier_report = self.lab.path('cut-run-report.json')
         os.rename(self.report_path, earlier_report)
-        status = self.upgrade(extra={'zubrel32_serial': '100%', 'zubrel32_resume': earlier_report})
+        status = self.upgrade(extra={'zubrel32_serial': '100%', 'zubrel32_resume': earlier_report},
+                              devices=slow)
         self.assertEqual(status, 0, self.explain())
         earlier = self.report['site1']['previous_record']
         self.assertEqual(sorted(earlier['programmed']), sorted(addresses), self.explain())
@@ -440,8 +495,10 @@ class SitesUpgradeTest(unittest.TestCase):
             self.assertRegex(self.output, r'"site%d\s+skipped: every device succeeded in ' % site)
             for device in range(1, DEVICES[site - 1] + 1):
                 self.assertEqual(self.sessions(site, device), 0, 'a done site was flashed again')
+        self.assertEqual(sorted(self.report['site1']['skipped_done']), sorted(addresses),
+                         self.explain())
         for device in range(1, DEVICES[0] + 1):
-            self.assert_programmed(1, device)
+            self.assertEqual(self.sessions(1, device), 0, 'a device that finished was flashed again')
 
     def test_ctrl_c_on_the_controller_leaves_a_report_naming_the_started_sites(self):
         # The first site's batch is done; Ctrl+C comes while the second batch flashes.
@@ -585,10 +642,16 @@ class SitesUpgradeTest(unittest.TestCase):
         os.chmod(self.lab.path('editor'), 0o755)
         return folder, environment
 
-    def write_deb(self, path, version):
-        """A stand-in zubrel32-flash package of `version` that dpkg-deb can read."""
-        root = self.lab.path('package-root')
+    def write_deb(self, path, version, installable=True):
+        """A stand-in zubrel32-flash package of `version` that dpkg-deb can read; one not
+        installable fails in its preinst, so that nothing lands on this machine by mistake
+        (the site hosts share it)."""
+        root = self.lab.path('package-root-%s' % version)
         os.makedirs(os.path.join(root, 'DEBIAN'), exist_ok=True)
+        if not installable:
+            with open(os.path.join(root, 'DEBIAN', 'preinst'), 'w') as preinst:
+                preinst.write('#!/bin/sh\necho "a stand-in: not for installing" >&2\nexit 1\n')
+            os.chmod(os.path.join(root, 'DEBIAN', 'preinst'), 0o755)
         with open(os.path.join(root, 'DEBIAN', 'control'), 'w') as control:
             control.write('Package: zubrel32-flash\nVersion: %s\nArchitecture: all\n'
                           'Maintainer: Test <test@example.org>\nDescription: test\n stand-in\n'
@@ -683,6 +746,267 @@ class SitesUpgradeTest(unittest.TestCase):
                                        typed)
                 self.assertNotEqual(status, 0, self.output)
                 self.assertIn('no firmware image named: set src (zubrel32_image', self.output)
+
+    # Images a device cannot take whole ---------------------------------------------------
+    def test_an_image_cut_short_is_refused_before_any_site_and_a_padded_one_goes_out_whole(self):
+        # 150,016 bytes: firmware past the 131,088 a device takes, as a bigger build would be.
+        firmware = bytes((i * 5 + 1) % 253 + 1 for i in range(150016 - 16))
+        cut = self.lab.path('cut.BIN')
+        with open(cut, 'wb') as out:
+            out.write(b'MURDAX' + bytes(10) + firmware)
+        status = self.upgrade(extra={'zubrel32_image': cut})
+        self.assertNotEqual(status, 0, self.explain())
+        self.assertRegex(self.output, r'nothing sent to any site: .*150016 bytes.*131088')
+        for site in self.lab.sites():
+            for device in range(1, DEVICES[site - 1] + 1):
+                self.assertFalse(self.probed(site, device), 'the probe went out')
+        # zubrel32-flash itself, on a site host: inspect, a dry run and a real run alike.
+        for argv in (['inspect', '--json', cut], ['program', cut, '--all', '--yes', '--dry-run'],
+                     ['program', cut, '--all', '--yes', '--json']):
+            with self.subTest(' '.join(argv[:1] + argv[2:])):
+                done = sitelab.run(['ip', 'netns', 'exec', self.lab.site_ns(1), self.flash] + argv,
+                                   check=False)
+                self.assertEqual(done.returncode, 3, done.stdout)
+                self.assertIn('the file has 150016 bytes and a device takes at most 131088',
+                              done.stdout)
+        self.assertFalse(self.probed(1, 1), 'the probe went out')
+
+        # The same firmware cut to what a device takes, padded with 0xFF: sent whole, the
+        # padding counted.
+        padded = self.lab.path('padded.BIN')
+        whole = b'MURDAX' + bytes(10) + firmware[:131072]
+        with open(padded, 'wb') as out:
+            out.write(whole + b'\xff' * 18928)
+        status = self.upgrade(extra={'zubrel32_image': padded,
+                                     'zubrel32_targets': [sitelab.device_address(1, 1)]},
+                              limit='site1')
+        self.assertEqual(status, 0, self.explain())
+        self.assertEqual(self.lab.payload(1, 1), whole[16:], 'the device did not get it whole')
+        self.assertEqual(self.report['site1']['unsent'], 18928, self.explain())
+        self.assertEqual(self.record(1)[0]['unsent'], 18928)
+
+    # One run at a time -------------------------------------------------------------------
+    def test_a_second_run_while_a_site_flashes_is_refused_as_busy_and_the_first_finishes(self):
+        slow = dict(((1, d), ['--delay-ms', '120']) for d in range(1, DEVICES[0] + 1))
+        if os.path.exists(self.lab.record_path(1)):
+            os.remove(self.lab.record_path(1))
+        first = self.start_upgrade(devices=slow, limit='site1', output='-first')
+        self.wait_for(lambda: any(e['event'] == 'start' for e in self.record(1)),
+                      'the first session at site 1')
+        second_report = self.lab.path('report-second.json')
+        second = self.start_upgrade(extra={'zubrel32_report': second_report}, limit='site1',
+                                    restart_devices=False, output='-second')
+        status = self.finish(second, second_report, output='-second')
+        self.assertNotEqual(status, 0, self.explain())
+        entry = self.report['site1']
+        self.assertTrue(entry['busy'] and entry['failed'], self.explain())
+        self.assertRegex(entry['msg'], r'busy: .*being written by another run \(pid \d+: '
+                                       r'zubrel32-flash program ')
+        self.assertEqual(entry['devices'], [], self.explain())
+        self.assertRegex(self.output, r'"site1\s+busy: ')
+        status = self.finish(first, output='-first')
+        self.assertEqual(status, 0, self.explain())
+        for device in range(1, DEVICES[0] + 1):
+            self.assert_programmed(1, device)
+            self.assertEqual(self.sessions(1, device), 1, 'a second session reached the device')
+        self.assertEqual(self.outcomes(1), dict((sitelab.device_address(1, d), 'succeeded')
+                                                for d in range(1, DEVICES[0] + 1)))
+        self.assertEqual(len([e for e in self.record(1) if e['event'] == 'result']), DEVICES[0])
+
+    def test_a_hang_up_of_the_programs_own_terminal_lets_its_sessions_finish(self):
+        slow = dict(((1, d), ['--delay-ms', '120']) for d in range(1, DEVICES[0] + 1))
+        self.lab.start_devices(dict((key, ['--password', PASSWORD] + options)
+                                    for key, options in self.options(slow).items()))
+        master, slave = pty.openpty()
+
+        def own_terminal():
+            os.setsid()
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+        record = self.lab.record_path(1)
+        os.makedirs(os.path.dirname(record), exist_ok=True)
+        if os.path.exists(record):
+            os.remove(record)
+        process = subprocess.Popen(
+            ['ip', 'netns', 'exec', self.lab.site_ns(1), self.flash, 'program', self.image,
+             '--all', '--yes', '--record', record],
+            stdin=slave, stdout=slave, stderr=slave, preexec_fn=own_terminal,  # pylint: disable=subprocess-popen-preexec-fn
+            env=dict(os.environ, ZUBREL32_PASSWORD=PASSWORD))
+        os.close(slave)
+        self.wait_for(lambda: any(e['event'] == 'progress' for e in self.record(1)),
+                      'the first block at site 1')
+        os.close(master)  # the terminal hangs up, as a dropped SSH connection's does
+        self.assertEqual(process.wait(60), 129)
+        for device in range(1, DEVICES[0] + 1):
+            self.assert_programmed(1, device)
+
+    def test_a_site_past_its_time_limit_is_failed_and_named_and_its_host_finishes(self):
+        slow = dict(((1, d), ['--delay-ms', '120']) for d in range(1, DEVICES[0] + 1))
+        status = self.upgrade(extra={'zubrel32_site_timeout': 4}, devices=slow, limit='site1')
+        self.assertNotEqual(status, 0, self.explain())
+        self.assertIn('no result in zubrel32_site_timeout (4 s)', self.report['site1']['msg'],
+                      self.explain())
+        self.assertRegex(self.output, r'"site1\s+no result in zubrel32_site_timeout')
+        self.wait_for(lambda: len([e for e in self.record(1) if e['event'] == 'result']) ==
+                      DEVICES[0], 'the results in the record at site 1')
+        for device in range(1, DEVICES[0] + 1):
+            self.assert_programmed(1, device)
+
+    # What a run leaves behind ------------------------------------------------------------
+    def test_the_record_and_the_report_keep_earlier_runs(self):
+        # A record of 25 earlier runs: it keeps the last 20, the newest last.
+        record = self.lab.record_path(1)
+        os.makedirs(os.path.dirname(record), exist_ok=True)
+        with open(record, 'w') as out:
+            for run in range(25):
+                out.write(json.dumps({'event': 'image', 'time': '2026-01-01T00:00:%02d.000Z' % run,
+                                      'path': 'old-%d.BIN' % run}) + '\n')
+        folder = self.lab.path('reports-kept')
+        os.makedirs(folder, exist_ok=True)
+        report = os.path.join(folder, 'report.json')
+        for run in range(2):
+            status = self.upgrade(extra={'zubrel32_report': report}, limit='site1')
+            self.report = self.read_report(report)
+            self.assertEqual(status, 0, self.explain())
+        images = [e for e in self.record(1, None) if e['event'] == 'image']
+        self.assertEqual(len(images), 20)
+        self.assertEqual(images[-3]['path'], 'old-24.BIN')
+        self.assertEqual(len([e for e in self.record(1, 2) if e['event'] == 'result']),
+                         2 * DEVICES[0])
+        kept = sorted(name for name in os.listdir(folder) if name != 'report.json')
+        self.assertEqual(len(kept), 2, kept)
+        with open(os.path.join(folder, kept[-1])) as latest:
+            self.assertEqual(json.load(latest), self.report)
+        entry = self.report['site1']
+        self.assertEqual(entry['image'], self.image)
+        self.assertEqual(entry['image_sha256'], entry['sha256'])
+        self.assertEqual(entry['package_version'], '1.2.0')
+        self.assertRegex(entry['started_at'], r'^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$')
+        self.assertGreaterEqual(entry['ended_at'], entry['started_at'])
+        self.assertTrue(all(d['mac'] for d in entry['devices']), self.explain())
+        self.assertRegex(self.summary_line(sitelab.device_address(1, 1)),
+                         r'site1\s+198\.18\.11\.11\s+([0-9a-f]{2}:){5}[0-9a-f]{2}\s+succeeded')
+        # A run limited to some sites still ends with their summary.
+        self.assertIn('PLAY [Summary of every site]', self.output)
+        self.assertRegex(self.output.rsplit('TASK [Every device', 1)[1], r'"site1\s+198\.18\.11\.11')
+
+    def test_a_device_that_took_blocks_and_failed_is_named_partly_written(self):
+        status = self.upgrade(devices={(1, 2): ['--answer-at', '3:+']}, limit='site1')
+        self.assertNotEqual(status, 0, self.explain())
+        partly = sitelab.device_address(1, 2)
+        self.assertEqual(self.report['site1']['partly_written'], [partly], self.explain())
+        self.assertIn('partly written', self.report['site1']['msg'])
+        self.assertRegex(self.summary_line(partly), r'\(partly written: [1-9]\d* of 6144 bytes\)')
+
+    # Privilege escalation ----------------------------------------------------------------
+    def become_that_fails(self):
+        """A stand-in for su that refuses every password, as su does a wrong one."""
+        path = self.lab.path('su-refusing')
+        with open(path, 'w') as out:
+            out.write('#!/bin/sh\nprintf "Password: "\nread answer\n'
+                      'echo "su: Authentication failure"\nexit 1\n')
+        os.chmod(path, 0o755)
+        return {'ansible_become_method': 'su', 'ansible_become_exe': path,
+                'ansible_become_password': 'not the password'}
+
+    def become_that_cuts_the_connection(self):
+        """A stand-in for su that ends the SSH session it runs in: the link drops mid-install."""
+        path = self.lab.path('su-cutting')
+        with open(path, 'w') as out:
+            out.write('#!/bin/sh\np=$PPID\nwhile [ "$p" -gt 1 ]; do\n'
+                      '  up=$(cut -d" " -f4 /proc/$p/stat)\n'
+                      '  if [ "$(cat /proc/$p/comm)" = sshd ] && [ "$(cat /proc/$up/comm)" = sshd ]; '
+                      'then kill -9 $p; fi\n  p=$up\ndone\nsleep 5\n')
+        os.chmod(path, 0o755)
+        return {'ansible_become_method': 'su', 'ansible_become_exe': path}
+
+    def install_variables(self, scratch):
+        deb = self.lab.path('zubrel32-flash_9.9.9-become_all.deb')
+        self.write_deb(deb, '9.9.9-become', installable=False)
+        os.makedirs(scratch, exist_ok=True)
+        return {'zubrel32_install': True, 'zubrel32_deb': deb, 'zubrel32_remote_tmp': scratch}
+
+    def test_check_mode_tries_privilege_escalation_where_the_real_run_needs_it(self):
+        scratch = self.lab.path('become-scratch')
+        status = self.upgrade(host_vars={1: self.become_that_fails()},
+                              extra=self.install_variables(scratch), check=True,
+                              environment=BECOME_ROOT_AS_ROOT)
+        self.report = self.read_report(self.check_report_path())
+        self.assertNotEqual(status, 0, self.explain())
+        self.assertTrue(self.report['site1']['failed'], self.explain())
+        self.assertIn('su password', self.report['site1']['msg'])
+        self.assertFalse(self.report['site2']['ran'], self.explain())
+        self.assertEqual(os.listdir(scratch), [])
+
+    def test_a_site_cut_off_during_the_install_is_unreachable_and_stops_the_rollout(self):
+        scratch = self.lab.path('cut-scratch')
+        status = self.upgrade(host_vars={1: self.become_that_cuts_the_connection()},
+                              extra=self.install_variables(scratch),
+                              environment=BECOME_ROOT_AS_ROOT)
+        self.assertNotEqual(status, 0, self.explain())
+        first = self.report['site1']
+        self.assertTrue(first['unreachable'] and first['failed'], self.explain())
+        self.assertRegex(self.output, r'"site1\s+unreachable: site1 could not be reached')
+        self.assertFalse(self.report['site2']['ran'], self.explain())
+        self.assertFalse(self.probed(2, 1), 'the rollout went on')
+
+    def test_a_site_unreachable_before_its_install_is_failed_not_ignored(self):
+        self.lab.stop_sshd(3)
+        try:
+            status = self.upgrade(extra=self.install_variables(self.lab.path('down-scratch')),
+                                  limit='site3')
+        finally:
+            self.lab.start_sshd(3)
+        self.assertNotEqual(status, 0, self.explain())
+        third = self.report['site3']
+        self.assertTrue(third['unreachable'] and third['failed'], self.explain())
+        counts = self.recap(3)
+        self.assertEqual((counts['failed'], counts['ignored']), (1, 0), self.explain())
+        self.assertRegex(self.output, r'"site3\s+unreachable: site3 could not be reached')
+
+    @staticmethod
+    def readme_blocks(path, language):
+        with open(os.path.join(sitelab.SOURCE, path)) as readme:
+            return re.findall(r'^```%s\n(.*?)^```' % language, readme.read(), re.M | re.S)
+
+    def test_the_readmes_configuration_reads_as_ansible_reads_it(self):
+        # Ansible's ini reader keeps a "#" after a value as part of it: forks = "50 # ...".
+        blocks = self.readme_blocks('ansible/README.md', 'ini')
+        self.assertEqual(len(blocks), 1)
+        config = self.lab.path('readme-ansible.cfg')
+        with open(config, 'w') as out:
+            out.write(blocks[0])
+        done = subprocess.run(['ansible-config', 'dump', '--only-changed'], text=True,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              env=dict(os.environ, ANSIBLE_CONFIG=config,
+                                       ANSIBLE_HOME=self.lab.path('home')))
+        self.assertEqual(done.returncode, 0, done.stdout)
+        settings = dict(re.findall(r'^(\w+)\(.*?\) = (.*)$', done.stdout, re.M))
+        self.assertEqual(settings.get('DEFAULT_FORKS'), '50', done.stdout)
+        self.assertEqual(settings.get('DEFAULT_INTERNAL_POLL_INTERVAL'), '0.01', done.stdout)
+        done = subprocess.run(['ansible-config', 'dump', '--only-changed', '-t', 'connection'],
+                              text=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              env=dict(os.environ, ANSIBLE_CONFIG=config,
+                                       ANSIBLE_HOME=self.lab.path('home')))
+        self.assertRegex(done.stdout, r'pipelining\(.*\) = True')
+        self.assertRegex(done.stdout, r'ssh_args\(.*\) = .*-o ServerAliveInterval=15 '
+                                      r'-o ServerAliveCountMax=4')
+        # The inventory blocks are inventories Ansible reads, with the hosts they show.
+        for path in ('README.md', 'ansible/README.md'):
+            for number, block in enumerate(self.readme_blocks(path, 'yaml')):
+                # A folder of its own: the lab's group_vars (a vault) lie beside its inventory.
+                folder = self.lab.path('readme-inventory-%d' % number)
+                os.makedirs(folder, exist_ok=True)
+                inventory = os.path.join(folder, 'sites.yml')
+                with open(inventory, 'w') as out:
+                    out.write(block)
+                done = subprocess.run(['ansible-inventory', '-i', inventory, '--list'],
+                                      text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                      env=dict(os.environ, ANSIBLE_HOME=self.lab.path('home'),
+                                               ANSIBLE_INVENTORY_UNPARSED_FAILED='true'))
+                self.assertEqual(done.returncode, 0, '%s: %s' % (path, done.stderr))
+                hosts = json.loads(done.stdout)['zubrel32_sites']['hosts']
+                self.assertEqual(sorted(hosts), sorted(re.findall(r'^    (\S+):$', block, re.M)))
 
 if __name__ == '__main__':
     unittest.main(verbosity=2)

@@ -83,6 +83,8 @@ public:
                       std::optional<std::chrono::milliseconds> age = std::chrono::milliseconds(0)) {
         neighbours_[{on, ipv4}] = {mac, age};
     }
+    // The routing table sends `ipv4` through the interface numbered `index`.
+    void SetRoute(const std::string& ipv4, unsigned index) { routes_[ipv4] = index; }
     // A probe sent to `ipv4` alone through `on` is answered from there, and leaves the table
     // holding `mac` for it, just learnt (as the kernel does once the frame reached a unit).
     void AnswerProbeAlone(const std::string& on, const std::string& ipv4, const std::string& mac) {
@@ -160,6 +162,10 @@ public:
         open_ = false;
     }
     bool IsOpen() const override { return open_; }
+    unsigned RoutedInterfaceIndex(const std::string& ipv4) override {
+        const auto found = routes_.find(ipv4);
+        return found == routes_.end() ? 0 : found->second;
+    }
     NeighbourEntry Neighbour(const BroadcastInterface& on, const std::string& ipv4) override {
         lookups_.push_back(on.name + " " + ipv4);
         const auto found = neighbours_.find({on.name, ipv4});
@@ -177,6 +183,7 @@ private:
     std::vector<BroadcastInterface> interfaces_;
     std::map<std::pair<std::string, std::string>, NeighbourEntry> neighbours_;
     std::map<std::pair<std::string, std::string>, std::string> answersAlone_;
+    std::map<std::string, unsigned> routes_;
     std::vector<std::string> lookups_;
     std::vector<Sent> sent_;
     int anonymous_ = 0;

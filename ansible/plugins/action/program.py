@@ -74,8 +74,9 @@ class ActionModule(ActionBase):
         self.TRANSFERS_FILES = True
         result = super(ActionModule, self).run(tmp, task_vars)
         try:
+            # Under its own name, which the record and --diff then show.
             remote = self._connection._shell.join_path(self._connection._shell.tmpdir,
-                                                       'image.BIN')
+                                                       os.path.basename(source))
             self._transfer_file(source, remote)
             self._fixup_perms2((self._connection._shell.tmpdir, remote))
             args.update(image=remote, sha256=digest.hexdigest())

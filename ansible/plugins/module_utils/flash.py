@@ -15,10 +15,15 @@ EXIT_BAD_IMAGE = 3
 EXIT_NO_DEVICE = 4
 EXIT_SEVERAL = 5
 EXIT_OUTPUT = 6
+EXIT_BUSY = 7
+EXIT_HUNG_UP = 129
 EXIT_INTERRUPTED = 130
 EXIT_TERMINATED = 143
 
 INTERRUPTED_TEXT = 'The session started but no result came: the device may be half-programmed'
+
+# How many runs a site's record keeps, the latest last.
+RECORD_RUNS = 20
 
 
 def flash_command(module, required=True):
@@ -64,12 +69,15 @@ def answers(events):
     for event in events:
         if event['event'] != 'answer':
             continue
-        found.append({
+        entry = {
             'address': event.get('address'),
             'interface': event.get('interface'),
             # Older builds print no count: one unit per address.
             'devices': int(event.get('devices', 1)),
-        })
+        }
+        if event.get('mac'):
+            entry['mac'] = event['mac']
+        found.append(entry)
     return found
 
 
@@ -98,17 +106,23 @@ def devices_of(events):
     """What a run's events say of each device, in the order their results came:
     (devices, accepted) with accepted True when some device accepted at least one block.
     A session that started and has no result (the program died or was killed) is a device
-    with the outcome interrupted; a dry run's devices have the outcome would-program."""
+    with the outcome interrupted; a dry run's devices have the outcome would-program. A device
+    that took blocks and did not succeed is partly_written, with the bytes it took. Each
+    device's sha256 is the image its session sent."""
     devices = []
     started = []
     results = []
+    taken = {}
+    sha256 = {}
     accepted = False
     for event in events:
         kind = event['event']
         if kind == 'start':
             started.append(_unit(event))
+            sha256[_unit(event)] = event.get('sha256', '')
         elif kind == 'progress':
             accepted = accepted or int(event.get('accepted', 0)) > 0
+            taken[_unit(event)] = (int(event.get('accepted', 0)), int(event.get('total', 0)))
         elif kind == 'result':
             results.append(_unit(event))
             devices.append(_entry(event))
@@ -122,16 +136,51 @@ def devices_of(events):
         else:
             devices.append(_entry({'address': unit[0], 'interface': unit[1]}, 'interrupted',
                                   INTERRUPTED_TEXT))
+    for device in devices:
+        unit = (device['address'], device.get('interface'))
+        for key in sha256:
+            if _matches(unit, key) and sha256[key]:
+                device['sha256'] = sha256[key]
+        took = [taken[key] for key in taken if _matches(unit, key)]
+        if took and took[0][0] > 0 and device['outcome'] != 'succeeded':
+            device['partly_written'] = True
+            device['accepted'], device['total'] = took[0]
     return devices, accepted
+
+
+def split_runs(events):
+    """A record's runs, oldest first: each begins with the image event its program writes
+    first (lines before any, of builds that wrote none, are one run)."""
+    runs = []
+    for event in events:
+        if event['event'] == 'image' or not runs:
+            runs.append([])
+        runs[-1].append(event)
+    return runs
 
 
 def record_summary(events):
     """A kept record of an earlier run, as the report shows it: when it began and each device."""
     devices, accepted = devices_of(events)
+    image = [e for e in events if e['event'] == 'image']
     return dict(time=events[0].get('time', '') if events else '', devices=devices,
+                image=image[0].get('path', '') if image else '',
+                sha256=image[0].get('sha256', '') if image else '',
                 programmed=[d['address'] for d in devices if d['outcome'] == 'succeeded'],
                 not_programmed=[d['address'] for d in devices if d['outcome'] != 'succeeded'],
                 accepted=accepted)
+
+
+def done_with(runs, sha256):
+    """The addresses whose latest result in `runs` is succeeded with the image `sha256`."""
+    latest = {}
+    for run in runs:
+        for device in devices_of(run)[0]:
+            if device['outcome'] in ('would-program', 'no-result'):
+                continue
+            latest[device['address']] = (device['outcome'] == 'succeeded'
+                                         and device.get('sha256') == sha256)
+    return [address for address, done in latest.items() if done]
 
 
 def reason(text):

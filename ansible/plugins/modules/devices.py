@@ -61,6 +61,11 @@ devices:
       description: The managed host's interface the answer came in on.
       type: str
       sample: eth1
+    mac:
+      description: The unit's link-layer address, where the host's neighbour table knows it.
+      type: str
+      returned: when known
+      sample: 02:00:5e:10:00:01
     devices:
       description: How many units answered from that address; more than 1 is an address clash.
       type: int

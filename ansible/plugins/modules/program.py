@@ -87,20 +87,40 @@ options:
     type: str
   record:
     description:
-      - A file on the managed host that receives the program's JSON Lines as they are written
-        and is kept afterwards, as the record of what was flashed; it survives a connection
-        to the controller that is cut while the devices are being programmed.
-      - The record an earlier run left there is read first and returned as
-        C(previous_record); then this run's record replaces it. Check mode reads it and
-        leaves it as it is. Its folder is made when missing.
+      - A file on the managed host that the program appends its JSON Lines to as they are
+        written (C(zubrel32-flash program --record)), each run's lines starting with its
+        C(image) event and its time. It keeps the last 20 runs. It is the record of what was
+        flashed, and survives a connection to the controller that is cut while the devices
+        are being programmed.
+      - One run writes it at a time. While another run is writing it, the program refuses
+        before anything is sent and the task fails with C(busy=true), naming that run. Check
+        mode says so too.
+      - The latest run it holds is read first and returned as C(previous_record). Check mode
+        reads it and leaves it as it is. Its folder is made when missing.
     type: path
+  resume:
+    description:
+      - Program no device whose latest result in I(record) is C(succeeded) with this very
+        image (its SHA-256); they are returned with C(resumed=true).
+    type: bool
+    default: false
+  done:
+    description:
+      - Addresses known, from an earlier run's report, to have succeeded with this very image;
+        they are not programmed and are returned with C(resumed=true).
+    type: list
+    elements: str
+    default: []
 notes:
   - Sessions run at the same time, so one task takes about as long as the slowest device.
   - Run one site per host and let Ansible's C(serial) and C(max_fail_percentage) pace a
     rollout across sites; the role C(zubrel32.fleet.site) and the playbook
     C(zubrel32.fleet.upgrade) do so.
   - No device says which firmware it holds, so a second run programs every chosen device
-    again.
+    again, unless I(resume) or I(done) say which have this image already.
+  - The program runs in a session of its own, with its output in files, and the module waits
+    for it. A connection to the controller that is cut, or a hang-up of the task's terminal,
+    never stops a flash that has started.
   - A managed host that cannot be reached, before or during the work, fails the task (with
     C(site_unreachable=true) in the result) instead of dropping out of the play, so that
     C(max_fail_percentage) counts it.
@@ -157,7 +177,8 @@ devices:
           program was stopped before it decided on; C(interrupted) for a device
           whose session started but whose result never came (the program died or was
           killed, and the device may be half-programmed); in check mode C(would-program) for a
-          device that would be programmed.
+          device that would be programmed; C(answered) for a device that answered a run that
+          stopped before its sessions (a wrong count, for instance).
       type: str
       sample: incorrect-rom
     text:
@@ -172,6 +193,25 @@ devices:
       description: C(silence) when the device stopped sending and the silence limit ended it.
       type: str
       returned: when the device fell silent
+    mac:
+      description: The device's link-layer address, where the managed host's neighbour table
+        knows it.
+      type: str
+      returned: when known
+      sample: 02:00:5e:10:00:01
+    sha256:
+      description: The SHA-256 of the image its session sent.
+      type: str
+      returned: when its session started
+    partly_written:
+      description: True for a device that accepted blocks and then did not succeed; its flash
+        holds part of the image. C(accepted) and C(total) then give the bytes.
+      type: bool
+      returned: when true
+    resumed:
+      description: True for a device not programmed because an earlier run gave it this image.
+      type: bool
+      returned: when true
 programmed:
   description: The addresses that were programmed (in check mode, that would be).
   returned: always
@@ -190,11 +230,37 @@ sha256:
   returned: always
   type: str
   sample: 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08
+partly_written:
+  description: The addresses of devices that accepted blocks and then did not succeed.
+  returned: always
+  type: list
+  elements: str
+skipped_done:
+  description: The addresses not programmed because an earlier run gave them this image.
+  returned: always
+  type: list
+  elements: str
+busy:
+  description: True when another run was writing the record; nothing was sent.
+  returned: when true
+  type: bool
+unsent:
+  description: How many bytes at the end of the image (padding) no block reaches.
+  returned: when some
+  type: int
 rc:
   description: The exit status of zubrel32-flash (of its dry run in check mode).
   returned: always
   type: int
   sample: 1
+ended_at:
+  description: When the program ended (UTC).
+  returned: always
+  type: str
+version:
+  description: The version of zubrel32-flash on the managed host.
+  returned: when it says
+  type: str
 check:
   description: True when this was a check run (a dry run of the program).
   returned: always
@@ -214,6 +280,12 @@ previous_record:
     time:
       description: When that run's first event was written (UTC).
       type: str
+    image:
+      description: The image that run sent, as the program named it.
+      type: str
+    sha256:
+      description: That image's SHA-256.
+      type: str
     devices:
       description: One entry per device, as in C(devices).
       type: list
@@ -228,14 +300,20 @@ previous_record:
       elements: str
 '''
 
+import fcntl
 import os
+import re
 import socket
+import subprocess
+import tempfile
+import time
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible.module_utils.common.text.converters import to_native
 from ansible_collections.zubrel32.fleet.plugins.module_utils.flash import (
-    EXIT_BAD_IMAGE, EXIT_INTERRUPTED, EXIT_NO_DEVICE, EXIT_OK, EXIT_SEVERAL, EXIT_TERMINATED,
-    EXIT_USAGE, devices_of, flash_command, parse_lines, reason, record_summary)
+    EXIT_BAD_IMAGE, EXIT_BUSY, EXIT_HUNG_UP, EXIT_INTERRUPTED, EXIT_NO_DEVICE, EXIT_OK,
+    EXIT_SEVERAL, EXIT_TERMINATED, EXIT_USAGE, RECORD_RUNS, answers, devices_of, done_with,
+    flash_command, parse_lines, reason, record_summary, run_json, split_runs)
 
 
 def resolve(name):
@@ -247,15 +325,18 @@ def resolve(name):
 
 
 def failure_message(devices, rc, err, params):
-    failed = [d for d in devices if d['outcome'] not in ('succeeded', 'would-program')]
+    failed = [d for d in devices if d['outcome'] not in ('succeeded', 'would-program', 'answered')]
     if rc < 0:
         ended = 'zubrel32-flash was killed by signal %d' % -rc
-    elif rc in (EXIT_INTERRUPTED, EXIT_TERMINATED):
+    elif rc in (EXIT_INTERRUPTED, EXIT_TERMINATED, EXIT_HUNG_UP):
         ended = 'zubrel32-flash was interrupted (exit status %d)' % rc
     else:
         ended = None
     if failed:
-        named = ', '.join('%s (%s)' % (d['address'], d['text'] or d['outcome']) for d in failed)
+        named = ', '.join(
+            '%s (%s%s)' % (d['address'], d['text'] or d['outcome'],
+                           ', partly written' if d.get('partly_written') else '')
+            for d in failed)
         said = '%d of %d devices not programmed: %s' % (len(failed), len(devices), named)
         return '%s; %s' % (said, ended) if ended else said
     if ended:
@@ -288,12 +369,88 @@ def program_argv(flash, params, check):
     return argv
 
 
-def read_record(path):
+def read_record(path, offset=0):
     try:
         with open(path, 'rb') as kept:
+            kept.seek(offset)
             return to_native(kept.read(), errors='surrogate_or_replace')
     except IOError:
         return ''
+
+
+def record_size(path):
+    try:
+        return os.path.getsize(path)
+    except OSError:
+        return 0
+
+
+# Each run's lines begin with its image event, which the program writes with its name first.
+RUN_START = re.compile(r'^\{\s*"event"\s*:\s*"image"')
+
+
+def keep_runs(path, runs):
+    """Cuts the record to its last `runs` runs, unless a program is writing it (then the next
+    run does): the record's lock is the program's own."""
+    try:
+        lock = os.open(path + '.lock', os.O_RDWR | os.O_CREAT, 0o600)
+    except OSError:
+        return
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except (IOError, OSError):
+        os.close(lock)
+        return
+    try:
+        lines = read_record(path).splitlines(True)
+        starts = [i for i, line in enumerate(lines) if RUN_START.match(line)]
+        if len(starts) > runs:
+            kept = path + '.kept'
+            with open(kept, 'w') as out:
+                out.write(''.join(lines[starts[-runs]:]))
+            os.chmod(kept, os.stat(path).st_mode & 0o7777)
+            os.rename(kept, path)
+    except (IOError, OSError):
+        pass
+    finally:
+        os.close(lock)
+
+
+def run_on_its_own(argv, environment):
+    """Runs argv in a session of its own, its standard output and error to files: a hang-up of
+    the module's terminal or a closed connection to the controller reaches neither it nor its
+    output, and it runs to its end. Returns (rc, out, err)."""
+    env = dict(os.environ)
+    env.update(environment)
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                   env=env, start_new_session=True)
+        while True:
+            try:
+                rc = process.wait()
+                break
+            except KeyboardInterrupt:
+                continue
+        out.seek(0)
+        err.seek(0)
+        return (rc, to_native(out.read(), errors='surrogate_or_replace'),
+                to_native(err.read(), errors='surrogate_or_replace'))
+
+
+def skip_done(module, params, flash, environment, done):
+    """The targets left once the devices in `done` are taken out; with all, those that answer
+    a probe now. None: nothing to take out."""
+    if params['targets']:
+        left = [t for t in params['targets'] if resolve(t) not in done]
+        return left if len(left) < len(params['targets']) else None
+    argv = [flash, 'list', '--json']
+    if params['interface']:
+        argv += ['--interface', params['interface']]
+    rc, events, err = run_json(module, argv, environment)
+    found = [a['address'] for a in answers(events)]
+    if not any(a in done for a in found):
+        return None
+    return [a for a in found if a not in done]
 
 
 def main():
@@ -310,6 +467,8 @@ def main():
             sha256=dict(type='str'),
             binary=dict(type='str', default='zubrel32-flash'),
             record=dict(type='path'),
+            resume=dict(type='bool', default=False),
+            done=dict(type='list', elements='str', default=[]),
         ),
         supports_check_mode=True,
     )
@@ -329,51 +488,81 @@ def main():
         module.fail_json(msg='the image %s is not a file on this host; nothing sent' % image)
     digest = module.sha256(image)
     result = dict(changed=False, devices=[], programmed=[], not_programmed=[], sha256=digest,
-                  rc=0, check=module.check_mode)
+                  rc=0, check=module.check_mode, skipped_done=[])
     if params['sha256'] and params['sha256'].lower() != digest:
         module.fail_json(msg='the image %s has SHA-256 %s, not %s: it was damaged or replaced on '
                              'its way; nothing sent' % (image, digest, params['sha256'].lower()),
                          **result)
     record = params['record']
+    runs = []
     if record:
         result['record'] = record
         result['previous_record'] = {}
-        earlier = parse_lines(read_record(record))
-        if earlier:
-            result['previous_record'] = record_summary(earlier)
+        runs = split_runs(parse_lines(read_record(record)))
+        if runs:
+            result['previous_record'] = record_summary(runs[-1])
     flash = flash_command(module)
     environment = {}
     if params['password'] is not None:
         environment['ZUBREL32_PASSWORD'] = params['password']
+    # A resumed rollout programs no device whose latest result, in this host's record or in the
+    # controller's report, is a success with this very image.
+    done = set(params['done'] or []) | set(done_with(runs, digest) if params['resume'] else [])
+    if done:
+        left = skip_done(module, params, flash, environment, done)
+        if left is not None:
+            skipped = [a for a in done if a not in left]
+            result['skipped_done'] = sorted(skipped)
+            for address in sorted(skipped):
+                result['devices'].append(dict(address=address, outcome='succeeded', seconds=0.0,
+                                              text='Done with this image in an earlier run',
+                                              sha256=digest, resumed=True))
+            if not left:
+                result['programmed'] = sorted(skipped)
+                result['msg'] = 'every device has this image from an earlier run'
+                module.exit_json(**result)
+            params = dict(params, all=False, targets=left)
     argv = program_argv(flash, params, module.check_mode)
-    if record and not module.check_mode:
+    if record:
         folder = os.path.dirname(record)
         try:
-            if folder and not os.path.isdir(folder):
+            if folder and not os.path.isdir(folder) and not module.check_mode:
                 os.makedirs(folder, 0o700)
         except OSError as error:
             module.fail_json(msg='cannot make the folder of the record %s: %s; nothing sent'
                                  % (record, to_native(error)), **result)
-        # The program writes its record itself, not through this module: when the connection
-        # to the controller is cut, this module may go, and the program goes on to the end of
-        # every session and leaves the whole record.
-        argv = ['/bin/sh', '-c', 'exec "$0" "$@" > "$ZUBREL32_RECORD"'] + argv
-        environment['ZUBREL32_RECORD'] = record
+        # The program appends to the record itself, under its lock: a second run while this
+        # one writes is refused by the program, before anything is sent.
+        argv += ['--record', record]
+    if module.check_mode:
         rc, out, err = module.run_command(argv, environ_update=environment)
-        out = read_record(record)
     else:
-        rc, out, err = module.run_command(argv, environ_update=environment)
+        offset = record_size(record) if record else 0
+        rc, out, err = run_on_its_own(argv, environment)
+        if record:
+            out = read_record(record, offset)
+            if rc == EXIT_BUSY:
+                out = ''
+            keep_runs(record, RECORD_RUNS)
     events = parse_lines(out)
+    # This run's lines begin with its image event: what another run wrote before it is not
+    # this run's.
+    ours = [i for i, e in enumerate(events) if e['event'] == 'image']
+    if ours:
+        events = events[ours[0]:]
     devices, accepted = devices_of(events)
+    devices = result['devices'] + devices
     for event in events:
         if event['event'] == 'start' and event.get('sha256'):
             result['sha256'] = event['sha256']
+        if event['event'] == 'image' and event.get('unsent'):
+            result['unsent'] = event['unsent']
     # A target the program gave no result for (it was killed before its discovery ended) is
     # named too: every chosen device is accounted for.
     reported = set(d['address'] for d in devices)
     for target in params['targets'] or []:
         address = resolve(target)
-        if address in reported or rc in (EXIT_USAGE, EXIT_BAD_IMAGE, EXIT_SEVERAL):
+        if address in reported or rc in (EXIT_USAGE, EXIT_BAD_IMAGE, EXIT_SEVERAL, EXIT_BUSY):
             continue
         if rc == EXIT_NO_DEVICE:
             devices.append(dict(address=address, outcome='no-device', seconds=0.0,
@@ -382,15 +571,40 @@ def main():
             devices.append(dict(address=address, outcome='no-result', seconds=0.0,
                                 text='zubrel32-flash gave no result for this target'))
         reported.add(address)
-    done = 'would-program' if module.check_mode else 'succeeded'
+    # A run refused before its sessions still names who answered.
+    if not [d for d in devices if not d.get('resumed')]:
+        for found in answers(events):
+            entry = dict(address=found['address'], outcome='answered', seconds=0.0,
+                         text='Answered the probe; nothing was programmed')
+            for key in ('interface', 'mac'):
+                if found.get(key):
+                    entry[key] = found[key]
+            devices.append(entry)
+    done_outcome = 'would-program' if module.check_mode else 'succeeded'
     result.update(
         rc=rc, devices=devices,
-        programmed=[d['address'] for d in devices if d['outcome'] == done],
-        not_programmed=[d['address'] for d in devices if d['outcome'] != done],
+        programmed=[d['address'] for d in devices if d['outcome'] == done_outcome
+                    or d.get('resumed')],
+        not_programmed=[d['address'] for d in devices if d['outcome'] != done_outcome
+                        and not d.get('resumed')],
+        partly_written=[d['address'] for d in devices if d.get('partly_written')],
         # A device that took a block may have erased its flash, even when it failed later; a
         # refused login or a dry run's probe changes nothing on any device.
         changed=any(d['outcome'] == 'would-program' for d in devices) if module.check_mode
         else accepted)
+    if module._diff and module.check_mode:
+        result['diff'] = dict(
+            before='', before_header='the devices of %s' % (params['interface'] or 'this host'),
+            after=''.join('%s: program %s (SHA-256 %s)\n' % (d['address'], os.path.basename(
+                image), digest) for d in devices if d['outcome'] == 'would-program'),
+            after_header='with this run')
+    result['ended_at'] = time.strftime('%Y-%m-%dT%H:%M:%SZ', time.gmtime())
+    version_rc, version, _ = module.run_command([flash, '--version'])
+    if version_rc == 0 and version.strip():
+        result['version'] = version.split()[-1]
+    if rc == EXIT_BUSY:
+        result['busy'] = True
+        module.fail_json(msg='busy: %s' % reason(err), stderr=err, **result)
     if rc != EXIT_OK or result['not_programmed']:
         module.fail_json(msg=failure_message(devices, rc, err, params), stderr=err, **result)
     module.exit_json(**result)

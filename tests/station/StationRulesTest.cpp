@@ -1,0 +1,231 @@
+// The station's rules without a network: what a port does with each probe's finding and each
+// session's end, and what the record keeps and tells the next start.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "station/PortMachine.h"
+#include "station/UnitRecord.h"
+#include "support/TempDir.h"
+
+namespace zubrel::station {
+namespace {
+
+constexpr char kA[] = "02:00:00:00:00:0a";
+constexpr char kB[] = "02:00:00:00:00:0b";
+
+// One step of a port's day: a probe's finding, a session's end, or the operator's retry.
+struct Step {
+    enum Kind { Probe, SessionEnd, Retry } kind = Probe;
+    std::vector<std::string> macs = {};  // Probe: one answering unit per entry ("" unknown)
+    int devicesOfFirst = 1;              // Probe: units behind the first answer (a clash)
+    bool shared = false;                 // Probe: the port shares a network with another
+    bool mayStart = true;                // Probe
+    ProgramOutcome outcome = ProgramOutcome::Succeeded;  // SessionEnd
+    PortPhase then = PortPhase::Waiting;
+    bool starts = false;  // Probe: a session starts now
+};
+
+Step Saw(std::vector<std::string> macs, PortPhase then, bool starts = false) {
+    return {Step::Probe, std::move(macs), 1, false, true, ProgramOutcome::Succeeded, then, starts};
+}
+Step Ended(ProgramOutcome outcome, PortPhase then) {
+    return {Step::SessionEnd, {}, 1, false, true, outcome, then, false};
+}
+
+struct PortCase {
+    const char* name;
+    std::set<std::string> passedBefore;
+    std::vector<Step> steps;
+};
+
+class PortMachineTest : public ::testing::TestWithParam<PortCase> {};
+
+TEST_P(PortMachineTest, FlashesEachUnitOnceAndLeavesDoneUnitsAlone) {
+    PortMachine port("eth1");
+    std::set<std::string> passed = GetParam().passedBefore;
+    int step = 0;
+    for (const Step& s : GetParam().steps) {
+        ++step;
+        bool started = false;
+        if (s.kind == Step::Probe) {
+            Sighting sighting;
+            for (const std::string& mac : s.macs) {
+                AnsweringDevice unit;
+                unit.address = "198.18.0.11";
+                unit.interfaceName = "eth1";
+                unit.mac = mac;
+                sighting.units.push_back(unit);
+            }
+            if (!sighting.units.empty()) sighting.units.front().devices = s.devicesOfFirst;
+            sighting.sharedNetwork = s.shared;
+            const std::optional<AnsweringDevice> unit = port.Saw(sighting, passed, s.mayStart);
+            started = unit.has_value();
+            if (unit) EXPECT_EQ(unit->mac, s.macs.front()) << "step " << step;
+        } else if (s.kind == Step::SessionEnd) {
+            if (s.outcome == ProgramOutcome::Succeeded) passed.insert(port.Mac());
+            port.Ended(s.outcome, OutcomeText(s.outcome));
+        } else {
+            port.Retry();
+        }
+        EXPECT_EQ(PhaseName(port.Phase()), std::string(PhaseName(s.then))) << "step " << step;
+        EXPECT_EQ(started, s.starts) << "step " << step;
+        // No probe goes out through a port whose session runs.
+        EXPECT_EQ(port.Probing(), port.Phase() != PortPhase::Flashing) << "step " << step;
+    }
+}
+
+const Step kRetry{Step::Retry, {}, 1, false, true, ProgramOutcome::Succeeded, PortPhase::Waiting,
+                  false};
+
+INSTANTIATE_TEST_SUITE_P(
+    Days, PortMachineTest,
+    ::testing::Values(
+        PortCase{"AUnitThatAppearsIsFlashed",
+                 {},
+                 {Saw({}, PortPhase::Waiting), Saw({kA}, PortPhase::Flashing, true)}},
+        // Devices keep answering after an upgrade, and after the reboot that follows it.
+        PortCase{"APassedUnitLeftPluggedIsNotFlashedAgain",
+                 {},
+                 {Saw({kA}, PortPhase::Flashing, true),
+                  Ended(ProgramOutcome::Succeeded, PortPhase::Passed),
+                  Saw({kA}, PortPhase::Passed), Saw({}, PortPhase::Passed),
+                  Saw({kA}, PortPhase::Passed), Saw({kA}, PortPhase::Passed)}},
+        PortCase{"APassedUnitSilentForTwoProbesHasLeft",
+                 {},
+                 {Saw({kA}, PortPhase::Flashing, true),
+                  Ended(ProgramOutcome::Succeeded, PortPhase::Passed), Saw({}, PortPhase::Passed),
+                  Saw({}, PortPhase::Waiting), Saw({kB}, PortPhase::Flashing, true)}},
+        PortCase{"ASwappedUnitIsFlashedAtOnce",
+                 {},
+                 {Saw({kA}, PortPhase::Flashing, true),
+                  Ended(ProgramOutcome::Succeeded, PortPhase::Passed),
+                  Saw({kB}, PortPhase::Flashing, true)}},
+        PortCase{"AUnitThatPassedOnAnotherPortOrEarlierIsNotFlashed",
+                 {kA},
+                 {Saw({kA}, PortPhase::Passed), Saw({}, PortPhase::Passed),
+                  Saw({}, PortPhase::Waiting)}},
+        PortCase{"AFailedUnitIsNotRetriedWhileItStays",
+                 {},
+                 {Saw({kA}, PortPhase::Flashing, true),
+                  Ended(ProgramOutcome::IncorrectRom, PortPhase::Failed), Saw({kA}, PortPhase::Failed),
+                  Saw({kA}, PortPhase::Failed)}},
+        PortCase{"AFailedUnitReseatedIsFlashedAgain",
+                 {},
+                 {Saw({kA}, PortPhase::Flashing, true),
+                  Ended(ProgramOutcome::LoginError, PortPhase::Failed), Saw({}, PortPhase::Failed),
+                  Saw({}, PortPhase::Waiting), Saw({kA}, PortPhase::Flashing, true)}},
+        PortCase{"AFailedUnitIsFlashedAgainOnRequest",
+                 {},
+                 {Saw({kA}, PortPhase::Flashing, true),
+                  Ended(ProgramOutcome::TransferError, PortPhase::Failed), kRetry,
+                  Saw({kA}, PortPhase::Flashing, true)}},
+        PortCase{"TwoUnitsOnOnePortAreRefusedUntilOneRemains",
+                 {},
+                 {Saw({kA, kB}, PortPhase::Refused), Saw({kA, kB}, PortPhase::Refused),
+                  Saw({kA}, PortPhase::Flashing, true)}},
+        PortCase{"TwoUnitsAtOneAddressOnOnePortAreRefused",
+                 {},
+                 {Step{Step::Probe, {""}, 2, false, true, ProgramOutcome::Succeeded,
+                       PortPhase::Refused, false}}},
+        PortCase{"AUnitWhoseLinkLayerAddressCannotBeReadIsRefused",
+                 {},
+                 {Saw({""}, PortPhase::Refused)}},
+        PortCase{"APortThatSharesANetworkIsRefused",
+                 {},
+                 {Step{Step::Probe, {kA}, 1, true, true, ProgramOutcome::Succeeded,
+                       PortPhase::Refused, false}}},
+        PortCase{"AStoppingStationStartsNoUnit",
+                 {},
+                 {Step{Step::Probe, {kA}, 1, false, false, ProgramOutcome::Succeeded,
+                       PortPhase::Waiting, false}}}),
+    [](const ::testing::TestParamInfo<PortCase>& info) { return info.param.name; });
+
+std::string Lines(const std::vector<Json>& lines) {
+    std::string text;
+    for (const Json& line : lines) text += line.dump() + "\n";
+    return text;
+}
+
+Json Start(const std::string& mac, const std::string& sha256, const std::string& at) {
+    return {{"event", "unit-start"}, {"interface", "eth0"}, {"mac", mac},
+            {"address", "198.18.0.11"}, {"image", "UNIT.BIN"}, {"sha256", sha256},
+            {"started", at}};
+}
+
+TEST(RecordHistoryTest, KnowsWhoPassedWithThisImageAndWhoWasCutShort) {
+    const Json passed = Start(kA, "aa", "t1");
+    const Json otherImage = Start(kB, "bb", "t2");
+    const Json cut = Start(kB, "aa", "t3");
+    std::istringstream record(Lines({passed, EndLine(passed, "succeeded", "Succeed !!", 4, 1024),
+                                     otherImage,
+                                     EndLine(otherImage, "succeeded", "Succeed !!", 4, 1024),
+                                     cut}) +
+                              "{\"event\":\"unit\",\"mac\":\"02:00:00:0");  // a power cut
+
+    const RecordHistory history = ReadHistory(record, "aa");
+
+    EXPECT_EQ(history.passed, (std::set<std::string>{kA}));
+    ASSERT_EQ(history.unfinished.size(), 1u);
+    EXPECT_EQ(history.unfinished[0]["started"], "t3");
+}
+
+TEST(UnitRecordTest, TheNextStartWritesTheUnitCutShortAsInterruptedAndNotAsPassed) {
+    testing::TempDir folder;
+    const std::string path = folder.File("record.jsonl");
+    {
+        std::string why;
+        auto record = UnitRecord::Open(path, "a test", why);
+        ASSERT_TRUE(record) << why;
+        ASSERT_TRUE(record->Append(Start(kA, "aa", "t1")));
+    }
+    std::string why;
+    auto record = UnitRecord::Open(path, "a test", why);
+    ASSERT_TRUE(record) << why;
+    const RecordHistory history = record->Resume("aa");
+    EXPECT_TRUE(history.passed.empty());
+    ASSERT_EQ(history.unfinished.size(), 1u);
+
+    std::ifstream again(path);
+    const RecordHistory after = ReadHistory(again, "aa");
+    EXPECT_TRUE(after.unfinished.empty());
+    EXPECT_TRUE(after.passed.empty());
+    std::ifstream lines(path);
+    std::string last;
+    for (std::string line; std::getline(lines, line);) last = line;
+    EXPECT_EQ(Json::parse(last)["outcome"], "interrupted");
+}
+
+TEST(UnitRecordTest, ASecondStationCannotOpenARecordInUse) {
+    testing::TempDir folder;
+    const std::string path = folder.File("record.jsonl");
+    std::string why;
+    const auto first = UnitRecord::Open(path, "a test", why);
+    ASSERT_TRUE(first) << why;
+
+    EXPECT_FALSE(UnitRecord::Open(path, "a test", why));
+    EXPECT_NE(why.find("another run (pid "), std::string::npos) << why;
+    EXPECT_NE(why.find("a test"), std::string::npos) << why;
+}
+
+TEST(RecordCsvTest, AFinishedUnitIsARowAndAFormulaStaysText) {
+    const Json start = Start(kA, "aa", "t1");
+    Json end = EndLine(start, "failed", "Incorrect ROM for this product!!", 2, 512);
+    end["image"] = "=HYPERLINK(\"x\")";
+    std::istringstream record(Lines({start, end}));
+    std::ostringstream csv;
+
+    WriteCsv(record, csv);
+
+    const std::string text = csv.str();
+    EXPECT_EQ(text.substr(0, text.find("\r\n")),
+              "interface,mac,address,image,sha256,started,ended,outcome,text,blocks,bytes");
+    EXPECT_NE(text.find("\"'=HYPERLINK(\"\"x\"\")\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"failed\",\"Incorrect ROM for this product!!\",2,512"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+}
+
+}  // namespace
+}  // namespace zubrel::station
