@@ -130,7 +130,9 @@ std::unique_ptr<StationRun> EngineHost::Start(const StationChoice& choice, std::
     }
     const std::string recordPath =
         choice.recordPath.empty() ? station::DefaultRecordPath() : choice.recordPath;
-    std::unique_ptr<station::UnitRecord> record = station::UnitRecord::Open(recordPath, why);
+    std::unique_ptr<station::UnitRecord> record = station::UnitRecord::Open(
+        recordPath, "zubrel32-station " + choice.imagePath + ", started " + station::UtcTimestamp(),
+        why);
     if (!record) return nullptr;
     const station::RecordHistory history = record->Resume(facts.sha256);
     std::vector<std::string> notes;
