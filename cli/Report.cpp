@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -15,6 +15,7 @@
 #include <tuple>
 
 #include "devicelink/StatusTexts.h"
+#include "station/UnitRecord.h"
 
 namespace zubrel::cli {
 
@@ -25,22 +26,6 @@ constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 
 bool IsBlockText(const std::string& text) {
     return text.rfind("Now Programming Address = ", 0) == 0;
-}
-
-// Now, in UTC, as ISO 8601 with milliseconds: "2026-12-15T13:20:01.123Z".
-std::string UtcTimestamp() {
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const auto millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
-        1000;
-    static std::mutex gmtimeMutex;  // std::gmtime shares one result between threads
-    std::lock_guard<std::mutex> lock(gmtimeMutex);
-    const std::tm* utc = std::gmtime(&seconds);
-    std::array<char, 32> text{};
-    const std::size_t length = std::strftime(text.data(), text.size(), "%Y-%m-%dT%H:%M:%S", utc);
-    std::snprintf(text.data() + length, text.size() - length, ".%03dZ", static_cast<int>(millis));
-    return text.data();
 }
 
 // The fields that name a unit, in every event about one.
@@ -130,7 +115,8 @@ private:
     }
     // Every event carries its time right after its name.
     void EmitLocked(const nlohmann::ordered_json& event) {
-        nlohmann::ordered_json timed = {{"event", event["event"]}, {"time", UtcTimestamp()}};
+        nlohmann::ordered_json timed = {{"event", event["event"]},
+                                        {"time", station::UtcTimestamp()}};
         for (const auto& [key, value] : event.items()) {
             if (key != "event") timed[key] = value;
         }

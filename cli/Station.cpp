@@ -6,14 +6,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "SystemSockets.h"
 #include "cli/CommandSupport.h"
 #include "cli/Commands.h"
 #include "cli/ExitStatus.h"
@@ -23,7 +24,6 @@
 #include "devicelink/StatusTexts.h"
 #include "station/StationEngine.h"
 #include "station/UnitRecord.h"
-#include "SystemSockets.h"
 
 namespace zubrel::cli {
 
@@ -77,7 +77,16 @@ std::string PortLine(const station::PortSnapshot& port) {
 class StationView {
 public:
     StationView(bool live, const StationEngine* engine) : live_(live), engine_(engine) {}
-    ~StationView() { Finish(); }
+    ~StationView() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    StationView(const StationView&) = delete;
+    StationView& operator=(const StationView&) = delete;
 
     // The engine's sink: queues, never writes.
     void Queue(const Json& event) {
@@ -111,8 +120,10 @@ public:
         if (live_) {
             std::printf("\n");
         } else {
-            Json tally = {{"event", "tally"},           {"time", station::UtcTimestamp()},
-                          {"passed", snapshot.passed},  {"failed", snapshot.failed},
+            Json tally = {{"event", "tally"},
+                          {"time", station::UtcTimestamp()},
+                          {"passed", snapshot.passed},
+                          {"failed", snapshot.failed},
                           {"seconds", snapshot.secondsRunning},
                           {"units_per_hour", snapshot.unitsPerHour}};
             std::printf("%s\n", tally.dump().c_str());
@@ -130,7 +141,8 @@ private:
         }
         if (!live_) {
             for (const Json& event : events) {
-                std::printf("%s\n", event.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
+                std::printf("%s\n",
+                            event.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
             }
             std::fflush(stdout);
             return;
@@ -217,20 +229,20 @@ int RunStation(const StationOptions& options) {
         NoteReversePathFilters(probe, name);
     }
 
-    const std::string recordPath = options.record.empty() ? station::DefaultRecordPath()
-                                                          : options.record;
+    const std::string recordPath =
+        options.record.empty() ? station::DefaultRecordPath() : options.record;
     std::string why;
     const std::unique_ptr<station::UnitRecord> record = station::UnitRecord::Open(
-        recordPath, "zubrel32-flash station " + options.image + ", started " + station::UtcTimestamp(),
-        why);
+        recordPath,
+        "zubrel32-flash station " + options.image + ", started " + station::UtcTimestamp(), why);
     if (!record) {
         Complain(why);
         return kExitUsage;
     }
     const station::RecordHistory history = record->Resume(facts.sha256);
     for (const Json& start : history.unfinished) {
-        Complain(start.value("interface", "") + " " + start.value("mac", "") +
-                 ": started at " + start.value("started", "") +
+        Complain(start.value("interface", "") + " " + start.value("mac", "") + ": started at " +
+                 start.value("started", "") +
                  " by an earlier station and never finished; written as interrupted");
     }
 
@@ -249,7 +261,7 @@ int RunStation(const StationOptions& options) {
     std::unique_ptr<StationView> view;
     StationEngine engine(
         config, [] { return std::make_unique<SystemDatagramSocket>(); },
-        [](std::function<bool()> aborted) {
+        [](const std::function<bool()>& aborted) {
             auto socket = std::make_unique<SystemStreamSocket>();
             SystemStreamSocket* raw = socket.get();
             raw->SetWaitHook([raw, aborted] {

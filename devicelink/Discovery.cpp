@@ -8,6 +8,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <utility>
 
@@ -116,10 +117,9 @@ public:
             senders_.push_back({origin.address, {}});
             sender = senders_.end() - 1;
         }
-        auto through = std::find_if(sender->answers.begin(), sender->answers.end(),
-                                    [&](const Answers& a) {
-                                        return a.interfaceName == origin.interfaceName;
-                                    });
+        auto through =
+            std::find_if(sender->answers.begin(), sender->answers.end(),
+                         [&](const Answers& a) { return a.interfaceName == origin.interfaceName; });
         if (through == sender->answers.end()) {
             sender->answers.push_back({origin.interfaceName, 0, false, {}});
             through = sender->answers.end() - 1;
@@ -141,9 +141,8 @@ private:
 
 const BroadcastInterface* FindInterface(const std::vector<BroadcastInterface>& interfaces,
                                         const std::string& name) {
-    const auto found =
-        std::find_if(interfaces.begin(), interfaces.end(),
-                     [&](const BroadcastInterface& i) { return i.name == name; });
+    const auto found = std::find_if(interfaces.begin(), interfaces.end(),
+                                    [&](const BroadcastInterface& i) { return i.name == name; });
     return found == interfaces.end() ? nullptr : &*found;
 }
 
@@ -151,8 +150,24 @@ const BroadcastInterface* FindInterface(const std::vector<BroadcastInterface>& i
 using LinkAddresses = std::map<std::pair<std::string, std::string>, std::string>;
 
 bool IsCountedReply(const std::array<std::uint8_t, kProbeSize>& buffer, int received) {
-    return received >= kShortestCountedReply &&
-           Load16(&buffer[2]) == NetworkOrder16(kProbeField1);
+    return received >= kShortestCountedReply && Load16(&buffer[2]) == NetworkOrder16(kProbeField1);
+}
+
+// Hands each counted reply to `counted` while `awaited` says more are awaited, until the network
+// has been silent for the discovery's silence, or, under a flood, for its longest listening time.
+void ListenForReplies(DatagramSocket& socket, std::array<std::uint8_t, kProbeSize>& buffer,
+                      const DeviceLinkSettings& settings, const std::function<bool()>& awaited,
+                      const std::function<void(const DatagramOrigin&)>& counted) {
+    const Clock::time_point giveUpAt = Clock::now() + settings.discoveryLongest;
+    while (awaited()) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(giveUpAt - Clock::now());
+        if (left.count() <= 0) break;
+        if (socket.WaitReadable(std::min(settings.discoverySilence, left)) <= 0) break;
+        DatagramOrigin origin;
+        const int received = socket.ReceiveFrom(buffer.data(), buffer.size(), origin);
+        if (IsCountedReply(buffer, received)) counted(origin);
+    }
 }
 
 // An entry the kernel learnt or confirmed after the probe went out is the answering unit's. An
@@ -194,25 +209,20 @@ LinkAddresses ReadLinkAddresses(DatagramSocket& socket, const AnswerTally& tally
         socket.SendThrough(*entry.through, probe.data(), probe.size(), entry.address,
                            settings.discoveryPort);
     }
-    const Clock::time_point giveUpAt = Clock::now() + settings.discoveryLongest;
-    auto waiting = [&] {
-        return std::any_of(unconfirmed.begin(), unconfirmed.end(),
-                           [](const Unconfirmed& entry) { return !entry.answered; });
-    };
-    while (waiting()) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(giveUpAt - Clock::now());
-        if (left.count() <= 0) break;
-        if (socket.WaitReadable(std::min(settings.discoverySilence, left)) <= 0) break;
-        DatagramOrigin origin;
-        const int received = socket.ReceiveFrom(buffer.data(), buffer.size(), origin);
-        if (!IsCountedReply(buffer, received)) continue;
-        for (Unconfirmed& entry : unconfirmed) {
-            if (entry.address == origin.address && entry.through->name == origin.interfaceName) {
-                entry.answered = true;
+    ListenForReplies(
+        socket, buffer, settings,
+        [&] {
+            return std::any_of(unconfirmed.begin(), unconfirmed.end(),
+                               [](const Unconfirmed& entry) { return !entry.answered; });
+        },
+        [&](const DatagramOrigin& origin) {
+            for (Unconfirmed& entry : unconfirmed) {
+                if (entry.address == origin.address &&
+                    entry.through->name == origin.interfaceName) {
+                    entry.answered = true;
+                }
             }
-        }
-    }
+        });
     for (const Unconfirmed& entry : unconfirmed) {
         if (!entry.answered) continue;
         const std::string mac = socket.Neighbour(*entry.through, entry.address).mac;
@@ -340,16 +350,9 @@ int DetectDevices(DatagramSocket& socket, MainWindowOps& window, const DeviceLin
     // However early the units the caller has in mind have answered, another unit at the same
     // address may still answer: only a second of silence says that none will.
     AnswerTally tally;
-    const Clock::time_point giveUpAt = Clock::now() + settings.discoveryLongest;
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(giveUpAt - Clock::now());
-        if (left.count() <= 0) break;
-        if (socket.WaitReadable(std::min(settings.discoverySilence, left)) <= 0) break;
-        DatagramOrigin origin;
-        const int received = socket.ReceiveFrom(buffer.data(), buffer.size(), origin);
-        if (IsCountedReply(buffer, received)) tally.Add(origin);
-    }
+    ListenForReplies(
+        socket, buffer, settings, [] { return true; },
+        [&](const DatagramOrigin& origin) { tally.Add(origin); });
     LinkAddresses macs = ReadLinkAddresses(socket, tally, probed, probedAt, buffer, settings);
     socket.Close();
 

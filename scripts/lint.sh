@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
-files=$(git ls-files 'platform/*.cpp' 'image/*.cpp' 'devicelink/*.cpp' 'mainwindow/*.cpp' 'Zubrel32/*.cpp' 'cli/*.cpp' \
+files=$(git ls-files 'platform/*.cpp' 'image/*.cpp' 'devicelink/*.cpp' 'mainwindow/*.cpp' 'station/*.cpp' 'Zubrel32/*.cpp' 'cli/*.cpp' \
     'stationwindow/*.cpp' 'Zubrel32Station/*.cpp' \
     'tools/*.cpp')
 echo "clang-tidy over $(echo "$files" | wc -w) files"

@@ -81,8 +81,9 @@ std::optional<AnsweringDevice> PortMachine::Consider(const Sighting& sighting,
     }
     const AnsweringDevice& unit = sighting.units.front();
     if (unit.mac.empty()) {
-        Refuse("the unit's link-layer address cannot be read, so a flashed unit could not be told "
-               "from a new one");
+        Refuse(
+            "the unit's link-layer address cannot be read, so a flashed unit could not be told "
+            "from a new one");
         return std::nullopt;
     }
     if (passed.count(unit.mac) != 0) {

@@ -51,8 +51,8 @@ public:
         std::lock_guard<std::mutex> lock(engine_.mutex_);
         port_.status = text;
         if (text.rfind(kBlockTextStart, 0) == 0) {
-            port_.blockAddress =
-                static_cast<int>(std::strtol(text.c_str() + sizeof kBlockTextStart - 1, nullptr, 16));
+            port_.blockAddress = static_cast<int>(
+                std::strtol(text.c_str() + sizeof kBlockTextStart - 1, nullptr, 16));
         }
     }
     void SetProgressRange(std::int32_t, std::int32_t) override {}
@@ -273,10 +273,10 @@ void StationEngine::ProbeOnce() {
 
 void StationEngine::RunSession(Port& port, AnsweringDevice unit) {
     const Clock::time_point began = Clock::now();
-    const Json start = {{"event", "unit-start"},     {"interface", port.through.name},
-                        {"mac", unit.mac},           {"address", unit.address},
-                        {"image", config_.imageName}, {"sha256", config_.sha256},
-                        {"started", UtcTimestamp()}};
+    const Json start = {
+        {"event", "unit-start"},    {"interface", port.through.name}, {"mac", unit.mac},
+        {"address", unit.address},  {"image", config_.imageName},     {"sha256", config_.sha256},
+        {"started", UtcTimestamp()}};
     WriteLine(start);
 
     // The device needs this long after the probe before it takes a login.

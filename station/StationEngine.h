@@ -31,7 +31,7 @@ struct StationConfig {
     std::string password;   // checked already
     DeviceLinkSettings settings;
     std::chrono::milliseconds probeEvery{2000};
-    int units = 0;                     // end once this many units of this run finished; 0: never
+    int units = 0;                       // end once this many units of this run finished; 0: never
     std::set<std::string> passedBefore;  // link-layer addresses that took this image already
 };
 
@@ -41,7 +41,7 @@ struct PortSnapshot {
     PortPhase phase = PortPhase::Waiting;
     std::string mac;
     std::string address;
-    std::string text;             // the device's text of a failure, a refusal's reason, a status
+    std::string text;                // the device's text of a failure, a refusal's reason, a status
     std::int32_t acceptedBytes = 0;  // of payloadBytes, while flashing
     std::int32_t payloadBytes = 0;
     int blockAddress = -1;        // the block being sent ("Now Programming Address"), -1: none
@@ -62,7 +62,7 @@ public:
     using MakeDatagramSocket = std::function<std::unique_ptr<DatagramSocket>()>;
     // A session socket that gives up at once when `aborted` says so.
     using MakeStreamSocket =
-        std::function<std::unique_ptr<StreamSocket>(std::function<bool()> aborted)>;
+        std::function<std::unique_ptr<StreamSocket>(const std::function<bool()>& aborted)>;
     // Every record line and every change of a port's phase, as JSON; called from any thread,
     // under no lock of the engine's, and must not wait long.
     using EventSink = std::function<void(const Json& event)>;
@@ -99,7 +99,7 @@ private:
     void ProbeOnce();
     void StartSession(Port& port, const AnsweringDevice& unit);
     void RunSession(Port& port, AnsweringDevice unit);
-    bool Finished() const;  // with mutex_ held
+    bool Finished() const;              // with mutex_ held
     void QueuePhase(const Port& port);  // with mutex_ held: sent by FlushEvents
     void FlushEvents();
     void WriteLine(const Json& line);

@@ -101,8 +101,8 @@ RecordHistory UnitRecord::Resume(const std::string& sha256) {
     std::ifstream lines(std::filesystem::u8path(path_), std::ios::binary);
     RecordHistory history = ReadHistory(lines, sha256);
     for (const Json& start : history.unfinished) {
-        Append(EndLine(start, "interrupted", "the station ended before the unit's session did", 0,
-                       0));
+        Append(
+            EndLine(start, "interrupted", "the station ended before the unit's session did", 0, 0));
     }
     return history;
 }
@@ -120,8 +120,8 @@ std::string DefaultRecordPath() {
 
 void WriteCsv(std::istream& record, std::ostream& csv) {
     static const std::array<const char*, 11> kColumns = {
-        "interface", "mac",   "address", "image",  "sha256", "started",
-        "ended",     "outcome", "text",  "blocks", "bytes"};
+        "interface", "mac",     "address", "image",  "sha256", "started",
+        "ended",     "outcome", "text",    "blocks", "bytes"};
     // A spreadsheet runs a field that starts as a formula does; an image's name could.
     const auto quoted = [](std::string field) {
         if (!field.empty() && std::string("=+-@\t\r").find(field.front()) != std::string::npos) {
@@ -141,7 +141,8 @@ void WriteCsv(std::istream& record, std::ostream& csv) {
             const Json& value = line.contains(kColumns[i]) ? line[kColumns[i]] : Json();
             csv << (i ? "," : "")
                 << (value.is_string() ? quoted(value.get<std::string>())
-                                      : value.is_null() ? std::string() : value.dump());
+                    : value.is_null() ? std::string()
+                                      : value.dump());
         }
         csv << "\r\n";
     }

@@ -142,18 +142,19 @@ int Run(int runs) {
             return 1;
         }
     }
-    std::printf("zubrel32-flash station, %d ports, a unit at %s behind each, answering after "
-                "1 ms, a %zu-byte image; a warm-up, then %d pair(s): one unit (eth0 alone "
-                "flashed, --units 1) and all 8 (--units 8)\n",
-                kPorts, NamespaceLan::DeviceAddress(1).c_str(), kImageBytes, runs);
+    std::printf(
+        "zubrel32-flash station, %d ports, a unit at %s behind each, answering after "
+        "1 ms, a %zu-byte image; a warm-up, then %d pair(s): one unit (eth0 alone "
+        "flashed, --units 1) and all 8 (--units 8)\n",
+        kPorts, NamespaceLan::DeviceAddress(1).c_str(), kImageBytes, runs);
     std::fflush(stdout);
     std::vector<double> ratios, ones, alls;
     for (int run = 0; run <= runs; ++run) {
         // A fresh record each time: in a record of their own the units have passed nothing.
-        const CapturedRun one = CapturedRun::Of(
-            bench.Station(bench.Record(), {"--units", "1"}), 60s);
-        const CapturedRun all = CapturedRun::Of(
-            bench.Station(bench.Record(), {"--units", "8"}), 60s);
+        const CapturedRun one =
+            CapturedRun::Of(bench.Station(bench.Record(), {"--units", "1"}), 60s);
+        const CapturedRun all =
+            CapturedRun::Of(bench.Station(bench.Record(), {"--units", "8"}), 60s);
         if (one.status != 0 || all.status != 0) {
             std::fprintf(stderr, "zubrel32-station-bench: a run failed: %s%s\n", one.err.c_str(),
                          all.err.c_str());
@@ -220,9 +221,10 @@ int Run(int runs) {
         std::fprintf(stderr, "zubrel32-station-bench: no CPU figure: %s\n", idle.err.c_str());
         return 1;
     }
-    std::printf("waiting on %d empty ports for %.0f s: %.2f s of CPU, %.2f%% of one core; at "
-                "most 1%%\n",
-                kPorts, idleSeconds, user + system, 100 * (user + system) / idleSeconds);
+    std::printf(
+        "waiting on %d empty ports for %.0f s: %.2f s of CPU, %.2f%% of one core; at "
+        "most 1%%\n",
+        kPorts, idleSeconds, user + system, 100 * (user + system) / idleSeconds);
     return 0;
 }
 

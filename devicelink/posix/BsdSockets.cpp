@@ -247,8 +247,7 @@ int BsdDatagramSocket::ReceiveFrom(std::uint8_t* buffer, std::size_t limit,
         }
         // A per-interface socket's datagram answers the probe that went out through its
         // interface, wherever it came in.
-        origin.interfaceName =
-            at > 0 ? perInterface_[at - 1].interfaceName : origin.arrivedThrough;
+        origin.interfaceName = at > 0 ? perInterface_[at - 1].interfaceName : origin.arrivedThrough;
         return static_cast<int>(received);
     }
     return -1;
@@ -280,8 +279,7 @@ std::string LinkAddressText(const std::uint8_t* bytes, std::size_t size) {
 // privileges) and picks the entry of `ipv4` on `on`. An entry still being resolved, or that
 // failed to be, holds no address. Its age is the youngest of when the kernel last confirmed it
 // and when the device last changed it.
-NeighbourEntry BsdDatagramSocket::Neighbour(const BroadcastInterface& on,
-                                            const std::string& ipv4) {
+NeighbourEntry BsdDatagramSocket::Neighbour(const BroadcastInterface& on, const std::string& ipv4) {
     in_addr wanted{};
     if (::inet_aton(ipv4.c_str(), &wanted) == 0) return {};
     int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
@@ -345,12 +343,11 @@ NeighbourEntry BsdDatagramSocket::Neighbour(const BroadcastInterface& on,
                     // answered the kernel's question); in DELAY and PROBE the last change was
                     // the host's own traffic to an address it has not heard from.
                     const bool learnt = (neighbour->ndm_state & (NUD_STALE | NUD_REACHABLE)) != 0;
-                    const long long ticks =
-                        learnt ? std::min(times.ndm_confirmed, times.ndm_updated)
-                               : times.ndm_confirmed;
+                    const long long ticks = learnt
+                                                ? std::min(times.ndm_confirmed, times.ndm_updated)
+                                                : times.ndm_confirmed;
                     // The oldest it may be: the kernel rounds down to its tick.
-                    candidate.age =
-                        std::chrono::milliseconds((ticks + 1) * 1000 / ticksPerSecond);
+                    candidate.age = std::chrono::milliseconds((ticks + 1) * 1000 / ticksPerSecond);
                 }
             }
             if (matches && !candidate.mac.empty()) found = candidate;

@@ -68,9 +68,8 @@ std::string SubnetRoutedThrough(const PortAddress& port, const std::vector<PortA
     peer.sin_addr.s_addr = htonl(other);
     sockaddr_in source{};
     socklen_t length = sizeof source;
-    const bool routed =
-        ::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&source), &length) == 0;
+    const bool routed = ::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0 &&
+                        ::getsockname(fd, reinterpret_cast<sockaddr*>(&source), &length) == 0;
     ::close(fd);
     if (!routed) return {};
     for (const PortAddress& candidate : all) {

@@ -9,8 +9,7 @@ namespace zubrel::station {
 
 std::string StateFolder() {
     const wchar_t* local = ::_wgetenv(L"LOCALAPPDATA");
-    return (local != nullptr && *local != L'\0' ? Utf8(local) : std::string(".")) +
-           "\\Zubrel32";
+    return (local != nullptr && *local != L'\0' ? Utf8(local) : std::string(".")) + "\\Zubrel32";
 }
 
 }  // namespace zubrel::station

@@ -290,8 +290,9 @@ TEST_P(DetectUnitsTest, TellsUnitsApartByTheProbeTheyAnswerAndTheirLinkLayerAddr
     }
     for (const Neighbour& n : GetParam().neighbours) {
         socket.SetNeighbour(n.on, n.address, n.mac,
-                            n.stale ? std::optional<std::chrono::milliseconds>(std::chrono::hours(1))
-                                    : std::chrono::milliseconds(0));
+                            n.stale
+                                ? std::optional<std::chrono::milliseconds>(std::chrono::hours(1))
+                                : std::chrono::milliseconds(0));
     }
     for (const Neighbour& n : GetParam().answersAlone) {
         socket.AnswerProbeAlone(n.on, n.address, n.mac);
@@ -415,14 +416,15 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  2},
         // With no entry the kernel asks afresh before the probe alone goes out.
-        UnitCase{"UnitsThatNeverAskAreToldApartByAProbeAloneThroughEachPort",
-                 "",
-                 {{kUnit, "eth0"}, {kUnit, "eth1"}},
-                 {},
-                 2,
-                 {{kUnit, "eth0", kMacA, 1, false, "eth0"}, {kUnit, "eth1", kMacB, 1, false, "eth1"}},
-                 {{"eth0", kUnit, kMacA}, {"eth1", kUnit, kMacB}},
-                 2},
+        UnitCase{
+            "UnitsThatNeverAskAreToldApartByAProbeAloneThroughEachPort",
+            "",
+            {{kUnit, "eth0"}, {kUnit, "eth1"}},
+            {},
+            2,
+            {{kUnit, "eth0", kMacA, 1, false, "eth0"}, {kUnit, "eth1", kMacB, 1, false, "eth1"}},
+            {{"eth0", kUnit, kMacA}, {"eth1", kUnit, kMacB}},
+            2},
         // An old entry that a probe alone reached is the unit's.
         UnitCase{"ADeviceThatNeverAsksBehindTwoPortsOfOneLanIsOneUnit",
                  "",

@@ -5,6 +5,7 @@
 // ports; devices that fall silent or reset the connection. Needs root; skips without it,
 // except under CI, where not running is a failure.
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QtTest>
 #include <chrono>
 #include <memory>
@@ -202,7 +203,10 @@ void FieldConditionsTest::twoUnitsAtOneAddressAreNeverProgrammed() {
              QString("Multiple devices detected, please specify target IP address!!"));
     QVERIFY(!bench.statuses.contains(kWaitingForLogin));
     const QString log = bench.Logs();
-    QCOMPARE(log.count("probe of 20 bytes from 198.18.0.1:"), 2);
+    // The broadcast probe; a probe to the address alone may follow, to confirm an old entry.
+    QCOMPARE(log.count(QRegularExpression("probe of 20 bytes from 198\\.18\\.0\\.1:[0-9]+ to "
+                                          "255\\.255\\.255\\.255:36")),
+             2);
     QVERIFY2(!log.contains("connection from"), qPrintable(log));
 }
 
@@ -224,7 +228,7 @@ void FieldConditionsTest::aUnitAtTheAddressBehindEachOfTwoPortsIsNeverProgrammed
     QCOMPARE(bench.Status(),
              QString("Multiple devices detected, please specify target IP address!!"));
     const QString log = bench.Logs();
-    QCOMPARE(log.count("discovery: answered"), 2);
+    QCOMPARE(log.count("to 255.255.255.255:36"), 2);
     QVERIFY2(!log.contains("connection from"), qPrintable(log));
 }
 

@@ -75,8 +75,7 @@ protected:
     }
 
     // A unit at the factory address behind port `port` (eth0 is 1), started; its number.
-    int Plug(int port, const std::vector<std::string>& options = {},
-             const std::string& mac = "") {
+    int Plug(int port, const std::vector<std::string>& options = {}, const std::string& mac = "") {
         const int unit = lan_->AddDevice(port, kFactory);
         EXPECT_NE(unit, 0) << lan_->Error();
         if (unit == 0) return 0;
@@ -90,7 +89,7 @@ protected:
     }
 
     std::vector<std::string> Station(std::vector<std::string> extra) {
-        std::vector<std::string> argv{"ip",       "netns",    "exec", lan_->ToolNamespace(),
+        std::vector<std::string> argv{"ip",           "netns",   "exec",     lan_->ToolNamespace(),
                                       ZUBREL32_FLASH, "station", imagePath_, "--record",
                                       record_};
         for (const char* port : {"eth0", "eth1", "eth2", "eth3"}) {
@@ -219,8 +218,17 @@ TEST_F(StationTest, aDoneUnitLeftPluggedIsLeftAloneAndASwappedOneIsFlashed) {
     EXPECT_EQ(Connections(failing), 1);
     const Events finished = Finished();
     ASSERT_EQ(finished.size(), 4u);
-    EXPECT_EQ(finished[1]["outcome"], "failed");
-    EXPECT_EQ(finished[1]["text"], "Incorrect ROM for this product!!");
+    int failed = 0;
+    for (const Json& line : finished) {
+        if (line["interface"] != "eth1") {
+            EXPECT_EQ(line["outcome"], "succeeded") << line.dump();
+            continue;
+        }
+        ++failed;
+        EXPECT_EQ(line["outcome"], "failed");
+        EXPECT_EQ(line["text"], "Incorrect ROM for this product!!");
+    }
+    EXPECT_EQ(failed, 1);
 }
 
 // Killed mid-flash, the next start writes the unit interrupted and flashes it again; Ctrl+C

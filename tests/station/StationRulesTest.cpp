@@ -75,8 +75,8 @@ TEST_P(PortMachineTest, FlashesEachUnitOnceAndLeavesDoneUnitsAlone) {
     }
 }
 
-const Step kRetry{Step::Retry, {}, 1, false, true, ProgramOutcome::Succeeded, PortPhase::Waiting,
-                  false};
+const Step kRetry{Step::Retry,        {},   1, false, true, ProgramOutcome::Succeeded,
+                  PortPhase::Waiting, false};
 
 INSTANTIATE_TEST_SUITE_P(
     Days, PortMachineTest,
@@ -88,9 +88,9 @@ INSTANTIATE_TEST_SUITE_P(
         PortCase{"APassedUnitLeftPluggedIsNotFlashedAgain",
                  {},
                  {Saw({kA}, PortPhase::Flashing, true),
-                  Ended(ProgramOutcome::Succeeded, PortPhase::Passed),
-                  Saw({kA}, PortPhase::Passed), Saw({}, PortPhase::Passed),
-                  Saw({kA}, PortPhase::Passed), Saw({kA}, PortPhase::Passed)}},
+                  Ended(ProgramOutcome::Succeeded, PortPhase::Passed), Saw({kA}, PortPhase::Passed),
+                  Saw({}, PortPhase::Passed), Saw({kA}, PortPhase::Passed),
+                  Saw({kA}, PortPhase::Passed)}},
         PortCase{"APassedUnitSilentForTwoProbesHasLeft",
                  {},
                  {Saw({kA}, PortPhase::Flashing, true),
@@ -108,8 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
         PortCase{"AFailedUnitIsNotRetriedWhileItStays",
                  {},
                  {Saw({kA}, PortPhase::Flashing, true),
-                  Ended(ProgramOutcome::IncorrectRom, PortPhase::Failed), Saw({kA}, PortPhase::Failed),
-                  Saw({kA}, PortPhase::Failed)}},
+                  Ended(ProgramOutcome::IncorrectRom, PortPhase::Failed),
+                  Saw({kA}, PortPhase::Failed), Saw({kA}, PortPhase::Failed)}},
         PortCase{"AFailedUnitReseatedIsFlashedAgain",
                  {},
                  {Saw({kA}, PortPhase::Flashing, true),
@@ -126,19 +126,36 @@ INSTANTIATE_TEST_SUITE_P(
                   Saw({kA}, PortPhase::Flashing, true)}},
         PortCase{"TwoUnitsAtOneAddressOnOnePortAreRefused",
                  {},
-                 {Step{Step::Probe, {""}, 2, false, true, ProgramOutcome::Succeeded,
-                       PortPhase::Refused, false}}},
-        PortCase{"AUnitWhoseLinkLayerAddressCannotBeReadIsRefused",
-                 {},
-                 {Saw({""}, PortPhase::Refused)}},
+                 {Step{Step::Probe,
+                       {""},
+                       2,
+                       false,
+                       true,
+                       ProgramOutcome::Succeeded,
+                       PortPhase::Refused,
+                       false}}},
+        PortCase{
+            "AUnitWhoseLinkLayerAddressCannotBeReadIsRefused", {}, {Saw({""}, PortPhase::Refused)}},
         PortCase{"APortThatSharesANetworkIsRefused",
                  {},
-                 {Step{Step::Probe, {kA}, 1, true, true, ProgramOutcome::Succeeded,
-                       PortPhase::Refused, false}}},
+                 {Step{Step::Probe,
+                       {kA},
+                       1,
+                       true,
+                       true,
+                       ProgramOutcome::Succeeded,
+                       PortPhase::Refused,
+                       false}}},
         PortCase{"AStoppingStationStartsNoUnit",
                  {},
-                 {Step{Step::Probe, {kA}, 1, false, false, ProgramOutcome::Succeeded,
-                       PortPhase::Waiting, false}}}),
+                 {Step{Step::Probe,
+                       {kA},
+                       1,
+                       false,
+                       false,
+                       ProgramOutcome::Succeeded,
+                       PortPhase::Waiting,
+                       false}}}),
     [](const ::testing::TestParamInfo<PortCase>& info) { return info.param.name; });
 
 std::string Lines(const std::vector<Json>& lines) {
@@ -148,20 +165,19 @@ std::string Lines(const std::vector<Json>& lines) {
 }
 
 Json Start(const std::string& mac, const std::string& sha256, const std::string& at) {
-    return {{"event", "unit-start"}, {"interface", "eth0"}, {"mac", mac},
-            {"address", "198.18.0.11"}, {"image", "UNIT.BIN"}, {"sha256", sha256},
-            {"started", at}};
+    return {
+        {"event", "unit-start"}, {"interface", "eth0"}, {"mac", mac},   {"address", "198.18.0.11"},
+        {"image", "UNIT.BIN"},   {"sha256", sha256},    {"started", at}};
 }
 
 TEST(RecordHistoryTest, KnowsWhoPassedWithThisImageAndWhoWasCutShort) {
     const Json passed = Start(kA, "aa", "t1");
     const Json otherImage = Start(kB, "bb", "t2");
     const Json cut = Start(kB, "aa", "t3");
-    std::istringstream record(Lines({passed, EndLine(passed, "succeeded", "Succeed !!", 4, 1024),
-                                     otherImage,
-                                     EndLine(otherImage, "succeeded", "Succeed !!", 4, 1024),
-                                     cut}) +
-                              "{\"event\":\"unit\",\"mac\":\"02:00:00:0");  // a power cut
+    std::istringstream record(
+        Lines({passed, EndLine(passed, "succeeded", "Succeed !!", 4, 1024), otherImage,
+               EndLine(otherImage, "succeeded", "Succeed !!", 4, 1024), cut}) +
+        "{\"event\":\"unit\",\"mac\":\"02:00:00:0");  // a power cut
 
     const RecordHistory history = ReadHistory(record, "aa");
 
@@ -221,8 +237,7 @@ TEST(RecordCsvTest, AFinishedUnitIsARowAndAFormulaStaysText) {
     EXPECT_EQ(text.substr(0, text.find("\r\n")),
               "interface,mac,address,image,sha256,started,ended,outcome,text,blocks,bytes");
     EXPECT_NE(text.find("\"'=HYPERLINK(\"\"x\"\")\""), std::string::npos) << text;
-    EXPECT_NE(text.find("\"failed\",\"Incorrect ROM for this product!!\",2,512"),
-              std::string::npos)
+    EXPECT_NE(text.find("\"failed\",\"Incorrect ROM for this product!!\",2,512"), std::string::npos)
         << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
 }
