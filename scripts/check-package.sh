@@ -42,7 +42,9 @@ versions=$(for deb in "$flash_deb" "$window_deb" "$devicesim_deb"; do dpkg-deb -
 
 echo "-- desktop entry and AppStream metadata, as shipped"
 dpkg-deb -x "$window_deb" "$work/root"
-desktop-file-validate "$work/root/usr/share/applications/zubrel32.desktop"
+for entry in zubrel32 zubrel32-station; do
+    desktop-file-validate "$work/root/usr/share/applications/$entry.desktop"
+done
 appstreamcli validate --no-net "$work"/root/usr/share/metainfo/*.metainfo.xml
 
 echo "-- the collection zubrel32.fleet, as shipped"
@@ -158,6 +160,24 @@ env -u QT_QPA_PLATFORM xvfb-run -a -s "-screen 0 1024x768x24 -dpi 96" bash -c '
     kill "$pid"
     echo "zubrel32: the window did not open within 10 s" >&2
     exit 1'
+
+# The station window likewise, its choosing open (no image nor port given).
+env -u QT_QPA_PLATFORM XDG_CONFIG_HOME="$work/config" xvfb-run -a -s "-screen 0 1024x768x24 -dpi 96" bash -c '
+    zubrel32-station &
+    pid=$!
+    for _ in $(seq 100); do
+        if xwininfo -root -tree | grep -qF "\"Zubrel32 Station\""; then
+            echo "zubrel32-station: window \"Zubrel32 Station\" open"
+            kill "$pid"; wait "$pid" 2>/dev/null
+            exit 0
+        fi
+        sleep 0.1
+    done
+    kill "$pid"
+    echo "zubrel32-station: the window did not open within 10 s" >&2
+    exit 1'
+zubrel32-station --help | grep -q -- --interface
+echo "zubrel32-station --help: ok"
 
 echo "-- manual pages"
 for program in $(grep '^/usr/bin/' "$work/files"); do

@@ -4,6 +4,9 @@
 # (scripts/install-deps.sh); with twm installed the window gets a title bar with its caption.
 #   scripts/screenshot.sh --windows   makes docs/windows-window.png instead: zubrel32.exe from
 #   build-win/ (scripts/build-windows.sh) under Wine, in a Wine prefix of its own.
+#   scripts/screenshot.sh --station   makes docs/station-window.png instead: the station window
+#   on a station of four namespace ports in four states (as root: network namespaces), captured
+#   once a unit has passed, one flashes, one has failed and one port waits.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,22 +19,39 @@ if [ "${1:-}" = --windows ]; then
     set -- "$out"
     windows=yes
 fi
+if [ "${1:-}" = --station ]; then
+    shift
+    app="$build/tests/e2e/zubrel32-station-scene"
+    out=${1:-docs/station-window.png}
+    set -- "$out"
+    station=yes
+    screen=1280x1024  # room for the window and its frame
+fi
 out=${1:-docs/main-window.png}
 
 if [ "${ZUBREL32_INSIDE_XVFB:-}" != 1 ] && [ ! -x "$app" ]; then
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    cmake --build "$build" --target Zubrel32
+    cmake --build "$build" --target Zubrel32 zubrel32-station-scene
 fi
 mkdir -p "$(dirname "$out")"
 
 capture() {
-    local app=$1 out=$2 caption="ZubrelWinXP32 Version:1.2" info=""
-    "$app" &
+    local app=$1 out=$2 caption="ZubrelWinXP32 Version:1.2" info="" ready=""
+    if [ "${ZUBREL32_STATION:-}" = yes ]; then
+        caption="Zubrel32 Station - line-2026-12.BIN"  # the scene's image
+        ready=$(mktemp -u)
+        "$app" "$ready" &
+    else
+        "$app" &
+    fi
     local pid=$!
-    for _ in $(seq 100); do
-        info=$(xwininfo -name "$caption" 2>/dev/null) && break
+    for _ in $(seq 300); do
+        if [ -z "$ready" ] || [ -e "$ready" ]; then
+            info=$(xwininfo -name "$caption" 2>/dev/null) && break
+        fi
         sleep 0.1
     done
+    [ -n "$ready" ] && rm -f "$ready"
     if [ -z "$info" ]; then
         kill "$pid"
         echo "the main window did not open" >&2
@@ -42,7 +62,7 @@ capture() {
     local id parent
     id=$(awk '/Window id:/ {print $4}' <<<"$info")
     parent=$(xwininfo -children -id "$id" | awk '/Parent window id:/ {print $4, $5}')
-    if [[ "$parent" != *"(the root"* ]]; then
+    if [[ "$parent" != *"(the"* ]]; then  # awk gave "ID (the" for "ID (the root window)"
         info=$(xwininfo -id "${parent%% *}")
     fi
     local x y w h
@@ -65,7 +85,7 @@ if [ "${ZUBREL32_INSIDE_XVFB:-}" = 1 ]; then
     exit
 fi
 # 96 DPI, as on the desktop the window's dialog units were made for.
-ZUBREL32_INSIDE_XVFB=1 BUILD_DIR="$build" ZUBREL32_APP="$app" xvfb-run -a -s "-screen 0 1024x768x24 -dpi 96" \
+ZUBREL32_INSIDE_XVFB=1 ZUBREL32_STATION="${station:-}" BUILD_DIR="$build" ZUBREL32_APP="$app" xvfb-run -a -s "-screen 0 ${screen:-1024x768}x24 -dpi 96" \
     bash "$0" "$out"
 # Wine's window takes no frame from the window manager here: keep the window alone.
 [ "${windows:-}" = yes ] && convert "$out" -trim +repage "$out"

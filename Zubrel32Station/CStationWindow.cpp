@@ -1,0 +1,283 @@
+// The station window's widgets; every decision is StationConsole's.
+#include "CStationWindow.h"
+
+#include <QCloseEvent>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <cmath>
+
+#include "AppIcon.h"
+#include "FileChooser.h"
+#include "PortTile.h"
+
+namespace {
+
+namespace sw = zubrel::stationwindow;
+
+constexpr int kRedrawMs = 100;
+
+QString FromUtf8(const std::string& text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+QLabel* MakeLabel(QWidget* parent, const char* name, int pointSize = 0, bool bold = false) {
+    auto* label = new QLabel(parent);
+    label->setObjectName(QLatin1String(name));
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    if (pointSize > 0 || bold) {
+        QFont font = label->font();
+        if (pointSize > 0) font.setPointSize(pointSize);
+        font.setBold(bold);
+        label->setFont(font);
+    }
+    return label;
+}
+
+QPushButton* MakeButton(QWidget* parent, const char* name, const char* text, int pointSize) {
+    auto* button = new QPushButton(QLatin1String(text), parent);
+    button->setObjectName(QLatin1String(name));
+    QFont font = button->font();
+    font.setPointSize(pointSize);
+    font.setBold(true);
+    button->setFont(font);
+    button->setMinimumHeight(pointSize * 3);
+    return button;
+}
+
+}  // namespace
+
+CStationWindow::CStationWindow(sw::StationConsole& console, FileChooser& chooser, QWidget* parent)
+    : QWidget(parent), console_(console), chooser_(chooser) {
+    setObjectName(QStringLiteral("StationWindow"));
+    setWindowTitle(QStringLiteral("Zubrel32 Station"));
+    // The installed station icon; the main window's drawing where none is installed.
+    setWindowIcon(QIcon::fromTheme(QStringLiteral("zubrel32-station"), zubrel::AppIcon()));
+    pages_ = new QStackedWidget(this);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(pages_);
+    CreateChoosing();
+    CreateStation();
+    timer_ = new QTimer(this);
+    timer_->setInterval(kRedrawMs);
+    connect(timer_, &QTimer::timeout, this, &CStationWindow::OnTick);
+    resize(1000, 700);
+}
+
+void CStationWindow::CreateChoosing() {
+    auto* page = new QWidget(pages_);
+    page->setObjectName(QStringLiteral("choosing"));
+    auto* layout = new QVBoxLayout(page);
+
+    auto* image = new QGroupBox(QStringLiteral("Image"), page);
+    auto* imageLayout = new QVBoxLayout(image);
+    auto* choose = MakeButton(image, "chooseImage", "Choose image...", 12);
+    imageName_ = MakeLabel(image, "imageName", 16, true);
+    imageSha_ = MakeLabel(image, "imageSha256");
+    imageSha_->setFont(QFont(QStringLiteral("monospace")));
+    imageVersion_ = MakeLabel(image, "imageVersion", 12);
+    imageLayout->addWidget(choose);
+    imageLayout->addWidget(imageName_);
+    imageLayout->addWidget(imageSha_);
+    imageLayout->addWidget(imageVersion_);
+
+    auto* portsBox = new QGroupBox(QStringLiteral("Ports to watch, one unit behind each"), page);
+    auto* portsLayout = new QVBoxLayout(portsBox);
+    ports_ = new QListWidget(portsBox);
+    ports_->setObjectName(QStringLiteral("ports"));
+    QFont portFont = ports_->font();
+    portFont.setPointSize(14);
+    ports_->setFont(portFont);
+    portsLayout->addWidget(ports_);
+
+    problem_ = MakeLabel(page, "problem", 12, true);
+    problem_->setWordWrap(true);
+    start_ = MakeButton(page, "start", "Start", 20);
+    auto* quit = MakeButton(page, "quit", "Quit", 12);
+    auto* buttons = new QHBoxLayout;
+    buttons->addWidget(start_, 3);
+    buttons->addWidget(quit, 1);
+
+    layout->addWidget(image);
+    layout->addWidget(portsBox, 1);
+    layout->addWidget(problem_);
+    layout->addLayout(buttons);
+    pages_->addWidget(page);
+
+    connect(choose, &QPushButton::clicked, this, &CStationWindow::OnChooseImage);
+    connect(start_, &QPushButton::clicked, this, &CStationWindow::OnStart);
+    connect(quit, &QPushButton::clicked, this, &QWidget::close);
+    connect(ports_, &QListWidget::itemChanged, this, [this](QListWidgetItem* item) {
+        console_.SetTicked(item->text().toStdString(), item->checkState() == Qt::Checked);
+        const std::string why = console_.StartProblem();
+        start_->setEnabled(why.empty());
+        problem_->setText(FromUtf8(why));
+    });
+}
+
+void CStationWindow::CreateStation() {
+    auto* page = new QWidget(pages_);
+    page->setObjectName(QStringLiteral("station"));
+    auto* layout = new QVBoxLayout(page);
+
+    auto* tally = new QHBoxLayout;
+    passed_ = MakeLabel(page, "tallyPassed", 22, true);
+    failed_ = MakeLabel(page, "tallyFailed", 22, true);
+    perHour_ = MakeLabel(page, "tallyPerHour", 16);
+    running_ = MakeLabel(page, "tallyRunning", 16);
+    for (QLabel* label : {passed_, failed_, perHour_, running_}) tally->addWidget(label, 1);
+    stop_ = MakeButton(page, "stop", "Stop", 16);
+    auto* quit = MakeButton(page, "quitStation", "Quit", 12);
+    tally->addWidget(stop_);
+    tally->addWidget(quit);
+
+    stopping_ = MakeLabel(page, "stopping", 14, true);
+    record_ = MakeLabel(page, "record");
+    flashing_ = MakeLabel(page, "flashing", 12);
+    notes_ = MakeLabel(page, "notes");
+    notes_->setWordWrap(true);
+
+    tilesArea_ = new QWidget(page);
+    tiles_ = new QGridLayout(tilesArea_);
+    tiles_->setSpacing(12);
+
+    layout->addLayout(tally);
+    layout->addWidget(stopping_);
+    layout->addWidget(tilesArea_, 1);
+    layout->addWidget(flashing_);
+    layout->addWidget(record_);
+    layout->addWidget(notes_);
+    pages_->addWidget(page);
+
+    connect(stop_, &QPushButton::clicked, this, &CStationWindow::OnStop);
+    connect(quit, &QPushButton::clicked, this, &QWidget::close);
+}
+
+void CStationWindow::Begin(bool start) {
+    ShowChoices();
+    if (start) OnStart();
+}
+
+void CStationWindow::ShowChoices() {
+    setWindowTitle(QStringLiteral("Zubrel32 Station"));
+    console_.RefreshPorts();  // an adapter plugged in since
+    const sw::ImageChoice& image = console_.Image();
+    imageName_->setText(image.path.empty() ? QStringLiteral("No image chosen")
+                                           : FromUtf8(image.name));
+    imageSha_->setText(image.sha256.empty() ? QString()
+                                            : QStringLiteral("SHA-256 ") + FromUtf8(image.sha256));
+    imageVersion_->setText(FromUtf8(image.problem.empty() ? image.versionText : image.problem));
+    const QSignalBlocker quiet(ports_);
+    ports_->clear();
+    for (const std::string& port : console_.Ports()) {
+        auto* item = new QListWidgetItem(FromUtf8(port), ports_);
+        item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
+        item->setCheckState(console_.Ticked(port) ? Qt::Checked : Qt::Unchecked);
+    }
+    const std::string why = console_.StartProblem();
+    start_->setEnabled(why.empty());
+    problem_->setText(FromUtf8(console_.Problem().empty() ? why : console_.Problem()));
+    pages_->setCurrentIndex(0);
+}
+
+void CStationWindow::OnChooseImage() {
+    const std::vector<std::string> paths = chooser_.ChooseImageFiles(this);
+    if (paths.empty()) return;
+    console_.ChooseImage(paths.back());
+    ShowChoices();
+}
+
+void CStationWindow::OnStart() {
+    if (!console_.Start()) {
+        ShowChoices();
+        return;
+    }
+    ShowStation();
+}
+
+void CStationWindow::ShowStation() {
+    for (auto& [port, tile] : tileOf_) delete tile;
+    tileOf_.clear();
+    const zubrel::station::StationSnapshot snapshot = console_.Run()->Snapshot();
+    const int count = static_cast<int>(snapshot.ports.size());
+    const int columns = std::max(1, std::min(4, static_cast<int>(std::ceil(std::sqrt(count)))));
+    for (int at = 0; at < count; ++at) {
+        const std::string& port = snapshot.ports[at].port;
+        auto* tile = new PortTile(FromUtf8(port), tilesArea_);
+        tiles_->addWidget(tile, at / columns, at % columns);
+        connect(tile, &PortTile::RetryClicked, this, &CStationWindow::OnRetry);
+        tileOf_[port] = tile;
+    }
+    record_->setText(QStringLiteral("Record: ") + FromUtf8(console_.Run()->RecordPath()));
+    const sw::ImageChoice& image = console_.Image();
+    flashing_->setText(QStringLiteral("Image: %1   SHA-256 %2   %3")
+                           .arg(FromUtf8(image.name), FromUtf8(image.sha256),
+                                FromUtf8(image.versionText)));
+    setWindowTitle(QStringLiteral("Zubrel32 Station - ") + FromUtf8(image.name));
+    QString notes;
+    for (const std::string& note : console_.Run()->Notes()) notes += FromUtf8(note) + '\n';
+    notes_->setText(notes.trimmed());
+    stop_->setEnabled(true);
+    pages_->setCurrentIndex(1);
+    ShowSnapshot();
+    timer_->start();
+}
+
+void CStationWindow::ShowSnapshot() {
+    const zubrel::station::StationSnapshot snapshot = console_.Run()->Snapshot();
+    for (const zubrel::station::PortSnapshot& port : snapshot.ports) {
+        const auto tile = tileOf_.find(port.port);
+        if (tile != tileOf_.end()) tile->second->Show(sw::DescribePort(port));
+    }
+    const sw::TallyView tally = sw::DescribeTally(snapshot);
+    passed_->setText(FromUtf8(tally.passed));
+    failed_->setText(FromUtf8(tally.failed));
+    perHour_->setText(FromUtf8(tally.perHour));
+    running_->setText(FromUtf8(tally.running));
+    stopping_->setText(FromUtf8(tally.stopping));
+    stop_->setEnabled(!snapshot.stopping);
+}
+
+void CStationWindow::OnTick() {
+    switch (console_.Poll()) {
+        case sw::StationConsole::Tick::Running:
+            ShowSnapshot();
+            break;
+        case sw::StationConsole::Tick::Ended:
+            timer_->stop();
+            ShowChoices();
+            break;
+        case sw::StationConsole::Tick::Close:
+            timer_->stop();
+            mayClose_ = true;
+            close();
+            break;
+        case sw::StationConsole::Tick::Idle:
+            timer_->stop();
+            break;
+    }
+}
+
+void CStationWindow::OnStop() { console_.Stop(); }
+
+void CStationWindow::OnRetry(const QString& port) {
+    if (console_.Run() != nullptr) console_.Run()->Retry(port.toStdString());
+    OnTick();
+}
+
+void CStationWindow::closeEvent(QCloseEvent* event) {
+    if (mayClose_ || console_.RequestClose()) {
+        event->accept();
+        return;
+    }
+    // The timer closes the window once the running units have finished.
+    event->ignore();
+    ShowSnapshot();
+}

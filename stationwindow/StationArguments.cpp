@@ -1,0 +1,36 @@
+// The command line, declared once with CLI11, which writes the help from the same declarations.
+#include "stationwindow/StationArguments.h"
+
+#include <CLI/CLI.hpp>
+
+namespace zubrel::stationwindow {
+
+std::optional<StationArguments> ParseStationArguments(int argc, const char* const* argv,
+                                                      std::string& message, int& exitStatus) {
+    StationArguments arguments;
+    CLI::App app{
+        "Zubrel32 Station: flashes each unit plugged into a watched port, a tile per port.",
+        "zubrel32-station"};
+    app.add_option("IMAGE", arguments.image, "the firmware image (.BIN)");
+    app.add_option("--interface", arguments.interfaces,
+                   "a port to watch, one unit behind it; repeat for every port")
+        ->type_name("NAME");
+    app.add_option("--record", arguments.record,
+                   "the record of the units (JSON Lines); by default a file per day")
+        ->type_name("PATH");
+    app.add_flag("--start", arguments.start,
+                 "start at once with IMAGE and the ports named, as a station's shortcut does");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        std::ostringstream out;
+        std::ostringstream err;
+        exitStatus = app.exit(error, out, err);
+        message = out.str() + err.str();
+        if (exitStatus != 0) exitStatus = 64;
+        return std::nullopt;
+    }
+    return arguments;
+}
+
+}  // namespace zubrel::stationwindow

@@ -1,0 +1,92 @@
+// The station window's choices and its run.
+#include "stationwindow/StationConsole.h"
+
+#include <algorithm>
+
+#include "stationwindow/StationChoices.h"
+
+namespace zubrel::stationwindow {
+
+StationConsole::StationConsole(StationHost& host, std::string choicesPath)
+    : host_(host), choicesPath_(std::move(choicesPath)) {}
+
+bool StationConsole::Begin(const StationArguments& arguments) {
+    RefreshPorts();
+    const RememberedChoices remembered = ReadChoices(choicesPath_);
+    const std::string imagePath = arguments.image.empty() ? remembered.imagePath : arguments.image;
+    if (!imagePath.empty()) ChooseImage(imagePath);
+    ticked_.clear();
+    for (const std::string& port :
+         arguments.interfaces.empty() ? remembered.ports : arguments.interfaces) {
+        SetTicked(port, true);
+    }
+    recordPath_ = arguments.record;
+    return arguments.start;
+}
+
+void StationConsole::ChooseImage(const std::string& path) { image_ = host_.Inspect(path); }
+
+std::vector<std::string> StationConsole::Ports() const {
+    std::vector<std::string> ports = hostPorts_;
+    for (const std::string& port : ticked_) {
+        if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
+    }
+    return ports;
+}
+
+void StationConsole::RefreshPorts() { hostPorts_ = host_.Ports(); }
+
+bool StationConsole::Ticked(const std::string& port) const {
+    return std::find(ticked_.begin(), ticked_.end(), port) != ticked_.end();
+}
+
+void StationConsole::SetTicked(const std::string& port, bool ticked) {
+    if (ticked && !Ticked(port)) ticked_.push_back(port);
+    if (!ticked) ticked_.erase(std::remove(ticked_.begin(), ticked_.end(), port), ticked_.end());
+}
+
+std::string StationConsole::StartProblem() const {
+    if (image_.path.empty()) return "Choose the image to flash";
+    if (!image_.problem.empty()) return image_.name + ": " + image_.problem;
+    if (ticked_.empty()) return "Tick the ports to watch, one unit behind each";
+    return {};
+}
+
+bool StationConsole::Start() {
+    if (run_ || closing_) return false;
+    problem_ = StartProblem();
+    if (!problem_.empty()) return false;
+    std::vector<std::string> ports;
+    // The tiles follow the host's order of its ports, not the order of the ticks.
+    for (const std::string& port : Ports()) {
+        if (Ticked(port)) ports.push_back(port);
+    }
+    run_ = host_.Start({image_.path, ports, recordPath_}, problem_);
+    if (!run_) return false;
+    WriteChoices(choicesPath_, {image_.path, ports});
+    return true;
+}
+
+void StationConsole::Stop() {
+    if (run_) run_->Stop();
+}
+
+bool StationConsole::RequestClose() {
+    if (!run_) return true;
+    closing_ = true;
+    run_->Stop();
+    return false;
+}
+
+StationConsole::Tick StationConsole::Poll() {
+    if (!run_) return closing_ ? Tick::Close : Tick::Idle;
+    if (!run_->Ended()) return Tick::Running;
+    const station::StationSnapshot last = run_->Snapshot();
+    problem_ = "Stopped after " + std::to_string(last.passed) + " passed and " +
+               std::to_string(last.failed) + " failed; the record is " + run_->RecordPath();
+    if (run_->RecordFailed()) problem_ += ", and a line of it could not be written";
+    run_.reset();
+    return closing_ ? Tick::Close : Tick::Ended;
+}
+
+}  // namespace zubrel::stationwindow

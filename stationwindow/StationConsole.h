@@ -1,0 +1,70 @@
+// What the station window does, apart from drawing: the image and the ports chosen (from the
+// command line or from last time), the rules for Start, the station while it runs, and how the
+// window ends: never while a unit is being flashed. The Qt window holds one and calls it from
+// its buttons and its timer; tests drive it through a scripted StationHost.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "stationwindow/StationArguments.h"
+#include "stationwindow/StationHost.h"
+
+namespace zubrel::stationwindow {
+
+class StationConsole {
+public:
+    // `choicesPath`: where the image and the ports are remembered; empty, nowhere.
+    StationConsole(StationHost& host, std::string choicesPath);
+
+    // The command line's image, ports and record; what was remembered for what it leaves out.
+    // True when the station is to start at once (--start).
+    bool Begin(const StationArguments& arguments);
+
+    // Choosing.
+    const ImageChoice& Image() const { return image_; }
+    void ChooseImage(const std::string& path);
+    // The host's ports, and any ticked one it does not have, so that the operator sees it.
+    std::vector<std::string> Ports() const;
+    void RefreshPorts();
+    bool Ticked(const std::string& port) const;
+    void SetTicked(const std::string& port, bool ticked);
+    const std::vector<std::string>& TickedPorts() const { return ticked_; }
+    // Why Start cannot go yet; empty when it can.
+    std::string StartProblem() const;
+
+    // Starts the station on the choices and remembers them; false, with the reason in
+    // Problem(), when it cannot start.
+    bool Start();
+    // Why the last start failed, or how the last run ended.
+    const std::string& Problem() const { return problem_; }
+
+    // While the station runs (or stops): nothing otherwise.
+    StationRun* Run() const { return run_.get(); }
+    // The Stop button: no new unit starts; when the running ones have finished, back to the
+    // choosing.
+    void Stop();
+    // Closing, Quit, SIGTERM: true when the window may close now; else no new unit starts, and
+    // Poll says Close once the running units have finished.
+    bool RequestClose();
+    bool Closing() const { return closing_; }
+
+    enum class Tick { Running, Idle, Ended, Close };
+    // The window's timer: Ended once a stopped station's last session is over (back to the
+    // choosing), Close when the window is to close now.
+    Tick Poll();
+
+private:
+    StationHost& host_;
+    std::string choicesPath_;
+    ImageChoice image_;
+    std::vector<std::string> hostPorts_;
+    std::vector<std::string> ticked_;  // in the order they were ticked
+    std::string recordPath_;
+    std::string problem_;
+    std::unique_ptr<StationRun> run_;
+    bool closing_ = false;
+};
+
+}  // namespace zubrel::stationwindow

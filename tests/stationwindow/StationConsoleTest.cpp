@@ -1,0 +1,146 @@
+// The station window's choices, its start rules and its ending, over a scripted station.
+#include <gtest/gtest.h>
+
+#include "ScriptedStation.h"
+#include "stationwindow/StationChoices.h"
+#include "stationwindow/StationConsole.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using zubrel::stationwindow::ParseStationArguments;
+using zubrel::stationwindow::ReadChoices;
+using zubrel::stationwindow::StationConsole;
+using zubrel::testing::ScriptedHost;
+using zubrel::testing::TempDir;
+using Tick = StationConsole::Tick;
+
+class StationConsoleTest : public ::testing::Test {
+protected:
+    StationConsoleTest() { host_.AddImage("/images/unit.BIN", "unit.BIN"); }
+
+    TempDir folder_;
+    const std::string choices_ = folder_.File("config/station");
+    ScriptedHost host_;
+};
+
+TEST_F(StationConsoleTest, startsAtOnceWithTheCommandLinesImageAndPorts) {
+    StationConsole console(host_, choices_);
+    ASSERT_TRUE(console.Begin({"/images/unit.BIN", {"eth3", "eth1"}, "/tmp/r.jsonl", true}));
+    EXPECT_EQ(console.StartProblem(), "");
+    ASSERT_TRUE(console.Start()) << console.Problem();
+    // The tiles follow the host's order of its ports.
+    EXPECT_EQ(host_.run->choice.ports, (std::vector<std::string>{"eth1", "eth3"}));
+    EXPECT_EQ(host_.run->choice.imagePath, "/images/unit.BIN");
+    EXPECT_EQ(host_.run->choice.recordPath, "/tmp/r.jsonl");
+}
+
+TEST_F(StationConsoleTest, startWaitsForAnImageThatCanBeProgrammedAndAPort) {
+    StationConsole console(host_, choices_);
+    EXPECT_FALSE(console.Begin({}));
+    EXPECT_EQ(console.StartProblem(), "Choose the image to flash");
+    console.ChooseImage("/images/missing.BIN");
+    EXPECT_EQ(console.StartProblem(), "/images/missing.BIN: File open error!!");
+    console.ChooseImage("/images/unit.BIN");
+    EXPECT_EQ(console.StartProblem(), "Tick the ports to watch, one unit behind each");
+    EXPECT_FALSE(console.Start());
+    EXPECT_EQ(host_.starts, 0);
+    console.SetTicked("eth2", true);
+    EXPECT_EQ(console.StartProblem(), "");
+    EXPECT_TRUE(console.Start());
+}
+
+TEST_F(StationConsoleTest, aStartTheHostRefusesSaysWhyAndRemembersNothing) {
+    host_.refusal = "Password setting error!! ...";
+    StationConsole console(host_, choices_);
+    console.Begin({"/images/unit.BIN", {"eth1"}, "", true});
+    EXPECT_FALSE(console.Start());
+    EXPECT_EQ(console.Problem(), host_.refusal);
+    EXPECT_EQ(console.Run(), nullptr);
+    EXPECT_TRUE(ReadChoices(choices_).ports.empty());
+}
+
+// The next start without a command line offers what the last one started with.
+TEST_F(StationConsoleTest, theImageAndTheTickedPortsAreRememberedForNextTime) {
+    {
+        StationConsole console(host_, choices_);
+        console.Begin({"/images/unit.BIN", {"eth2", "eth0"}, "", false});
+        console.SetTicked("eth0", false);
+        ASSERT_TRUE(console.Start());
+    }
+    StationConsole next(host_, choices_);
+    next.Begin({});
+    EXPECT_EQ(next.Image().path, "/images/unit.BIN");
+    EXPECT_EQ(next.TickedPorts(), std::vector<std::string>{"eth2"});
+    // The command line's choices win over the remembered ones.
+    StationConsole named(host_, choices_);
+    named.Begin({"", {"eth3"}, "", false});
+    EXPECT_EQ(named.TickedPorts(), std::vector<std::string>{"eth3"});
+    EXPECT_EQ(named.Image().path, "/images/unit.BIN");
+}
+
+// A port the host does not have (unplugged adapter) stays in the list, ticked, so the operator
+// sees it; the host then says why it cannot start.
+TEST_F(StationConsoleTest, aTickedPortTheHostLacksStaysListed) {
+    StationConsole console(host_, choices_);
+    console.Begin({"/images/unit.BIN", {"usb7"}, "", false});
+    const auto ports = console.Ports();
+    EXPECT_EQ(ports.back(), "usb7");
+    EXPECT_TRUE(console.Ticked("usb7"));
+}
+
+TEST_F(StationConsoleTest, closingWhileUnitsFlashStopsTheStationAndClosesWhenTheyHaveFinished) {
+    StationConsole console(host_, choices_);
+    console.Begin({"/images/unit.BIN", {"eth1"}, "", true});
+    ASSERT_TRUE(console.Start());
+    EXPECT_EQ(console.Poll(), Tick::Running);
+
+    EXPECT_FALSE(console.RequestClose());
+    EXPECT_TRUE(host_.run->stopped);
+    EXPECT_EQ(console.Poll(), Tick::Running);  // a session still runs
+    EXPECT_TRUE(host_.run->alive);
+    host_.run->ended = true;
+    EXPECT_EQ(console.Poll(), Tick::Close);
+    EXPECT_FALSE(host_.run->alive);
+    EXPECT_FALSE(console.Start());  // nothing starts on a closing window
+}
+
+TEST_F(StationConsoleTest, stopGoesBackToChoosingOnceTheRunningUnitsHaveFinished) {
+    StationConsole console(host_, choices_);
+    console.Begin({"/images/unit.BIN", {"eth1"}, "", true});
+    ASSERT_TRUE(console.Start());
+    host_.run->snapshot.passed = 3;
+    host_.run->snapshot.failed = 1;
+    console.Stop();
+    EXPECT_EQ(console.Poll(), Tick::Running);
+    host_.run->ended = true;
+    EXPECT_EQ(console.Poll(), Tick::Ended);
+    EXPECT_EQ(console.Run(), nullptr);
+    EXPECT_EQ(console.Problem(),
+              "Stopped after 3 passed and 1 failed; the record is /var/tmp/station.jsonl");
+    EXPECT_TRUE(console.RequestClose());  // nothing runs: the window closes at once
+}
+
+TEST(StationArgumentsTest, readsImagePortsRecordAndStart) {
+    std::string message;
+    int status = -1;
+    const char* argv[] = {"zubrel32-station", "unit.BIN", "--interface", "eth1",
+                          "--interface",      "eth2",     "--record",    "r.jsonl",
+                          "--start"};
+    const auto arguments = ParseStationArguments(9, argv, message, status);
+    ASSERT_TRUE(arguments) << message;
+    EXPECT_EQ(arguments->image, "unit.BIN");
+    EXPECT_EQ(arguments->interfaces, (std::vector<std::string>{"eth1", "eth2"}));
+    EXPECT_EQ(arguments->record, "r.jsonl");
+    EXPECT_TRUE(arguments->start);
+
+    const char* wrong[] = {"zubrel32-station", "--units", "3"};
+    EXPECT_FALSE(ParseStationArguments(3, wrong, message, status));
+    EXPECT_EQ(status, 64);
+    const char* help[] = {"zubrel32-station", "--help"};
+    EXPECT_FALSE(ParseStationArguments(2, help, message, status));
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(message.find("--interface"), std::string::npos);
+}
+
+}  // namespace
