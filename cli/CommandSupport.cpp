@@ -75,6 +75,13 @@ ImageFacts LoadImage(const std::string& path, image::ImageState& image) {
     return facts;
 }
 
+LoginPasswordReading ReadPasswordFor(const std::optional<std::string>& passwordFile) {
+    if (!passwordFile) return ReadLoginPasswordSetting();
+    LoginPasswordReading password = ReadPasswordFile(*passwordFile);
+    password.source += " (--password-file)";
+    return password;
+}
+
 std::string InterfaceProblem(DatagramSocket& socket, const std::string& interfaceName) {
     if (interfaceName.empty()) return {};
     const std::vector<BroadcastInterface> interfaces = socket.BroadcastInterfaces();

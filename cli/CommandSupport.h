@@ -3,10 +3,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "cli/Report.h"
 #include "devicelink/DeviceLinkSettings.h"
+#include "devicelink/LoginPassword.h"
 #include "devicelink/Sockets.h"
 #include "image/ImageState.h"
 
@@ -17,6 +19,10 @@ std::unique_ptr<Report> ReportFor(bool json, bool listing = false);
 
 // Loads the image as Load BIN does and says what it found.
 ImageFacts LoadImage(const std::string& path, image::ImageState& image);
+
+// The login password setting: --password-file when given, else the setting as the window reads
+// it.
+LoginPasswordReading ReadPasswordFor(const std::optional<std::string>& passwordFile);
 
 // Empty, or why the probe cannot go out through the named interface.
 std::string InterfaceProblem(DatagramSocket& socket, const std::string& interfaceName);

@@ -39,12 +39,7 @@ constexpr char kStationRules[] =
     "it has not answered two probes, or another unit answers, the port takes the next one.\n"
     "A failed unit is retried once reseated, or when its port's name is typed. Refused, with\n"
     "nothing sent: several units on one port, one unit seen through two ports, a unit whose\n"
-    "link-layer address cannot be read.\n"
-    "Ctrl+C or SIGTERM: no new unit starts, running sessions finish, the tally is printed; a\n"
-    "second one ends every session at once (each written interrupted).\n"
-    "Exit status: 0 no unit of this run failed, 1 one did, 2 bad usage or the record is\n"
-    "written by another station, 3 the image cannot be programmed, 6 the record could not\n"
-    "be written, 130/143 the sessions were ended by a second Ctrl+C or SIGTERM.";
+    "link-layer address cannot be read.";
 
 // A number CLI11 reads as double may still be nan or inf.
 const CLI::Validator kFinite(
@@ -144,10 +139,7 @@ int RunFlashCommandLine(int argc, char** argv) {
         ->add_option("--interface", station.interfaces,
                      "A port to watch, one unit per port; repeat for each (at least one)")
         ->required();
-    stationCommand->add_option("--record", station.record,
-                               "The record to append to (default: a file per day, "
-                               "$XDG_STATE_HOME/zubrel32/station-YYYY-MM-DD.jsonl, "
-                               "~/.local/state/zubrel32/ without XDG_STATE_HOME)");
+    stationCommand->add_option("--record", station.record, kStationRecordHelp);
     stationCommand->add_option("--units", station.units,
                                "End once this many units of this run have finished, passed or "
                                "failed (default: run until Ctrl+C)")
@@ -161,7 +153,8 @@ int RunFlashCommandLine(int argc, char** argv) {
                                "Read the login password from the first line of this file");
     stationCommand->add_flag("--json", station.json,
                              "JSON Lines on standard output (also without a terminal)");
-    stationCommand->footer(std::string(kStationRules) + "\n\n" + kPasswordHelp);
+    stationCommand->footer(std::string(kStationRules) + "\n" + kStationEnd + "\n\n" +
+                           kPasswordHelp);
 
     RecordOptions recordOptions;
     CLI::App* recordCommand =

@@ -10,5 +10,8 @@ namespace zubrel::cli {
 extern const std::string kExitStatusTable;
 extern const char kPasswordHelp[];
 extern const char kSignals[];
+// The station's record when none is named, and how a station ends and what it exits with.
+extern const char kStationRecordHelp[];
+extern const char kStationEnd[];
 
 }  // namespace zubrel::cli

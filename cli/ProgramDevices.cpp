@@ -226,13 +226,7 @@ int RunProgram(const ProgramOptions& options) {
         Complain(options.image + ": " + facts.text);
         return kExitBadImage;
     }
-    LoginPasswordReading password;
-    if (options.passwordFile) {
-        password = ReadPasswordFile(*options.passwordFile);
-        password.source += " (--password-file)";
-    } else {
-        password = ReadLoginPasswordSetting();
-    }
+    const LoginPasswordReading password = ReadPasswordFor(options.passwordFile);
     SystemDatagramSocket socket;
     if (const std::string problem = InterfaceProblem(socket, options.interfaceName);
         !problem.empty()) {

@@ -198,13 +198,7 @@ int RunStation(const StationOptions& options) {
         Complain(options.image + ": " + facts.text);
         return kExitBadImage;
     }
-    LoginPasswordReading password;
-    if (options.passwordFile) {
-        password = ReadPasswordFile(*options.passwordFile);
-        password.source += " (--password-file)";
-    } else {
-        password = ReadLoginPasswordSetting();
-    }
+    const LoginPasswordReading password = ReadPasswordFor(options.passwordFile);
     if (!password.password || !IsUsableLoginPassword(*password.password)) {
         Complain(std::string(status::kPasswordSettingError) + " " +
                  PasswordSettingProblem(password));

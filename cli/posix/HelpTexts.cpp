@@ -25,4 +25,17 @@ const char kSignals[] =
     "terminal (SIGHUP, a dropped SSH connection) is a first Ctrl+C that is never followed by\n"
     "a second: running sessions finish; exit status 129.";
 
+const char kStationRecordHelp[] =
+    "The record to append to (default: a file per day, "
+    "$XDG_STATE_HOME/zubrel32/station-YYYY-MM-DD.jsonl, ~/.local/state/zubrel32/ without "
+    "XDG_STATE_HOME)";
+
+const char kStationEnd[] =
+    "Ctrl+C, SIGTERM or a hang-up: no new unit starts, running sessions finish, the tally is\n"
+    "printed; a second Ctrl+C or SIGTERM ends every session at once (each written\n"
+    "interrupted).\n"
+    "Exit status: 0 no unit of this run failed, 1 one did, 2 bad usage or the record is\n"
+    "written by another run, 3 the image cannot be programmed, 6 the record could not be\n"
+    "written, 130/143 the sessions were ended by a second Ctrl+C or SIGTERM.";
+
 }  // namespace zubrel::cli

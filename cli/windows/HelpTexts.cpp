@@ -24,4 +24,15 @@ const char kSignals[] =
     "short can leave a device without firmware); a second closes every session at once. The\n"
     "exit status is then 130. Closing the console window ends the program at once.";
 
+const char kStationRecordHelp[] =
+    "The record to append to (default: a file per day, "
+    "%LOCALAPPDATA%\\Zubrel32\\station-YYYY-MM-DD.jsonl)";
+
+const char kStationEnd[] =
+    "Ctrl+C or Ctrl+Break: no new unit starts, running sessions finish, the tally is\n"
+    "printed; a second one ends every session at once (each written interrupted).\n"
+    "Exit status: 0 no unit of this run failed, 1 one did, 2 bad usage or the record is\n"
+    "written by another run, 3 the image cannot be programmed, 6 the record could not be\n"
+    "written, 130 the sessions were ended by a second Ctrl+C.";
+
 }  // namespace zubrel::cli
