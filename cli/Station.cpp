@@ -252,17 +252,8 @@ int RunStation(const StationOptions& options) {
 
     const bool live = !options.json && StandardOutputTakesLiveLines();
     std::unique_ptr<StationView> view;
-    StationEngine engine(
-        config, [] { return std::make_unique<SystemDatagramSocket>(); },
-        [](const std::function<bool()>& aborted) {
-            auto socket = std::make_unique<SystemStreamSocket>();
-            SystemStreamSocket* raw = socket.get();
-            raw->SetWaitHook([raw, aborted] {
-                if (aborted()) raw->Close();
-            });
-            return std::unique_ptr<StreamSocket>(std::move(socket));
-        },
-        record.get(), [&view](const Json& event) { view->Queue(event); });
+    StationEngine engine(config, station::SystemProbeSocket, station::SystemSessionSocket,
+                         record.get(), [&view](const Json& event) { view->Queue(event); });
     view = std::make_unique<StationView>(live, &engine);
     if (live) {
         std::fprintf(stderr,

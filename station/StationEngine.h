@@ -126,4 +126,9 @@ private:
     bool recordFailed_ = false;
 };
 
+// The engine's sockets on this system: the real ones, a session's closed as soon as `aborted`
+// says so.
+std::unique_ptr<DatagramSocket> SystemProbeSocket();
+std::unique_ptr<StreamSocket> SystemSessionSocket(const std::function<bool()>& aborted);
+
 }  // namespace zubrel::station

@@ -25,15 +25,7 @@ public:
         : image_(std::move(image)), record_(std::move(record)), notes_(std::move(notes)) {
         config.image = image_.get();
         engine_ = std::make_unique<station::StationEngine>(
-            std::move(config), [] { return std::make_unique<SystemDatagramSocket>(); },
-            [](const std::function<bool()>& aborted) {
-                auto socket = std::make_unique<SystemStreamSocket>();
-                SystemStreamSocket* raw = socket.get();
-                raw->SetWaitHook([raw, aborted] {
-                    if (aborted()) raw->Close();
-                });
-                return std::unique_ptr<StreamSocket>(std::move(socket));
-            },
+            std::move(config), station::SystemProbeSocket, station::SystemSessionSocket,
             record_.get(), nullptr);
         // The thread starts in the caller's network namespace, and every socket of the
         // station is opened on it or on threads it starts.
