@@ -45,6 +45,16 @@ std::vector<std::uint8_t> SimulatedDevice::ReadFile(const std::string& path) {
 
 bool SimulatedDevice::HasPayload() const { return ::access(PayloadPath().c_str(), F_OK) == 0; }
 
+int SimulatedDevice::Connections() const {
+    const std::string log = Log();
+    int count = 0;
+    for (auto at = log.find("connection from"); at != std::string::npos;
+         at = log.find("connection from", at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
 std::string SimulatedDevice::Log() const {
     std::ifstream in(LogPath());
     std::stringstream text;

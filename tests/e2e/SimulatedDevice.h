@@ -26,6 +26,8 @@ public:
     std::vector<std::uint8_t> Probe() const { return ReadFile(ProbePath()); }
     std::string Log() const;
     bool HasPayload() const;
+    // Sessions the device has accepted so far, by its log.
+    int Connections() const;
 
 private:
     static std::vector<std::uint8_t> ReadFile(const std::string& path);

@@ -142,15 +142,7 @@ protected:
     }
 
     SimulatedDevice& Unit(int unit) { return *units_.at(static_cast<std::size_t>(unit) - 1); }
-    int Connections(int unit) {
-        const std::string log = Unit(unit).Log();
-        int count = 0;
-        for (auto at = log.find("connection from"); at != std::string::npos;
-             at = log.find("connection from", at + 1)) {
-            ++count;
-        }
-        return count;
-    }
+    int Connections(int unit) { return Unit(unit).Connections(); }
 
     TempDir folder_;
     std::unique_ptr<NamespaceLan> lan_;
