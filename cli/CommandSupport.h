@@ -17,9 +17,6 @@ namespace zubrel::cli {
 // JSON Lines when asked; otherwise text, live only when standard output is a terminal.
 std::unique_ptr<Report> ReportFor(bool json, bool listing = false);
 
-// Loads the image as Load BIN does and says what it found.
-ImageFacts LoadImage(const std::string& path, image::ImageState& image);
-
 // The login password setting: --password-file when given, else the setting as the window reads
 // it.
 LoginPasswordReading ReadPasswordFor(const std::optional<std::string>& passwordFile);

@@ -37,7 +37,7 @@ int RunList(const ListOptions& options) {
 
 int RunInspect(const InspectOptions& options) {
     image::ImageState image;
-    const ImageFacts facts = LoadImage(options.image, image);
+    const ImageFacts facts = image::LoadImageFile(options.image, image);
     if (facts.text == image::texts::kFileOpenError) {
         Complain(options.image + ": " + facts.text);
         return kExitBadImage;

@@ -221,7 +221,7 @@ int RunProgram(const ProgramOptions& options) {
 
     // Everything that can be checked is checked before anything goes on the network.
     image::ImageState image;
-    const ImageFacts facts = LoadImage(options.image, image);
+    const ImageFacts facts = image::LoadImageFile(options.image, image);
     if (facts.cutShort) {
         Complain(options.image + ": " + facts.text);
         return kExitBadImage;

@@ -14,22 +14,11 @@
 
 #include "devicelink/Discovery.h"
 #include "devicelink/ProgramOutcome.h"
+#include "image/ImageFile.h"
 
 namespace zubrel::cli {
 
-struct ImageFacts {
-    std::string path;
-    std::int32_t bytes = 0;  // loaded into the image buffer
-    bool signature = false;
-    std::int32_t payload = 0;
-    std::int32_t blocks = 0;
-    bool programmable = false;
-    std::string text;    // what the window would show after loading it
-    std::string sha256;  // of the whole file, from the read that loaded it
-    std::int64_t fileBytes = 0;  // the whole file
-    std::int64_t unsent = 0;     // of the file's bytes, those no block reaches
-    bool cutShort = false;       // some of the unsent bytes are not padding: refused
-};
+using image::ImageFacts;
 
 // The unit an event is about. Units at one address behind different ports differ in their
 // interface, and, where the host's neighbour table knows it, in their link-layer address.

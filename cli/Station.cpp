@@ -23,6 +23,7 @@
 #include "devicelink/LoginPassword.h"
 #include "devicelink/StatusTexts.h"
 #include "station/StationEngine.h"
+#include "station/StationSetup.h"
 #include "station/UnitRecord.h"
 
 namespace zubrel::cli {
@@ -51,9 +52,11 @@ std::string Duration(double seconds) {
 }
 
 std::string TallyLine(const StationSnapshot& snapshot) {
+    char rate[32] = "--";
+    if (snapshot.unitsPerHour >= 0) std::snprintf(rate, sizeof rate, "%.1f", snapshot.unitsPerHour);
     char text[160];
-    std::snprintf(text, sizeof text, "passed %d  failed %d  %.1f units/hour  running %s%s",
-                  snapshot.passed, snapshot.failed, snapshot.unitsPerHour,
+    std::snprintf(text, sizeof text, "passed %d  failed %d  %s units/hour  running %s%s",
+                  snapshot.passed, snapshot.failed, rate,
                   Duration(snapshot.secondsRunning).c_str(),
                   snapshot.stopping ? "  (stopping: no new unit starts)" : "");
     return text;
@@ -125,7 +128,8 @@ public:
                           {"passed", snapshot.passed},
                           {"failed", snapshot.failed},
                           {"seconds", snapshot.secondsRunning},
-                          {"units_per_hour", snapshot.unitsPerHour}};
+                          {"attempts", snapshot.attempts}};
+            if (snapshot.unitsPerHour >= 0) tally["units_per_hour"] = snapshot.unitsPerHour;
             std::printf("%s\n", tally.dump().c_str());
         }
         std::fflush(stdout);
@@ -192,74 +196,35 @@ void ReadRetries(const std::shared_ptr<TypedRetries>& retries) {
 int RunStation(const StationOptions& options) {
     Interrupt::Install();
 
-    image::ImageState image;
-    const ImageFacts facts = LoadImage(options.image, image);
-    if (!facts.programmable) {
-        Complain(options.image + ": " + facts.text);
-        return kExitBadImage;
-    }
-    const LoginPasswordReading password = ReadPasswordFor(options.passwordFile);
-    if (!password.password || !IsUsableLoginPassword(*password.password)) {
-        Complain(std::string(status::kPasswordSettingError) + " " +
-                 PasswordSettingProblem(password));
-        return kExitUsage;
-    }
-    SystemDatagramSocket probe;
-    const std::vector<BroadcastInterface> interfaces = probe.BroadcastInterfaces();
-    std::vector<BroadcastInterface> ports;
-    for (const std::string& name : options.interfaces) {
-        if (const std::string problem = InterfaceProblem(probe, name); !problem.empty()) {
-            Complain(problem);
-            return kExitUsage;
-        }
-        if (std::any_of(ports.begin(), ports.end(),
-                        [&](const BroadcastInterface& port) { return port.name == name; })) {
-            Complain("--interface " + name + " is named twice");
-            return kExitUsage;
-        }
-        ports.push_back(*std::find_if(interfaces.begin(), interfaces.end(),
-                                      [&](const BroadcastInterface& i) { return i.name == name; }));
-        NoteReversePathFilters(probe, name);
-    }
-
-    const std::string recordPath =
-        options.record.empty() ? station::DefaultRecordPath() : options.record;
-    std::string why;
-    const std::unique_ptr<station::UnitRecord> record = station::UnitRecord::Open(
-        recordPath,
-        "zubrel32-flash station " + options.image + ", started " + station::UtcTimestamp(), why);
-    if (!record) {
-        Complain(why);
-        return kExitUsage;
-    }
-    const station::RecordHistory history = record->Resume(facts.sha256);
-    for (const Json& start : history.unfinished) {
-        Complain(start.value("interface", "") + " " + start.value("mac", "") + ": started at " +
-                 start.value("started", "") +
-                 " by an earlier station and never finished; written as interrupted");
-    }
-
-    station::StationConfig config;
-    config.ports = ports;
-    config.image = &image;
-    config.imageName = std::filesystem::u8path(options.image).filename().u8string();
-    config.sha256 = facts.sha256;
-    config.password = *password.password;
-    config.settings.sessionSilenceLimit =
+    station::StationChoices choices;
+    choices.imagePath = options.image;
+    choices.ports = options.interfaces;
+    choices.recordPath = options.record;
+    choices.passwordFile = options.passwordFile;
+    choices.units = options.units;
+    choices.sessionSilence =
         std::chrono::milliseconds(static_cast<std::int64_t>(options.timeoutSeconds * 1000));
-    config.units = options.units;
-    config.passedBefore = history.passed;
+    choices.runName = "zubrel32-flash station";
+    std::unique_ptr<StationView> view;
+    station::SetupProblem problem;
+    const std::unique_ptr<station::Station> station = station::SetUpStation(
+        choices, [&view](const Json& event) { view->Queue(event); }, problem);
+    if (!station) {
+        Complain(problem.text);
+        return problem.kind == station::SetupProblem::Kind::Image ? kExitBadImage : kExitUsage;
+    }
+    for (const std::string& note : station->Notes()) Complain(note);
+    StationEngine& engine = station->Engine();
+    const std::string& recordPath = station->RecordPath();
+    const std::size_t portCount = options.interfaces.size();
 
     const bool live = !options.json && StandardOutputTakesLiveLines();
-    std::unique_ptr<StationView> view;
-    StationEngine engine(config, station::SystemProbeSocket, station::SystemSessionSocket,
-                         record.get(), [&view](const Json& event) { view->Queue(event); });
     view = std::make_unique<StationView>(live, &engine);
     if (live) {
         std::fprintf(stderr,
                      "Station on %zu port(s), record %s. Type a port's name and Enter to retry "
                      "its failed unit; Ctrl+C to stop.\n",
-                     ports.size(), recordPath.c_str());
+                     portCount, recordPath.c_str());
     }
     view->Start();
     auto retries = std::make_shared<TypedRetries>();

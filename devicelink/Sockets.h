@@ -21,6 +21,7 @@ struct BroadcastInterface {
     std::string name;     // "eth0"
     unsigned index = 0;   // the system's interface number
     std::string address;  // its IPv4 address, dotted
+    bool linkUp = true;   // it has a link (a cable plugged, the carrier seen)
 };
 
 // Where a datagram came from: the sender's IPv4 address, and the interface whose probe it

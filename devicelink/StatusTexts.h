@@ -1,6 +1,8 @@
 // The status line texts of the device link, each shown exactly as written here.
 #pragma once
 
+#include "image/LoadTexts.h"
+
 namespace zubrel::status {
 
 constexpr const char kSocketInitError[] = "Socket init error!!";
@@ -17,7 +19,7 @@ constexpr const char kFlashFailed[] = "Flash programming failed!!";
 constexpr const char kUnknownError[] = "Unknown error!!";
 constexpr const char kSucceed[] = "Succeed !!";
 constexpr const char kTransferError[] = "Transfer error!!";
-constexpr const char kNoValidImage[] = "No valid BIN file loaded!!";
+using image::texts::kNoValidImage;
 constexpr const char kPasswordSettingError[] = "Password setting error!!";
 
 }  // namespace zubrel::status

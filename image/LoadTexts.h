@@ -7,5 +7,6 @@ constexpr char kFileOpenError[] = "File open error!!";
 constexpr char kFileFormatError[] = "File Format Error!!";
 constexpr char kVersionText[] = "SNMP Version : 2008-02-20";
 constexpr char kBytesLoadedFormat[] = "%d bytes loaded\n";
+constexpr char kNoValidImage[] = "No valid BIN file loaded!!";
 
 }  // namespace zubrel::image::texts

@@ -23,6 +23,8 @@ const char* PhaseName(PortPhase phase) {
             return "failed";
         case PortPhase::Refused:
             return "refused";
+        case PortPhase::Gone:
+            return "gone";
     }
     return "waiting";
 }

@@ -19,6 +19,7 @@ enum class PortPhase {
     Passed,    // the unit took the image: remove it
     Failed,    // the unit was not flashed; retried once reseated, or on request
     Refused,   // nothing is sent through this port while the reason holds
+    Gone,      // the port's interface is not there (an adapter pulled): back when it is
 };
 
 const char* PhaseName(PortPhase phase);  // "waiting", "flashing", ...

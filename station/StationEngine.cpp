@@ -26,6 +26,7 @@ public:
 };
 
 constexpr char kBlockTextStart[] = "Now Programming Address = ";
+constexpr double kRateAfterSeconds = 60;
 
 }  // namespace
 
@@ -108,7 +109,9 @@ void StationEngine::Run() {
 }
 
 bool StationEngine::Finished() const {
-    const bool enough = config_.units > 0 && passedUnits_ + failedUnits_ >= config_.units;
+    const bool enough =
+        config_.units > 0 &&
+        passedUnits_.size() + failedUnits_.size() >= static_cast<std::size_t>(config_.units);
     return (stopping_ || enough) && running_ == 0;
 }
 
@@ -143,7 +146,7 @@ bool StationEngine::Retry(const std::string& port) {
 
 bool StationEngine::AnyFailed() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return failedUnits_ > 0;
+    return !failedUnits_.empty();
 }
 
 StationSnapshot StationEngine::Snapshot() const {
@@ -162,12 +165,15 @@ StationSnapshot StationEngine::Snapshot() const {
         view.lastUnitSeconds = port->lastUnitSeconds;
         snapshot.ports.push_back(std::move(view));
     }
-    snapshot.passed = passedUnits_;
-    snapshot.failed = failedUnits_;
+    snapshot.passed = static_cast<int>(passedUnits_.size());
+    snapshot.failed = static_cast<int>(failedUnits_.size());
+    snapshot.attempts = attempts_;
     snapshot.secondsRunning = std::chrono::duration<double>(Clock::now() - startedAt_).count();
-    const int finished = passedUnits_ + failedUnits_;
-    snapshot.unitsPerHour =
-        snapshot.secondsRunning > 0 ? finished * 3600.0 / snapshot.secondsRunning : 0;
+    // A rate over the first seconds says nothing (one unit in 3 s is 1200 an hour).
+    if (snapshot.secondsRunning >= kRateAfterSeconds) {
+        snapshot.unitsPerHour =
+            (snapshot.passed + snapshot.failed) * 3600.0 / snapshot.secondsRunning;
+    }
     snapshot.stopping = stopping_;
     return snapshot;
 }
@@ -247,14 +253,20 @@ void StationEngine::ProbeOnce() {
             if (sighting == seen.end()) continue;
             const PortPhase before = port->machine.Phase();
             const std::string macBefore = port->machine.Mac();
-            const bool mayStart = !stopping_ && (config_.units == 0 || started_ < config_.units);
+            // A unit of this run flashed again (a retry) is no further unit.
+            const bool again = sighting->second.units.size() == 1 &&
+                               startedUnits_.count(sighting->second.units.front().mac) != 0;
+            const bool mayStart =
+                !stopping_ && (config_.units == 0 || again ||
+                               startedUnits_.size() < static_cast<std::size_t>(config_.units));
             std::optional<AnsweringDevice> unit =
                 port->machine.Saw(sighting->second, passed_, mayStart);
             if (port->machine.Phase() != before || port->machine.Mac() != macBefore) {
                 QueuePhase(*port);
             }
             if (!unit) continue;
-            ++started_;
+            startedUnits_.insert(unit->mac);
+            ++attempts_;
             ++running_;
             port->status.clear();
             port->acceptedBytes = 0;
@@ -305,10 +317,11 @@ void StationEngine::RunSession(Port& port, AnsweringDevice unit) {
         port.machine.Ended(succeeded ? ProgramOutcome::Succeeded : end.outcome, text);
         port.lastUnitSeconds = std::chrono::duration<double>(Clock::now() - began).count();
         if (succeeded) {
-            ++passedUnits_;
+            passedUnits_.insert(unit.mac);
+            failedUnits_.erase(unit.mac);
             passed_.insert(unit.mac);
-        } else {
-            ++failedUnits_;
+        } else if (passedUnits_.count(unit.mac) == 0) {
+            failedUnits_.insert(unit.mac);
         }
         --running_;
         QueuePhase(port);

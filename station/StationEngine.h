@@ -50,10 +50,11 @@ struct PortSnapshot {
 
 struct StationSnapshot {
     std::vector<PortSnapshot> ports;
-    int passed = 0;  // units of this run
-    int failed = 0;  // failed or interrupted
+    int passed = 0;    // units of this run that took the image
+    int failed = 0;    // units of this run that failed or were interrupted and have not passed
+    int attempts = 0;  // sessions of this run, retries included
     double secondsRunning = 0;
-    double unitsPerHour = 0;
+    double unitsPerHour = -1;  // finished units per hour; -1 in the first minute, which says nothing
     bool stopping = false;  // no new unit starts
 };
 
@@ -115,9 +116,12 @@ private:
     std::vector<std::unique_ptr<Port>> ports_;
     std::set<std::string> passed_;
     std::vector<Json> pendingEvents_;
-    int started_ = 0;
-    int passedUnits_ = 0;
-    int failedUnits_ = 0;
+    // This run's units by link-layer address: every one started, those that took the image,
+    // and those whose last session failed.
+    std::set<std::string> startedUnits_;
+    std::set<std::string> passedUnits_;
+    std::set<std::string> failedUnits_;
+    int attempts_ = 0;
     int running_ = 0;
     bool stopping_ = false;
     bool aborted_ = false;

@@ -7,8 +7,8 @@
 
 namespace zubrel::stationwindow {
 
-// Loads an image as Load BIN does, with the SHA-256 of the bytes loaded.
-ImageChoice InspectImage(const std::string& path, image::ImageState& image);
+// What the picker shows of an image file, loaded by the station's own rules.
+ImageChoice InspectImage(const std::string& path);
 
 class EngineHost final : public StationHost {
 public:

@@ -9,8 +9,6 @@ namespace zubrel::stationwindow {
 
 namespace {
 
-constexpr double kRateAfterSeconds = 60;
-
 std::string Format(const char* format, double value) {
     char text[64];
     std::snprintf(text, sizeof text, format, value);
@@ -76,6 +74,12 @@ TileView DescribePort(const station::PortSnapshot& port) {
             tile.detail = port.text;
             tile.role = ColourRole::Refused;
             break;
+        case PortPhase::Gone:
+            tile.state = "GONE";
+            tile.detail = port.text;
+            tile.role = ColourRole::Refused;
+            tile.mac.clear();
+            break;
     }
     return tile;
 }
@@ -84,9 +88,7 @@ TallyView DescribeTally(const station::StationSnapshot& snapshot) {
     TallyView tally;
     tally.passed = "Passed " + std::to_string(snapshot.passed);
     tally.failed = "Failed " + std::to_string(snapshot.failed);
-    // A rate over the first seconds says nothing (one unit in 3 s is 1200 an hour).
-    tally.perHour = snapshot.secondsRunning < kRateAfterSeconds
-                        ? "-- units/hour"
+    tally.perHour = snapshot.unitsPerHour < 0 ? "-- units/hour"
                         : Format("%.1f units/hour", snapshot.unitsPerHour);
     const long whole = static_cast<long>(snapshot.secondsRunning);
     char running[48];

@@ -20,7 +20,7 @@ TEST(LoadImageTest, TheDigestIsOfTheWholeFileAndItsStartIsWhatLoaded) {
     std::vector<std::uint8_t> bytes = testing::MakeImage(image::kMostBytesSent, 3);
     bytes.resize(200000, 0xFF);
     image::ImageState image;
-    const ImageFacts facts = LoadImage(dir.Write("long.BIN", bytes), image);
+    const ImageFacts facts = image::LoadImageFile(dir.Write("long.BIN", bytes), image);
     EXPECT_EQ(facts.bytes, image::kImageBufferSize);
     EXPECT_TRUE(facts.programmable);
     EXPECT_EQ(facts.sha256, image::Sha256Hex(bytes.data(), bytes.size()));
@@ -28,7 +28,7 @@ TEST(LoadImageTest, TheDigestIsOfTheWholeFileAndItsStartIsWhatLoaded) {
         std::equal(bytes.begin(), bytes.begin() + image::kImageBufferSize, image.ImageBuffer()));
 
     const std::vector<std::uint8_t> empty;
-    const ImageFacts none = LoadImage(dir.Write("empty.BIN", empty), image);
+    const ImageFacts none = image::LoadImageFile(dir.Write("empty.BIN", empty), image);
     EXPECT_EQ(none.sha256, image::Sha256Hex(empty.data(), 0));
     EXPECT_FALSE(none.programmable);
 }
@@ -51,7 +51,7 @@ TEST_P(LoadImageTailTest, BytesNoBlockReachesMustBePadding) {
     std::vector<std::uint8_t> bytes = testing::MakeImage(c.firmware, 5);
     bytes.insert(bytes.end(), c.tail.begin(), c.tail.end());
     image::ImageState image;
-    const ImageFacts facts = LoadImage(dir.Write("image.BIN", bytes), image);
+    const ImageFacts facts = image::LoadImageFile(dir.Write("image.BIN", bytes), image);
     EXPECT_EQ(facts.fileBytes, static_cast<std::int64_t>(bytes.size()));
     EXPECT_EQ(facts.cutShort, c.cutShort);
     EXPECT_EQ(facts.programmable, !c.cutShort);
@@ -97,7 +97,7 @@ TEST(LoadImageTest, AFileThatChangesBetweenReadsIsRecordedAsItWasLoaded) {
     // The kernel writes this file anew at every open: a second read would see other bytes.
     const std::string changing = "/proc/sys/kernel/random/uuid";
     image::ImageState image;
-    const ImageFacts facts = LoadImage(changing, image);
+    const ImageFacts facts = image::LoadImageFile(changing, image);
     if (facts.bytes == 0) GTEST_SKIP() << changing << " cannot be read here";
     EXPECT_EQ(facts.sha256, image::Sha256Hex(image.ImageBuffer(), facts.bytes));
 }

@@ -91,7 +91,7 @@ TEST(TallyTexts, countUnitsRateAndTimeRunning) {
     EXPECT_EQ(tally.stopping, "");
     snapshot.stopping = true;
     EXPECT_NE(DescribeTally(snapshot).stopping, "");
-    snapshot.secondsRunning = 3;
+    snapshot.unitsPerHour = -1;  // the first minute
     EXPECT_EQ(DescribeTally(snapshot).perHour, "-- units/hour");
 }
 

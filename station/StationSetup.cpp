@@ -1,0 +1,108 @@
+// The station's start rules, in the order an operator mends them: image, password, ports, record.
+#include "station/StationSetup.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "devicelink/LoginPassword.h"
+#include "devicelink/ReversePathFilter.h"
+#include "devicelink/StatusTexts.h"
+
+namespace zubrel::station {
+
+namespace {
+
+std::string PortProblem(const std::vector<BroadcastInterface>& interfaces,
+                        const std::string& name) {
+    std::string known;
+    for (const BroadcastInterface& candidate : interfaces) {
+        known += (known.empty() ? "" : ", ") + candidate.name;
+    }
+    return "no network interface \"" + name + "\" that can broadcast" +
+           (known.empty() ? std::string(" (there is none)") : " (there are: " + known + ")");
+}
+
+}  // namespace
+
+StationSystem SystemOfThisMachine() { return {SystemProbeSocket, SystemSessionSocket}; }
+
+std::unique_ptr<Station> SetUpStation(const StationChoices& choices,
+                                      StationEngine::EventSink events, SetupProblem& problem,
+                                      StationSystem system) {
+    using Kind = SetupProblem::Kind;
+    std::unique_ptr<Station> station(new Station());
+    station->image_ = std::make_unique<image::ImageState>();
+    station->facts_ = image::LoadImageFile(choices.imagePath, *station->image_);
+    if (!station->facts_.programmable) {
+        problem = {Kind::Image, choices.imagePath + ": " + station->facts_.text};
+        return nullptr;
+    }
+    const LoginPasswordReading password =
+        choices.passwordFile ? ReadPasswordFile(*choices.passwordFile) : ReadLoginPasswordSetting();
+    if (!password.password || !IsUsableLoginPassword(*password.password)) {
+        LoginPasswordReading named = password;
+        if (choices.passwordFile) named.source += " (--password-file)";
+        problem = {Kind::Password,
+                   std::string(status::kPasswordSettingError) + " " + PasswordSettingProblem(named)};
+        return nullptr;
+    }
+
+    if (choices.ports.empty()) {
+        problem = {Kind::Port, "no port to watch: name at least one"};
+        return nullptr;
+    }
+    const std::unique_ptr<DatagramSocket> lister = system.probe();
+    const std::vector<BroadcastInterface> interfaces = lister->BroadcastInterfaces();
+    std::vector<BroadcastInterface> ports;
+    for (const std::string& name : choices.ports) {
+        const auto found =
+            std::find_if(interfaces.begin(), interfaces.end(),
+                         [&](const BroadcastInterface& candidate) { return candidate.name == name; });
+        if (found == interfaces.end()) {
+            problem = {Kind::Port, PortProblem(interfaces, name)};
+            return nullptr;
+        }
+        if (std::any_of(ports.begin(), ports.end(),
+                        [&](const BroadcastInterface& port) { return port.name == name; })) {
+            problem = {Kind::Port, "the port " + name + " is named twice"};
+            return nullptr;
+        }
+        ports.push_back(*found);
+    }
+    for (const std::string& note : ReversePathNotes(ports)) station->notes_.push_back(note);
+
+    const std::string recordPath =
+        choices.recordPath.empty() ? DefaultRecordPath() : choices.recordPath;
+    std::string why;
+    station->record_ = UnitRecord::Open(
+        recordPath, choices.runName + " " + choices.imagePath + ", started " + UtcTimestamp(), why);
+    if (!station->record_) {
+        problem = {Kind::Record, why};
+        return nullptr;
+    }
+    const RecordHistory history = station->record_->Resume(station->facts_.sha256);
+    for (const Json& start : history.unfinished) {
+        station->notes_.push_back(start.value("interface", "") + " " + start.value("mac", "") +
+                                  ": started at " + start.value("started", "") +
+                                  " by an earlier station and never finished; written as "
+                                  "interrupted");
+    }
+
+    StationConfig config;
+    config.ports = ports;
+    config.image = station->image_.get();
+    config.imageName = std::filesystem::u8path(choices.imagePath).filename().u8string();
+    config.sha256 = station->facts_.sha256;
+    config.password = *password.password;
+    config.settings = choices.settings;
+    config.settings.sessionSilenceLimit = choices.sessionSilence;
+    config.probeEvery = choices.probeEvery;
+    config.units = choices.units;
+    config.passedBefore = history.passed;
+    station->engine_ = std::make_unique<StationEngine>(std::move(config), std::move(system.probe),
+                                                       std::move(system.session),
+                                                       station->record_.get(), std::move(events));
+    return station;
+}
+
+}  // namespace zubrel::station

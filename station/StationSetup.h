@@ -1,0 +1,78 @@
+// The one way a station is made, whatever draws it (the terminal, a window, the service): from
+// the operator's choices to a ready engine with its image, password and record, or the reason
+// it cannot start. The image is loaded by the command line's rules (image::LoadImageFile), the
+// earlier runs' record read, and its unfinished units written as interrupted.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "image/ImageFile.h"
+#include "station/StationEngine.h"
+#include "station/UnitRecord.h"
+
+namespace zubrel::station {
+
+struct StationChoices {
+    std::string imagePath;
+    std::vector<std::string> ports;  // by name, as the system names them
+    std::string recordPath;          // empty: DefaultRecordPath()
+    // None: the login password setting as the window reads it.
+    std::optional<std::string> passwordFile;
+    int units = 0;  // end once this many units of this run finished; 0: never
+    std::chrono::milliseconds sessionSilence{60000};
+    // Names this run to another that finds the record taken: "zubrel32-flash station".
+    std::string runName = "zubrel32 station";
+    // The device link's ports and pauses; tests shorten them.
+    DeviceLinkSettings settings;
+    std::chrono::milliseconds probeEvery{2000};
+};
+
+// Why a station cannot start, by what the operator must mend.
+struct SetupProblem {
+    enum class Kind { None, Image, Password, Port, Record };
+    Kind kind = Kind::None;
+    std::string text;
+};
+
+// The system the station runs on: its sockets. Tests script them.
+struct StationSystem {
+    StationEngine::MakeDatagramSocket probe;
+    StationEngine::MakeStreamSocket session;
+};
+StationSystem SystemOfThisMachine();
+
+// A station ready to Run: it owns its image, record and engine.
+class Station {
+public:
+    StationEngine& Engine() { return *engine_; }
+    const StationEngine& Engine() const { return *engine_; }
+    const image::ImageFacts& Image() const { return facts_; }
+    const std::string& RecordPath() const { return record_->Path(); }
+    // What the start found to say: units an earlier station left unfinished, ports whose
+    // reverse-path filter drops the units' answers.
+    const std::vector<std::string>& Notes() const { return notes_; }
+
+private:
+    friend std::unique_ptr<Station> SetUpStation(const StationChoices&, StationEngine::EventSink,
+                                                 SetupProblem&, StationSystem);
+    Station() = default;
+
+    image::ImageFacts facts_;
+    std::unique_ptr<image::ImageState> image_;
+    std::unique_ptr<UnitRecord> record_;
+    std::vector<std::string> notes_;
+    std::unique_ptr<StationEngine> engine_;
+};
+
+// The station of `choices`, its events (record lines, port changes) going to `events`; nothing,
+// with the reason in `problem`, when the image, a port, the password setting or the record
+// cannot be used.
+std::unique_ptr<Station> SetUpStation(const StationChoices& choices,
+                                      StationEngine::EventSink events, SetupProblem& problem,
+                                      StationSystem system = SystemOfThisMachine());
+
+}  // namespace zubrel::station
