@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <array>
-#include <optional>
 #include <cstdio>
+#include <optional>
 
 #include "cli/Terminal.h"
 #include "devicelink/ReversePathFilter.h"

@@ -104,6 +104,10 @@ public:
         bool cameBackThrough = false;
         // Other ports that answers came in through: they share a network with this one.
         std::vector<std::string> cameInElsewhere;
+        // The link-layer sources of the answers' frames, where they could be read; set only
+        // when every answer's was.
+        std::vector<std::string> frameSources;
+        bool everyFrameSeen = true;
     };
     struct Sender {
         std::string address;
@@ -121,10 +125,16 @@ public:
             std::find_if(sender->answers.begin(), sender->answers.end(),
                          [&](const Answers& a) { return a.interfaceName == origin.interfaceName; });
         if (through == sender->answers.end()) {
-            sender->answers.push_back({origin.interfaceName, 0, false, {}});
+            sender->answers.push_back({origin.interfaceName, 0, false, {}, {}, true});
             through = sender->answers.end() - 1;
         }
         if (through->count < INT_MAX) ++through->count;
+        if (origin.frameSource.empty()) {
+            through->everyFrameSeen = false;
+        } else if (std::find(through->frameSources.begin(), through->frameSources.end(),
+                             origin.frameSource) == through->frameSources.end()) {
+            through->frameSources.push_back(origin.frameSource);
+        }
         if (origin.arrivedThrough == origin.interfaceName) through->cameBackThrough = true;
         if (!origin.arrivedThrough.empty() && origin.arrivedThrough != origin.interfaceName &&
             std::find(through->cameInElsewhere.begin(), through->cameInElsewhere.end(),
@@ -170,15 +180,16 @@ void ListenForReplies(DatagramSocket& socket, std::array<std::uint8_t, kProbeSiz
     }
 }
 
-// An entry the kernel learnt or confirmed after the probe went out is the answering unit's. An
-// older one may be a unit long gone (a device that answers from its own cache never makes the
-// host ask), so each such address is probed once more, alone, through its port: the kernel
-// sends that probe to the link-layer address in its table, asking afresh first where it holds
-// none, and an answer says that the address reaches the unit. Without an answer, or where the
-// entry changed meanwhile, the address stays unknown.
+// A link-layer address proves who answered only where the unit sent it after the probe: read
+// from the answers' own frames, or, where those cannot be read, the table's entry confirmed by
+// a second probe sent to the address alone through its port. The kernel sends that probe to
+// the link-layer address it holds (asking afresh first where it holds none), so an answer says
+// that the address reaches the unit. An entry's age proves nothing: the host's own traffic
+// (the last unit's session) confirms it too, and a device that answers from its own cache
+// never makes the host ask. Without an answer, or where the entry changed meanwhile, the
+// address stays unknown.
 LinkAddresses ReadLinkAddresses(DatagramSocket& socket, const AnswerTally& tally,
                                 const std::vector<BroadcastInterface>& probed,
-                                Clock::time_point probedAt,
                                 std::array<std::uint8_t, kProbeSize>& buffer,
                                 const DeviceLinkSettings& settings) {
     struct Unconfirmed {
@@ -186,20 +197,26 @@ LinkAddresses ReadLinkAddresses(DatagramSocket& socket, const AnswerTally& tally
         const BroadcastInterface* through;
         std::string before;
         bool answered = false;
+        std::string frameSource;  // of the answer, where it could be read
     };
     LinkAddresses found;
     std::vector<Unconfirmed> unconfirmed;
-    const auto sinceProbe = Clock::now() - probedAt;
     for (const AnswerTally::Sender& sender : tally.Senders()) {
         for (const AnswerTally::Answers& answers : sender.answers) {
             const BroadcastInterface* through = FindInterface(probed, answers.interfaceName);
             if (through == nullptr) continue;
-            const NeighbourEntry entry = socket.Neighbour(*through, sender.address);
-            if (!entry.mac.empty() && entry.age && *entry.age <= sinceProbe) {
-                found[{sender.address, through->name}] = entry.mac;
-            } else {
-                unconfirmed.push_back({sender.address, through, entry.mac});
+            if (answers.everyFrameSeen) {
+                // Frames from several link-layer addresses are several units: none is named.
+                if (answers.frameSources.size() == 1) {
+                    found[{sender.address, through->name}] = answers.frameSources.front();
+                }
+                continue;
             }
+            unconfirmed.push_back({sender.address,
+                                   through,
+                                   socket.Neighbour(*through, sender.address).mac,
+                                   false,
+                                   {}});
         }
     }
     if (unconfirmed.empty()) return found;
@@ -220,11 +237,16 @@ LinkAddresses ReadLinkAddresses(DatagramSocket& socket, const AnswerTally& tally
                 if (entry.address == origin.address &&
                     entry.through->name == origin.interfaceName) {
                     entry.answered = true;
+                    if (entry.frameSource.empty()) entry.frameSource = origin.frameSource;
                 }
             }
         });
     for (const Unconfirmed& entry : unconfirmed) {
         if (!entry.answered) continue;
+        if (!entry.frameSource.empty()) {
+            found[{entry.address, entry.through->name}] = entry.frameSource;
+            continue;
+        }
         const std::string mac = socket.Neighbour(*entry.through, entry.address).mac;
         if (!mac.empty() && (entry.before.empty() || entry.before == mac)) {
             found[{entry.address, entry.through->name}] = mac;
@@ -344,7 +366,6 @@ int DetectDevices(DatagramSocket& socket, MainWindowOps& window, const DeviceLin
     socket.EnableBroadcast();  // without it the probe fails to go out and nobody answers
 
     std::array<std::uint8_t, kProbeSize> buffer = Probe();
-    const Clock::time_point probedAt = Clock::now();
     std::vector<BroadcastInterface> probed = SendProbe(socket, buffer, settings);
 
     // However early the units the caller has in mind have answered, another unit at the same
@@ -353,7 +374,7 @@ int DetectDevices(DatagramSocket& socket, MainWindowOps& window, const DeviceLin
     ListenForReplies(
         socket, buffer, settings, [] { return true; },
         [&](const DatagramOrigin& origin) { tally.Add(origin); });
-    LinkAddresses macs = ReadLinkAddresses(socket, tally, probed, probedAt, buffer, settings);
+    LinkAddresses macs = ReadLinkAddresses(socket, tally, probed, buffer, settings);
     socket.Close();
 
     const UnitSorter sorter(socket, std::move(probed), std::move(macs));

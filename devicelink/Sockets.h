@@ -33,6 +33,9 @@ struct DatagramOrigin {
     // The interface it came in through, which on a LAN reached by several ports need not be the
     // one its probe left through; empty where unknown.
     std::string arrivedThrough = {};
+    // The link-layer address its frame came from, where the system lets that be read (a
+    // packet socket, which needs CAP_NET_RAW); empty where it does not.
+    std::string frameSource = {};
 };
 
 // What the host's neighbour table holds for an address on one interface.

@@ -22,8 +22,8 @@ ImageFacts LoadImageFile(const std::string& path, ImageState& image) {
     std::array<std::uint8_t, kHeaderSize> pastBuffer{};
     std::optional<std::uint8_t> padding;
     bool padded = true;
-    const LoadResult loaded = image.LoadFromFile(
-        path, [&](const std::uint8_t* bytes, std::size_t count) {
+    const LoadResult loaded =
+        image.LoadFromFile(path, [&](const std::uint8_t* bytes, std::size_t count) {
             digest.Update(bytes, count);
             for (std::size_t i = 0; i < count; ++i, ++offset) {
                 if (offset < kImageBufferSize) continue;
@@ -57,9 +57,8 @@ ImageFacts LoadImageFile(const std::string& path, ImageState& image) {
     facts.text = !loaded.signatureValid ? texts::kFileFormatError
                  : facts.cutShort
                      ? "the file has " + std::to_string(facts.fileBytes) +
-                           " bytes and a device takes at most " +
-                           std::to_string(kMostBytesSent) + " of them; the last " +
-                           std::to_string(facts.unsent) +
+                           " bytes and a device takes at most " + std::to_string(kMostBytesSent) +
+                           " of them; the last " + std::to_string(facts.unsent) +
                            " are not padding (one byte, 0x00 or 0xFF, to the end): nothing sent"
                  : facts.programmable ? texts::kVersionText
                                       : texts::kNoValidImage;

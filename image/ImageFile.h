@@ -17,8 +17,8 @@ struct ImageFacts {
     std::int32_t payload = 0;
     std::int32_t blocks = 0;
     bool programmable = false;
-    std::string text;    // what the window would show after loading it
-    std::string sha256;  // of the whole file, from the read that loaded it
+    std::string text;            // what the window would show after loading it
+    std::string sha256;          // of the whole file, from the read that loaded it
     std::int64_t fileBytes = 0;  // the whole file
     std::int64_t unsent = 0;     // of the file's bytes, those no block reaches
     bool cutShort = false;       // some of the unsent bytes are not padding: refused

@@ -1,5 +1,8 @@
 // The port's rules: one unit per port, known by its link-layer address; a unit is flashed once,
-// and one that passed or failed is left alone while it stays plugged.
+// and one that passed is left alone while it stays plugged. A unit that failed is flashed again
+// only when the operator asks (Retry): a failing unit often reboots, and nothing on the network
+// tells that from a reseat (both go silent and come back with the same link-layer address, and
+// both can drop the link), so its failure stays in view until Retry or another unit.
 #include "station/PortMachine.h"
 
 namespace zubrel::station {
@@ -29,18 +32,25 @@ const char* PhaseName(PortPhase phase) {
     return "waiting";
 }
 
-void PortMachine::Refuse(const std::string& why) {
-    phase_ = PortPhase::Refused;
+void PortMachine::Clear(PortPhase phase, const std::string& text) {
+    phase_ = phase;
     unit_ = {};
-    text_ = why;
+    text_ = text;
     silentProbes_ = 0;
 }
 
 std::optional<AnsweringDevice> PortMachine::Saw(const Sighting& sighting,
                                                 const std::set<std::string>& passed,
                                                 bool mayStart) {
-    if (phase_ == PortPhase::Flashing) return std::nullopt;
-    if (phase_ == PortPhase::Passed || phase_ == PortPhase::Failed) {
+    if (phase_ == PortPhase::Flashing || phase_ == PortPhase::Gone) return std::nullopt;
+    if (phase_ == PortPhase::Failed) {
+        // Only a unit known to be another one takes the port from a failed unit.
+        const bool another = sighting.sharedNetwork || sighting.units.size() > 1 ||
+                             (sighting.units.size() == 1 && !sighting.units.front().mac.empty() &&
+                              sighting.units.front().mac != unit_.mac);
+        if (!another) return std::nullopt;
+    }
+    if (phase_ == PortPhase::Passed) {
         // Done with, until it leaves: the same unit answering again changes nothing, also after
         // it rebooted with its new firmware.
         const bool stays = sighting.units.size() == 1 && !sighting.sharedNetwork &&
@@ -51,10 +61,7 @@ std::optional<AnsweringDevice> PortMachine::Saw(const Sighting& sighting,
         }
         if (sighting.units.empty()) {
             if (++silentProbes_ < kProbesToLeave) return std::nullopt;
-            phase_ = PortPhase::Waiting;
-            unit_ = {};
-            text_.clear();
-            silentProbes_ = 0;
+            Clear(PortPhase::Waiting);
             return std::nullopt;
         }
     }
@@ -66,26 +73,26 @@ std::optional<AnsweringDevice> PortMachine::Consider(const Sighting& sighting,
                                                      bool mayStart) {
     silentProbes_ = 0;
     if (sighting.units.empty()) {
-        phase_ = PortPhase::Waiting;
-        unit_ = {};
-        text_.clear();
+        Clear(PortPhase::Waiting);
         return std::nullopt;
     }
     if (sighting.sharedNetwork) {
-        Refuse("this port shares a network with another station port: one unit seen through both");
+        Clear(PortPhase::Refused,
+              "this port shares a network with another station port: one unit seen through both");
         return std::nullopt;
     }
     int devices = 0;
     for (const AnsweringDevice& unit : sighting.units) devices += unit.devices;
     if (devices > 1) {
-        Refuse(std::to_string(devices) + " units answer through this port: one unit per port");
+        Clear(PortPhase::Refused,
+              std::to_string(devices) + " units answer through this port: one unit per port");
         return std::nullopt;
     }
     const AnsweringDevice& unit = sighting.units.front();
     if (unit.mac.empty()) {
-        Refuse(
-            "the unit's link-layer address cannot be read, so a flashed unit could not be told "
-            "from a new one");
+        Clear(PortPhase::Refused,
+              "the unit's link-layer address cannot be read, so a flashed unit could not be told "
+              "from a new one");
         return std::nullopt;
     }
     if (passed.count(unit.mac) != 0) {
@@ -95,9 +102,7 @@ std::optional<AnsweringDevice> PortMachine::Consider(const Sighting& sighting,
         return std::nullopt;
     }
     if (!mayStart) {
-        phase_ = PortPhase::Waiting;
-        unit_ = {};
-        text_.clear();
+        Clear(PortPhase::Waiting);
         return std::nullopt;
     }
     phase_ = PortPhase::Flashing;
@@ -115,11 +120,22 @@ void PortMachine::Ended(ProgramOutcome outcome, const std::string& text) {
 
 bool PortMachine::Retry() {
     if (phase_ != PortPhase::Failed) return false;
-    phase_ = PortPhase::Waiting;
-    unit_ = {};
-    text_.clear();
-    silentProbes_ = 0;
+    Clear(PortPhase::Waiting);
     return true;
+}
+
+void PortMachine::Gone(const std::string& why) {
+    if (phase_ == PortPhase::Flashing) return;
+    Clear(PortPhase::Gone, why);
+}
+
+void PortMachine::NoLink() {
+    if (phase_ == PortPhase::Flashing || phase_ == PortPhase::Failed) return;
+    Clear(PortPhase::Waiting, "no link: plug the unit's cable");
+}
+
+void PortMachine::Back() {
+    if (phase_ == PortPhase::Gone) Clear(PortPhase::Waiting);
 }
 
 }  // namespace zubrel::station

@@ -45,9 +45,16 @@ public:
     void Ended(ProgramOutcome outcome, const std::string& text);
     // The operator asks for the failed unit to be flashed again at the next probe.
     bool Retry();
+    // This probe cycle found the port's interface gone, or there without a link; neither
+    // changes a running session's port, nor takes a failure out of view.
+    void Gone(const std::string& why);
+    void NoLink();
+    // The interface is there again.
+    void Back();
 
-    // A probe through this port may go out: never while its session runs.
-    bool Probing() const { return phase_ != PortPhase::Flashing; }
+    // A probe through this port may go out: never while its session runs, nor while the port
+    // is gone.
+    bool Probing() const { return phase_ != PortPhase::Flashing && phase_ != PortPhase::Gone; }
     const std::string& Port() const { return port_; }
     PortPhase Phase() const { return phase_; }
     const std::string& Mac() const { return unit_.mac; }
@@ -58,7 +65,7 @@ public:
 private:
     std::optional<AnsweringDevice> Consider(const Sighting& sighting,
                                             const std::set<std::string>& passed, bool mayStart);
-    void Refuse(const std::string& why);
+    void Clear(PortPhase phase, const std::string& text = {});
 
     std::string port_;
     PortPhase phase_ = PortPhase::Waiting;

@@ -28,6 +28,12 @@ public:
 constexpr char kBlockTextStart[] = "Now Programming Address = ";
 constexpr double kRateAfterSeconds = 60;
 
+// A unit of this run: its port and link-layer address. Ports are separate networks, so one
+// address behind two ports is two units.
+std::string UnitKey(const std::string& port, const std::string& mac) { return port + " " + mac; }
+// Login refusals in a row, with no unit passed between, before the password setting is doubted.
+constexpr int kLoginRefusalsToWarn = 3;
+
 }  // namespace
 
 struct StationEngine::Port {
@@ -109,9 +115,8 @@ void StationEngine::Run() {
 }
 
 bool StationEngine::Finished() const {
-    const bool enough =
-        config_.units > 0 &&
-        passedUnits_.size() + failedUnits_.size() >= static_cast<std::size_t>(config_.units);
+    const bool enough = config_.units > 0 && passedUnits_.size() + failedUnits_.size() >=
+                                                 static_cast<std::size_t>(config_.units);
     return (stopping_ || enough) && running_ == 0;
 }
 
@@ -175,6 +180,7 @@ StationSnapshot StationEngine::Snapshot() const {
             (snapshot.passed + snapshot.failed) * 3600.0 / snapshot.secondsRunning;
     }
     snapshot.stopping = stopping_;
+    snapshot.warnings = warnings_;
     return snapshot;
 }
 
@@ -201,19 +207,43 @@ void StationEngine::FlushEvents() {
 // One probe through every port that is not flashing, all at once, each from a socket of its
 // own; what each port's probe saw goes to its machine.
 void StationEngine::ProbeOnce() {
+    const std::unique_ptr<DatagramSocket> socket = makeDatagram_();
+    // Each cycle takes every port's identity afresh: an adapter pulled and plugged back, a
+    // driver reset or a new address gives the same name another index.
+    const std::vector<BroadcastInterface> present = socket->BroadcastInterfaces();
     std::vector<std::string> probing;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_) return;
         for (const auto& port : ports_) {
-            if (port->machine.Probing()) probing.push_back(port->machine.Port());
+            const PortPhase before = port->machine.Phase();
+            const std::string textBefore = port->machine.Text();
+            const auto found = std::find_if(present.begin(), present.end(),
+                                            [&](const BroadcastInterface& candidate) {
+                                                return candidate.name == port->through.name;
+                                            });
+            if (found == present.end()) {
+                port->machine.Gone(
+                    "the port is not there (its adapter pulled?) or has no IPv4 address: back "
+                    "when it is");
+            } else {
+                port->through = *found;
+                port->machine.Back();
+                if (!found->linkUp) port->machine.NoLink();
+            }
+            if (port->machine.Phase() != before || port->machine.Text() != textBefore) {
+                QueuePhase(*port);
+            }
+            if (found != present.end() && found->linkUp && port->machine.Probing()) {
+                probing.push_back(port->machine.Port());
+            }
         }
     }
+    FlushEvents();
     if (probing.empty()) return;
     DeviceLinkSettings settings = config_.settings;
     settings.probeInterface.clear();
     settings.probeInterfaces = probing;
-    const std::unique_ptr<DatagramSocket> socket = makeDatagram_();
     QuietWindow quiet;
     std::vector<AnsweringDevice> answering;
     DetectDevices(*socket, quiet, settings, &answering);
@@ -253,19 +283,22 @@ void StationEngine::ProbeOnce() {
             if (sighting == seen.end()) continue;
             const PortPhase before = port->machine.Phase();
             const std::string macBefore = port->machine.Mac();
+            const std::string textBefore = port->machine.Text();
             // A unit of this run flashed again (a retry) is no further unit.
             const bool again = sighting->second.units.size() == 1 &&
-                               startedUnits_.count(sighting->second.units.front().mac) != 0;
+                               startedUnits_.count(UnitKey(
+                                   port->machine.Port(), sighting->second.units.front().mac)) != 0;
             const bool mayStart =
                 !stopping_ && (config_.units == 0 || again ||
                                startedUnits_.size() < static_cast<std::size_t>(config_.units));
             std::optional<AnsweringDevice> unit =
                 port->machine.Saw(sighting->second, passed_, mayStart);
-            if (port->machine.Phase() != before || port->machine.Mac() != macBefore) {
+            if (port->machine.Phase() != before || port->machine.Mac() != macBefore ||
+                port->machine.Text() != textBefore) {
                 QueuePhase(*port);
             }
             if (!unit) continue;
-            startedUnits_.insert(unit->mac);
+            startedUnits_.insert(UnitKey(port->machine.Port(), unit->mac));
             ++attempts_;
             ++running_;
             port->status.clear();
@@ -286,8 +319,8 @@ void StationEngine::ProbeOnce() {
 void StationEngine::RunSession(Port& port, AnsweringDevice unit) {
     const Clock::time_point began = Clock::now();
     const Json start = {
-        {"event", "unit-start"},    {"interface", port.through.name}, {"mac", unit.mac},
-        {"address", unit.address},  {"image", config_.imageName},     {"sha256", config_.sha256},
+        {"event", "unit-start"},    {"interface", port.machine.Port()}, {"mac", unit.mac},
+        {"address", unit.address},  {"image", config_.imageName},       {"sha256", config_.sha256},
         {"started", UtcTimestamp()}};
     WriteLine(start);
 
@@ -316,12 +349,13 @@ void StationEngine::RunSession(Port& port, AnsweringDevice unit) {
         accepted = succeeded ? config_.image->PayloadLength() : port.acceptedBytes;
         port.machine.Ended(succeeded ? ProgramOutcome::Succeeded : end.outcome, text);
         port.lastUnitSeconds = std::chrono::duration<double>(Clock::now() - began).count();
+        NoteLogin(end.outcome == ProgramOutcome::LoginError && !cut, succeeded);
         if (succeeded) {
-            passedUnits_.insert(unit.mac);
-            failedUnits_.erase(unit.mac);
+            passedUnits_.insert(UnitKey(port.machine.Port(), unit.mac));
+            failedUnits_.erase(UnitKey(port.machine.Port(), unit.mac));
             passed_.insert(unit.mac);
-        } else if (passedUnits_.count(unit.mac) == 0) {
-            failedUnits_.insert(unit.mac);
+        } else if (passedUnits_.count(UnitKey(port.machine.Port(), unit.mac)) == 0) {
+            failedUnits_.insert(UnitKey(port.machine.Port(), unit.mac));
         }
         --running_;
         QueuePhase(port);
@@ -329,6 +363,21 @@ void StationEngine::RunSession(Port& port, AnsweringDevice unit) {
     }
     WriteLine(EndLine(start, outcome, text, accepted / 256, accepted));
     FlushEvents();
+}
+
+void StationEngine::NoteLogin(bool refused, bool succeeded) {
+    if (succeeded) {
+        loginRefusalsInARow_ = 0;
+        return;
+    }
+    if (!refused) return;
+    if (++loginRefusalsInARow_ != kLoginRefusalsToWarn) return;
+    const std::string text = std::to_string(kLoginRefusalsToWarn) +
+                             " units in a row refused the login (\"" + status::kLoginError +
+                             "\"): the password setting (" + config_.passwordSource +
+                             ") may be wrong";
+    warnings_.push_back(text);
+    pendingEvents_.push_back({{"event", "warning"}, {"time", UtcTimestamp()}, {"text", text}});
 }
 
 void StationEngine::WriteLine(const Json& line) {

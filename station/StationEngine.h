@@ -26,9 +26,10 @@ namespace zubrel::station {
 struct StationConfig {
     std::vector<BroadcastInterface> ports;
     const image::ImageState* image = nullptr;
-    std::string imageName;  // the file's name, for the record
-    std::string sha256;     // of what is sent
-    std::string password;   // checked already
+    std::string imageName;       // the file's name, for the record
+    std::string sha256;          // of what is sent
+    std::string password;        // checked already
+    std::string passwordSource;  // where it came from, to name when logins keep failing
     DeviceLinkSettings settings;
     std::chrono::milliseconds probeEvery{2000};
     int units = 0;                       // end once this many units of this run finished; 0: never
@@ -54,8 +55,11 @@ struct StationSnapshot {
     int failed = 0;    // units of this run that failed or were interrupted and have not passed
     int attempts = 0;  // sessions of this run, retries included
     double secondsRunning = 0;
-    double unitsPerHour = -1;  // finished units per hour; -1 in the first minute, which says nothing
+    double unitsPerHour =
+        -1;                 // finished units per hour; -1 in the first minute, which says nothing
     bool stopping = false;  // no new unit starts
+    // What the operator should look at, said once each: "3 units in a row refused the login...".
+    std::vector<std::string> warnings;
 };
 
 class StationEngine {
@@ -104,6 +108,7 @@ private:
     void QueuePhase(const Port& port);  // with mutex_ held: sent by FlushEvents
     void FlushEvents();
     void WriteLine(const Json& line);
+    void NoteLogin(bool refused, bool succeeded);  // with mutex_ held
 
     StationConfig config_;
     MakeDatagramSocket makeDatagram_;
@@ -116,12 +121,14 @@ private:
     std::vector<std::unique_ptr<Port>> ports_;
     std::set<std::string> passed_;
     std::vector<Json> pendingEvents_;
-    // This run's units by link-layer address: every one started, those that took the image,
-    // and those whose last session failed.
+    // This run's units by port and link-layer address: every one started, those that took the
+    // image, and those whose last session failed.
     std::set<std::string> startedUnits_;
     std::set<std::string> passedUnits_;
     std::set<std::string> failedUnits_;
     int attempts_ = 0;
+    int loginRefusalsInARow_ = 0;
+    std::vector<std::string> warnings_;
     int running_ = 0;
     bool stopping_ = false;
     bool aborted_ = false;

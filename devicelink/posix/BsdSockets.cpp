@@ -110,7 +110,13 @@ int BsdDatagramSocket::SocketThrough(const BroadcastInterface& through) {
     const int fd = OpenDatagramSocket();
     if (fd < 0) return -1;
     if (broadcast_) AllowBroadcast(fd);
-    perInterface_.push_back({fd, through.name});
+    sockaddr_in local{};
+    socklen_t localSize = sizeof local;
+    std::unique_ptr<FrameTap> frames;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) == 0) {
+        frames = FrameTap::Open(ntohs(local.sin_port));
+    }
+    perInterface_.push_back({fd, through.name, std::move(frames)});
     return fd;
 }
 
@@ -133,7 +139,8 @@ std::vector<BroadcastInterface> BsdDatagramSocket::BroadcastInterfaces() {
         const unsigned index = ::if_nametoindex(entry->ifa_name);
         if (index == 0) continue;
         const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
-        found.push_back({name, index, DottedAddress(address->sin_addr)});
+        found.push_back(
+            {name, index, DottedAddress(address->sin_addr), (flags & IFF_RUNNING) != 0});
     }
     ::freeifaddrs(list);
     return found;
@@ -248,6 +255,11 @@ int BsdDatagramSocket::ReceiveFrom(std::uint8_t* buffer, std::size_t limit,
         // A per-interface socket's datagram answers the probe that went out through its
         // interface, wherever it came in.
         origin.interfaceName = at > 0 ? perInterface_[at - 1].interfaceName : origin.arrivedThrough;
+        origin.frameSource.clear();
+        if (at > 0 && perInterface_[at - 1].frames && sender.sin_family == AF_INET) {
+            origin.frameSource =
+                perInterface_[at - 1].frames->SourceOf(origin.address, ntohs(sender.sin_port));
+        }
         return static_cast<int>(received);
     }
     return -1;

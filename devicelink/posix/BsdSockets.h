@@ -1,7 +1,10 @@
 // The real sockets: the operating system's BSD sockets behind the device link's interfaces.
 #pragma once
 
+#include <memory>
+
 #include "devicelink/Sockets.h"
+#include "devicelink/posix/FrameTap.h"
 
 namespace zubrel {
 
@@ -33,6 +36,7 @@ private:
     struct PerInterface {
         int fd = -1;
         std::string interfaceName;
+        std::unique_ptr<FrameTap> frames;  // where the system allows one
     };
     int SocketThrough(const BroadcastInterface& through);
     bool Send(int fd, const std::uint8_t* data, std::size_t size, const std::string& ipv4,

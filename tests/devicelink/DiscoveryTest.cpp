@@ -445,6 +445,38 @@ INSTANTIATE_TEST_SUITE_P(
                  1}),
     [](const ::testing::TestParamInfo<UnitCase>& info) { return info.param.name; });
 
+// A unit swapped for one that never asks for the host's address: the table's entry is the last
+// unit's, moved on by the host's own traffic just after the probe. Only an answer to the probe
+// sent to the address alone could prove it, and the new unit never hears that one.
+TEST_F(DetectDevicesTest, AnEntryTheHostConfirmedItselfNamesNoUnit) {
+    socket.SetInterfaces({{"eth0", 2, "198.18.0.1"}});
+    socket.WithoutFrameSources();
+    socket.SetNeighbour("eth0", "198.18.0.11", "02:00:00:00:00:0a");  // updated just now
+    socket.QueueReply(Reply(), {"198.18.0.11", "eth0"});
+    std::vector<AnsweringDevice> answering;
+
+    EXPECT_EQ(DetectDevices(socket, window, settings, &answering), 1);
+
+    ASSERT_EQ(answering.size(), 1u);
+    EXPECT_EQ(answering[0].mac, "");
+    ASSERT_EQ(socket.SentDatagrams().size(), 2u);
+    EXPECT_EQ(socket.SentDatagrams()[1].address, "198.18.0.11");
+}
+
+// Where the answer's own frame can be read, its source names the unit, whatever the table holds.
+TEST_F(DetectDevicesTest, TheAnswersFrameNamesTheUnit) {
+    socket.SetInterfaces({{"eth0", 2, "198.18.0.1"}});
+    socket.SetNeighbour("eth0", "198.18.0.11", "02:00:00:00:00:0a", std::chrono::hours(1));
+    socket.QueueReply(Reply(), {"198.18.0.11", "eth0", "eth0", "02:00:00:00:00:0b"});
+    std::vector<AnsweringDevice> answering;
+
+    EXPECT_EQ(DetectDevices(socket, window, settings, &answering), 1);
+
+    ASSERT_EQ(answering.size(), 1u);
+    EXPECT_EQ(answering[0].mac, "02:00:00:00:00:0b");
+    EXPECT_EQ(socket.SentDatagrams().size(), 1u);  // nothing to confirm
+}
+
 TEST_F(DetectDevicesTest, OneProbedInterfaceStillBindsTheSessionToIt) {
     socket.SetInterfaces({{"eth0", 2, "198.18.0.1"}});
     socket.QueueReply(Reply(), {"198.18.0.11", "eth0"});

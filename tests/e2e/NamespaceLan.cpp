@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <sstream>
 
 #include "Subprocess.h"
@@ -251,10 +252,9 @@ bool NamespaceLan::NeverAsks(int device) {
         words >> index >> port >> family >> address;
         if (port == "lo" || family != "inet") continue;
         const std::string mac = ToolPortMac(port);
-        if (mac.empty() ||
-            !Ip({"-n", DeviceNamespace(device), "neigh", "replace",
-                 address.substr(0, address.find('/')), "lladdr", mac, "dev", "eth0", "nud",
-                 "permanent"})) {
+        if (mac.empty() || !Ip({"-n", DeviceNamespace(device), "neigh", "replace",
+                                address.substr(0, address.find('/')), "lladdr", mac, "dev", "eth0",
+                                "nud", "permanent"})) {
             return false;
         }
     }
@@ -265,14 +265,18 @@ bool NamespaceLan::Unplug(int device) {
     return Ip({"-n", DeviceNamespace(device), "link", "set", "eth0", "down"});
 }
 
+bool NamespaceLan::Plug(int device) {
+    return Ip({"-n", DeviceNamespace(device), "link", "set", "eth0", "up"});
+}
+
 bool NamespaceLan::SetDeviceMac(int device, const std::string& mac) {
     return Ip({"-n", DeviceNamespace(device), "link", "set", "eth0", "address", mac});
 }
 
 bool NamespaceLan::HoldsOldEntry(const std::string& port, const std::string& address,
                                  const std::string& mac) {
-    return Ip({"-n", tool_, "neigh", "replace", address, "lladdr", mac, "dev", port, "nud",
-               "stale"});
+    return Ip(
+        {"-n", tool_, "neigh", "replace", address, "lladdr", mac, "dev", port, "nud", "stale"});
 }
 
 std::string NamespaceLan::AddToolPort(int lan) {
@@ -287,6 +291,42 @@ std::string NamespaceLan::AddToolPort(int lan) {
     Ip({"netns", "exec", tool_, "sh", "-c",
         "echo 0 > /proc/sys/net/ipv4/conf/" + name + "/rp_filter"});
     return Ok() ? name : std::string();
+}
+
+namespace {
+
+// 1 for eth1, ...; 0 for a name that is not a further port.
+std::size_t FurtherPortNumber(const std::string& port) {
+    if (port.rfind("eth", 0) != 0 || port.size() < 4) return 0;
+    return static_cast<std::size_t>(std::atoi(port.c_str() + 3));
+}
+
+}  // namespace
+
+bool NamespaceLan::RemoveToolPort(const std::string& port) {
+    return Ip({"-n", tool_, "link", "del", port});
+}
+
+bool NamespaceLan::RestoreToolPort(const std::string& port) {
+    const std::size_t number = FurtherPortNumber(port);
+    if (number == 0 || number > otherSwitches_.size()) {
+        error_ = "no further port " + port;
+        return false;
+    }
+    AddLink(tool_, port, otherSwitches_[number - 1], "tool",
+            "198.18.0." + std::to_string(number + 1));
+    Ip({"netns", "exec", tool_, "sh", "-c",
+        "echo 0 > /proc/sys/net/ipv4/conf/" + port + "/rp_filter"});
+    return Ok();
+}
+
+bool NamespaceLan::SetToolPortLink(const std::string& port, bool link) {
+    const std::size_t number = FurtherPortNumber(port);
+    if (number == 0 || number > otherSwitches_.size()) {
+        error_ = "no further port " + port;
+        return false;
+    }
+    return Ip({"-n", otherSwitches_[number - 1], "link", "set", "tool", link ? "up" : "down"});
 }
 
 bool NamespaceLan::InToolHost(const std::string& command) {

@@ -93,8 +93,9 @@ public:
     bool NeverAsks(int device);
     // The tool host's neighbour table holds `mac` for `address` on `port`, learnt before now.
     bool HoldsOldEntry(const std::string& port, const std::string& address, const std::string& mac);
-    // The device's cable pulled (its port down) or plugged back.
+    // The device's cable pulled (its port down), or plugged back.
     bool Unplug(int device);
+    bool Plug(int device);
     // The device's link-layer address set to `mac` (units that leave the factory with one).
     bool SetDeviceMac(int device, const std::string& mac);
     // The link-layer address of the tool host's `port`.
@@ -102,6 +103,13 @@ public:
     // A further port of the tool host on LAN `lan`, named and addressed as the layout's next
     // (eth<N>, 198.18.0.<N+1>); returns its name, empty when it could not be made.
     std::string AddToolPort(int lan);
+    // The tool host's port `port` (eth1 and on, of a PortPerLan layout) deleted, as a USB
+    // adapter pulled is, or made again under its name and address, as one plugged back.
+    bool RemoveToolPort(const std::string& port);
+    bool RestoreToolPort(const std::string& port);
+    // The cable of the tool host's port `port` (eth1 and on, of a PortPerLan layout) pulled or
+    // plugged: the port stays up, without a link.
+    bool SetToolPortLink(const std::string& port, bool link);
     // Runs a shell command in the tool host (sysctl settings and the like); false on failure.
     bool InToolHost(const std::string& command);
 

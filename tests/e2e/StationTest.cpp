@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <future>
+#include <iomanip>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -251,6 +254,114 @@ TEST_F(StationTest, aUnitCutShortIsFlashedAgainAndOneThatPassedIsNot) {
     EXPECT_EQ(Ended().status, 0) << last_.err;
     EXPECT_EQ(Connections(unit), 2);
     EXPECT_EQ(Finished().size(), 2u);
+}
+
+// The port events of a finished run's --json output, for one port.
+Events PortEvents(const CapturedRun& run, const std::string& port) {
+    Events events;
+    for (const Json& event : JsonLines(run)) {
+        if (event.value("event", "") == "port" && event.value("interface", "") == port) {
+            events.push_back(event);
+        }
+    }
+    return events;
+}
+
+std::chrono::system_clock::time_point ParseUtc(const std::string& text) {
+    std::tm utc{};
+    std::istringstream in(text.substr(0, 19));
+    in >> std::get_time(&utc, "%Y-%m-%dT%H:%M:%S");
+    return std::chrono::system_clock::from_time_t(::timegm(&utc)) +
+           std::chrono::milliseconds(std::stoi(text.substr(20, 3)));
+}
+
+// A passed unit swapped at once for one that never asks for the host's address: the host's
+// table still names the first, confirmed by its own session's traffic. The new unit is never
+// shown passed, and is flashed as soon as its own answer names it.
+TEST_F(StationTest, aUnitSwappedForOneThatNeverAsksIsNeverShownPassedAndIsFlashedAtOnce) {
+    const int first = Plug(1, {}, "02:00:00:00:0a:01");
+    StartStation({"--json"});
+    ASSERT_TRUE(WaitFor([&] { return Finished().size() == 1; })) << Record();
+    ASSERT_TRUE(lan_->Unplug(first)) << lan_->Error();
+    const auto swappedAt = std::chrono::system_clock::now();
+    const int swapped = Plug(1, {}, "02:00:00:00:0b:01");
+    ASSERT_TRUE(lan_->NeverAsks(swapped)) << lan_->Error();
+    ASSERT_TRUE(WaitFor([&] { return Finished().size() == 2; })) << Record();
+    Signal("INT");
+    EXPECT_EQ(Ended().status, 0) << last_.err;
+
+    const Events finished = Finished();
+    ASSERT_EQ(finished.size(), 2u);
+    EXPECT_EQ(finished[1]["mac"], "02:00:00:00:0b:01");
+    EXPECT_EQ(finished[1]["outcome"], "succeeded");
+    EXPECT_EQ(Unit(swapped).Payload(), ExpectedPayload(image_));
+    EXPECT_LT(ParseUtc(finished[1]["started"]) - swappedAt, 10s);
+    // After the first unit passed, the port shows passed again only for the new unit, once
+    // flashed.
+    bool firstPassed = false;
+    bool newFlashing = false;
+    for (const Json& event : PortEvents(last_, "eth0")) {
+        if (!firstPassed) {
+            firstPassed = event["state"] == "passed";
+            continue;
+        }
+        newFlashing =
+            newFlashing || (event["state"] == "flashing" && event["mac"] == "02:00:00:00:0b:01");
+        if (event["state"] == "passed") {
+            EXPECT_TRUE(newFlashing) << event.dump();
+            EXPECT_EQ(event["mac"], "02:00:00:00:0b:01") << event.dump();
+        }
+    }
+    EXPECT_TRUE(newFlashing) << last_.out;
+}
+
+// A failing unit that reboots (silent a while, back with the same address) is not flashed in a
+// loop: its failure stays on its port.
+TEST_F(StationTest, aFailingUnitThatRebootsIsNotFlashedAgain) {
+    const int failing = Plug(2, {"--answer-at", "1:+"});
+    StartStation({"--json"});
+    ASSERT_TRUE(WaitFor([&] { return Finished().size() == 1; })) << Record();
+    ASSERT_TRUE(lan_->Unplug(failing)) << lan_->Error();
+    std::this_thread::sleep_for(5s);  // two probe cycles and more without an answer
+    ASSERT_TRUE(lan_->Plug(failing)) << lan_->Error();
+    std::this_thread::sleep_for(6s);
+    Signal("INT");
+    EXPECT_EQ(Ended().status, 1) << last_.err;
+    EXPECT_EQ(Connections(failing), 1);
+    const Events events = PortEvents(last_, "eth1");
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["state"], "failed");
+    EXPECT_EQ(events.back()["text"], "Incorrect ROM for this product!!");
+}
+
+// A port's adapter pulled while the station runs is said to be gone; plugged back under its
+// name (with another interface number), its next unit is flashed through it. A port without a
+// link at the start waits, and flashes its unit once the cable is in.
+TEST_F(StationTest, aPortThatGoesAndComesBackOrStartsWithoutLinkFlashesItsNextUnit) {
+    ASSERT_TRUE(lan_->SetToolPortLink("eth2", false)) << lan_->Error();
+    const int behindUnlinked = Plug(3);
+    StartStation({"--json"});
+    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(lan_->RemoveToolPort("eth3")) << lan_->Error();
+    std::this_thread::sleep_for(5s);
+    EXPECT_EQ(Connections(behindUnlinked), 0);
+    ASSERT_TRUE(lan_->RestoreToolPort("eth3")) << lan_->Error();
+    const int behindReturned = Plug(4);
+    ASSERT_TRUE(lan_->SetToolPortLink("eth2", true)) << lan_->Error();
+    ASSERT_TRUE(WaitFor([&] { return Finished().size() == 2; })) << Record();
+    Signal("INT");
+    EXPECT_EQ(Ended().status, 0) << last_.err;
+
+    EXPECT_EQ(Unit(behindReturned).Payload(), ExpectedPayload(image_));
+    EXPECT_EQ(Unit(behindUnlinked).Payload(), ExpectedPayload(image_));
+    std::vector<std::string> eth3;
+    for (const Json& event : PortEvents(last_, "eth3")) eth3.push_back(event["state"]);
+    EXPECT_NE(std::find(eth3.begin(), eth3.end(), "gone"), eth3.end()) << last_.out;
+    EXPECT_EQ(eth3.back(), "passed") << last_.out;
+    const Events eth2 = PortEvents(last_, "eth2");
+    ASSERT_FALSE(eth2.empty());
+    EXPECT_EQ(eth2.front()["state"], "waiting");
+    EXPECT_EQ(eth2.front()["text"], "no link: plug the unit's cable");
 }
 
 }  // namespace

@@ -78,15 +78,20 @@ public:
     }
     void FailNext(SocketOp op, int times = 1) { failures_.FailNext(op, times); }
     // The host's neighbour table: the link-layer address of `ipv4` on interface `on`, learnt
-    // `age` ago (by default just now, after any probe; unknown: never fresh).
+    // `age` ago. Learnt just now (the default) stands for a unit heard after the probe: its
+    // answers through `on` carry `mac` as their frame's source, as a packet socket reads it;
+    // older or of unknown age, the table alone holds it.
     void SetNeighbour(const std::string& on, const std::string& ipv4, const std::string& mac,
                       std::optional<std::chrono::milliseconds> age = std::chrono::milliseconds(0)) {
         neighbours_[{on, ipv4}] = {mac, age};
     }
+    // The system lets no frame's source be read (no packet socket, as without CAP_NET_RAW).
+    void WithoutFrameSources() { framesRead_ = false; }
     // The routing table sends `ipv4` through the interface numbered `index`.
     void SetRoute(const std::string& ipv4, unsigned index) { routes_[ipv4] = index; }
     // A probe sent to `ipv4` alone through `on` is answered from there, and leaves the table
-    // holding `mac` for it, just learnt (as the kernel does once the frame reached a unit).
+    // holding `mac` for it (as the kernel does once the frame reached a unit); the answer's
+    // frame source is not read.
     void AnswerProbeAlone(const std::string& on, const std::string& ipv4, const std::string& mac) {
         answersAlone_[{on, ipv4}] = mac;
     }
@@ -133,7 +138,8 @@ public:
         if (alone != answersAlone_.end()) {
             Bytes reply(data, data + size);
             QueueReply(reply, {ipv4, through.name, through.name});
-            neighbours_[{through.name, ipv4}] = {alone->second, std::chrono::milliseconds(0)};
+            // Learnt by the table, not read from the answer's frame: no packet socket here.
+            neighbours_[{through.name, ipv4}] = {alone->second, std::chrono::milliseconds(1)};
         }
         return true;
     }
@@ -153,6 +159,11 @@ public:
         const Bytes datagram = std::move(events_.front().datagram);
         origin = std::move(events_.front().from);
         events_.pop_front();
+        const auto heard = neighbours_.find({origin.interfaceName, origin.address});
+        if (framesRead_ && origin.frameSource.empty() && heard != neighbours_.end() &&
+            heard->second.age && heard->second.age->count() == 0) {
+            origin.frameSource = heard->second.mac;
+        }
         const std::size_t stored = std::min(limit, datagram.size());
         std::copy_n(datagram.begin(), stored, buffer);
         return static_cast<int>(stored);
@@ -183,6 +194,7 @@ private:
     std::vector<BroadcastInterface> interfaces_;
     std::map<std::pair<std::string, std::string>, NeighbourEntry> neighbours_;
     std::map<std::pair<std::string, std::string>, std::string> answersAlone_;
+    bool framesRead_ = true;
     std::map<std::string, unsigned> routes_;
     std::vector<std::string> lookups_;
     std::vector<Sent> sent_;

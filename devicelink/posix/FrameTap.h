@@ -1,0 +1,41 @@
+// The link-layer source of the datagrams that reach one local UDP port, read from their own
+// frames. A unit's link-layer address is proven only by a frame it sent
+// after the probe; the neighbour table also moves on the host's own traffic. Needs a packet
+// socket, so CAP_NET_RAW: without it there is no tap and callers fall back to the table.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+namespace zubrel {
+
+class FrameTap {
+public:
+    // A tap on the UDP datagrams to `localPort`, through whichever interface they come in;
+    // nothing where the system does not allow it.
+    static std::unique_ptr<FrameTap> Open(std::uint16_t localPort);
+    ~FrameTap();
+    FrameTap(const FrameTap&) = delete;
+    FrameTap& operator=(const FrameTap&) = delete;
+
+    // The link-layer source of the datagram from `ipv4`:`port` just taken from the UDP socket,
+    // or empty where its frame was not seen. Frames come in the order of the socket's
+    // datagrams; those of datagrams the socket never had (a bad checksum) are passed over.
+    std::string SourceOf(const std::string& ipv4, std::uint16_t port);
+
+private:
+    struct Frame {
+        std::string source;        // "02:00:5e:00:00:0b"
+        std::uint32_t sender = 0;  // IPv4, network order
+        std::uint16_t senderPort = 0;
+    };
+    explicit FrameTap(int fd) : fd_(fd) {}
+    void TakeWaiting();
+
+    int fd_;
+    std::deque<Frame> frames_;
+};
+
+}  // namespace zubrel
