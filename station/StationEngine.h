@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -56,6 +57,10 @@ struct StationSnapshot {
     double secondsRunning = 0;
     double unitsPerHour = -1;  // finished units per hour; -1 in the first minute, which says nothing
     bool stopping = false;  // no new unit starts
+    // Why record lines cannot be written ("cannot write the record ...: No space left on
+    // device"), and how many wait in memory to be; empty and 0 once every line is written.
+    std::string recordProblem;
+    int recordLinesKept = 0;
 };
 
 class StationEngine {
@@ -86,10 +91,11 @@ public:
 
     StationSnapshot Snapshot() const;
     bool AnyFailed() const;
-    // A record line could not be written (a full disk).
+    // Record lines could not be written (a full disk) and wait still: lost if the station
+    // ends now.
     bool RecordFailed() const {
         std::lock_guard<std::mutex> lock(recordMutex_);
-        return recordFailed_;
+        return record_ != nullptr && record_->KeptLines() > 0;
     }
     bool Aborted() const;
 
@@ -103,7 +109,11 @@ private:
     bool Finished() const;              // with mutex_ held
     void QueuePhase(const Port& port);  // with mutex_ held: sent by FlushEvents
     void FlushEvents();
+    // Writes a record line, the lines kept first; an event says when writing fails and when
+    // it works again.
     void WriteLine(const Json& line);
+    void WriteKeptLines();
+    std::optional<Json> RecordChange();  // with recordMutex_ held
 
     StationConfig config_;
     MakeDatagramSocket makeDatagram_;
@@ -127,7 +137,7 @@ private:
     bool aborted_ = false;
     std::chrono::steady_clock::time_point startedAt_;
     mutable std::mutex recordMutex_;
-    bool recordFailed_ = false;
+    bool recordFailing_ = false;
 };
 
 // The engine's sockets on this system: the real ones, a session's closed as soon as `aborted`
