@@ -8,7 +8,6 @@
 #include <ctime>
 #include <thread>
 
-#include "SystemSockets.h"
 #include "cli/CommandSupport.h"
 #include "cli/Commands.h"
 #include "cli/ExitStatus.h"
@@ -23,6 +22,7 @@
 #include "devicelink/ProgramCommand.h"
 #include "devicelink/StatusTexts.h"
 #include "platform/RecordLock.h"
+#include "SystemSockets.h"
 
 namespace zubrel::cli {
 
@@ -128,8 +128,7 @@ public:
     }
 
     // The exit status once the sequence has ended.
-    int Finish(const SequenceEnd& end, const ImageFacts& facts,
-               const std::string& passwordProblem) {
+    int Finish(const SequenceEnd& end, const ImageFacts& facts, const std::string& passwordProblem) {
         RunFacts run;
         if (end.stop == SequenceStop::Refused) run.refused = end.refusal;
         if (run.refused == ProgramOutcome::NoValidImage) {

@@ -56,7 +56,8 @@ std::string TallyLine(const StationSnapshot& snapshot) {
     if (snapshot.unitsPerHour >= 0) std::snprintf(rate, sizeof rate, "%.1f", snapshot.unitsPerHour);
     char text[160];
     std::snprintf(text, sizeof text, "passed %d  failed %d  %s units/hour  running %s%s",
-                  snapshot.passed, snapshot.failed, rate, Duration(snapshot.secondsRunning).c_str(),
+                  snapshot.passed, snapshot.failed, rate,
+                  Duration(snapshot.secondsRunning).c_str(),
                   snapshot.stopping ? "  (stopping: no new unit starts)" : "");
     return text;
 }

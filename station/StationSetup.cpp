@@ -42,8 +42,8 @@ std::unique_ptr<Station> SetUpStation(const StationChoices& choices,
     if (!password.password || !IsUsableLoginPassword(*password.password)) {
         LoginPasswordReading named = password;
         if (choices.passwordFile) named.source += " (--password-file)";
-        problem = {Kind::Password, std::string(status::kPasswordSettingError) + " " +
-                                       PasswordSettingProblem(named)};
+        problem = {Kind::Password,
+                   std::string(status::kPasswordSettingError) + " " + PasswordSettingProblem(named)};
         return nullptr;
     }
 
@@ -55,9 +55,9 @@ std::unique_ptr<Station> SetUpStation(const StationChoices& choices,
     const std::vector<BroadcastInterface> interfaces = lister->BroadcastInterfaces();
     std::vector<BroadcastInterface> ports;
     for (const std::string& name : choices.ports) {
-        const auto found = std::find_if(
-            interfaces.begin(), interfaces.end(),
-            [&](const BroadcastInterface& candidate) { return candidate.name == name; });
+        const auto found =
+            std::find_if(interfaces.begin(), interfaces.end(),
+                         [&](const BroadcastInterface& candidate) { return candidate.name == name; });
         if (found == interfaces.end()) {
             problem = {Kind::Port, PortProblem(interfaces, name)};
             return nullptr;
