@@ -242,6 +242,9 @@ void CStationWindow::ShowSnapshot() {
     perHour_->setText(FromUtf8(tally.perHour));
     running_->setText(FromUtf8(tally.running));
     stopping_->setText(FromUtf8(tally.stopping));
+    record_->setText(tally.record.empty()
+                         ? QStringLiteral("Record: ") + FromUtf8(console_.Run()->RecordPath())
+                         : FromUtf8(tally.record));
     stop_->setEnabled(!snapshot.stopping);
 }
 

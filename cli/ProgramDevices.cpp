@@ -187,7 +187,8 @@ private:
 };
 
 // The record of a real run, locked for it and opened to append; a dry run only checks that no
-// run is writing it. Returns kExitBusy, with why, when it cannot be had.
+// run is writing it. Returns kExitBusy when another run holds it, kExitUsage when it cannot be
+// written, having said why.
 int TakeRecord(const ProgramOptions& options, std::unique_ptr<platform::RecordLock>& lock,
                std::unique_ptr<std::FILE, int (*)(std::FILE*)>& record) {
     const std::string busy = "the record " + options.record + " is being written by another run (";
@@ -197,14 +198,18 @@ int TakeRecord(const ProgramOptions& options, std::unique_ptr<platform::RecordLo
         Complain(busy + holder + "); a real run now would be refused");
         return kExitBusy;
     }
-    std::string holder;
-    lock = platform::RecordLock::Take(options.record,
-                            "zubrel32-flash program " + options.image + ", started " +
-                                UtcNow(),
-                            holder);
-    if (!lock) {
-        Complain(busy + holder + "); nothing was sent: wait for it to end");
+    platform::LockRefusal refusal;
+    lock = platform::RecordLock::Take(
+        options.record, "zubrel32-flash program " + options.image + ", started " + UtcNow(),
+        refusal);
+    if (!lock && refusal.heldByAnother) {
+        Complain(busy + refusal.text + "); nothing was sent: wait for it to end");
         return kExitBusy;
+    }
+    if (!lock) {
+        Complain("cannot write the record " + options.record + ": " + refusal.text +
+                 "; nothing was sent");
+        return kExitUsage;
     }
     record.reset(std::fopen(options.record.c_str(), "a"));
     if (!record) {

@@ -155,7 +155,15 @@ private:
         if (drawnLines_ > 0) screen += "\x1b[" + std::to_string(drawnLines_) + "A";
         for (const auto& port : snapshot.ports) screen += "\r\x1b[2K" + PortLine(port) + "\n";
         screen += "\r\x1b[2K" + TallyLine(snapshot) + "\n";
+        const int drawnBefore = drawnLines_;
         drawnLines_ = static_cast<int>(snapshot.ports.size()) + 1;
+        if (!snapshot.recordProblem.empty()) {
+            screen += "\r\x1b[2K" + snapshot.recordProblem + "; " +
+                      std::to_string(snapshot.recordLinesKept) +
+                      " line(s) kept to write once it can be\n";
+            ++drawnLines_;
+        }
+        if (drawnLines_ < drawnBefore) screen += "\x1b[J";  // the record's line, gone
         std::fputs(screen.c_str(), stdout);
         std::fflush(stdout);
     }
@@ -256,7 +264,9 @@ int RunStation(const StationOptions& options) {
     view->Finish();
 
     if (engine.RecordFailed()) {
-        Complain("the record " + recordPath + " could not be written");
+        const StationSnapshot last = engine.Snapshot();
+        Complain(last.recordProblem + ": " + std::to_string(last.recordLinesKept) +
+                 " line(s) of it are lost");
         return kExitReportLost;
     }
     if (engine.Aborted()) return Interrupt::ExitStatus();
@@ -269,11 +279,22 @@ int RunRecord(const RecordOptions& options) {
         Complain("cannot read the record " + options.record);
         return kExitUsage;
     }
-    station::WriteCsv(lines, std::cout);
+    const station::UnreadLines unread = station::WriteCsv(lines, std::cout);
     std::cout.flush();
     if (!std::cout) {
         Complain("the CSV could not be written to standard output");
         return kExitReportLost;
+    }
+    if (unread.count > 0) {
+        std::string numbers;
+        for (const std::size_t number : unread.first) {
+            numbers += (numbers.empty() ? "" : ", ") + std::to_string(number);
+        }
+        if (unread.count > unread.first.size()) numbers += ", ...";
+        Complain(std::to_string(unread.count) + " line(s) of the record " + options.record +
+                 " could not be read, not being whole JSON lines (line " + numbers +
+                 "); the CSV has the others");
+        return kExitSomeFailed;
     }
     return kExitSucceeded;
 }

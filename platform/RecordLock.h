@@ -9,13 +9,21 @@
 
 namespace zubrel::platform {
 
+// Why the lock of a record was not had.
+struct LockRefusal {
+    // Another process holds it: `text` is what that one wrote ("pid 4120: ..."). Else the lock
+    // file could not be made or locked, and `text` says why ("cannot create the lock file ...").
+    bool heldByAnother = false;
+    std::string text;
+};
+
 class RecordLock {
 public:
     // The lock of `record` for this process, which writes "pid N: `what`" into the lock file;
-    // nullptr when another process holds it (`holder` then says what that one wrote) or the
-    // lock file cannot be made (`holder` says why).
+    // nullptr, with the reason in `refusal`, when another process holds it or the lock file
+    // cannot be made.
     static std::unique_ptr<RecordLock> Take(const std::string& record, const std::string& what,
-                                            std::string& holder);
+                                            LockRefusal& refusal);
     // Empty when no process holds the lock of `record`, else what the holder wrote.
     static std::string Holder(const std::string& record);
 

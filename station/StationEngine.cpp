@@ -103,6 +103,7 @@ void StationEngine::Run() {
     }
     for (;;) {
         const Clock::time_point cycle = Clock::now();
+        WriteKeptLines();
         ProbeOnce();
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait_until(lock, cycle + config_.probeEvery, [&] { return Finished(); });
@@ -111,6 +112,7 @@ void StationEngine::Run() {
     for (auto& port : ports_) {
         if (port->session.joinable()) port->session.join();
     }
+    WriteKeptLines();
     FlushEvents();
 }
 
@@ -181,6 +183,11 @@ StationSnapshot StationEngine::Snapshot() const {
     }
     snapshot.stopping = stopping_;
     snapshot.warnings = warnings_;
+    std::lock_guard<std::mutex> recordLock(recordMutex_);
+    if (record_ != nullptr && record_->KeptLines() > 0) {
+        snapshot.recordProblem = record_->Problem();
+        snapshot.recordLinesKept = static_cast<int>(record_->KeptLines());
+    }
     return snapshot;
 }
 
@@ -381,11 +388,44 @@ void StationEngine::NoteLogin(bool refused, bool succeeded) {
 }
 
 void StationEngine::WriteLine(const Json& line) {
+    std::optional<Json> change;
     {
         std::lock_guard<std::mutex> lock(recordMutex_);
-        if (record_ != nullptr && !record_->Append(line)) recordFailed_ = true;
+        if (record_ != nullptr) {
+            record_->Append(line);
+            change = RecordChange();
+        }
     }
-    if (events_) events_(line);
+    if (!events_) return;
+    events_(line);
+    if (change) events_(*change);
+}
+
+void StationEngine::WriteKeptLines() {
+    std::optional<Json> change;
+    {
+        std::lock_guard<std::mutex> lock(recordMutex_);
+        if (record_ == nullptr || record_->KeptLines() == 0) return;
+        record_->WriteKept();
+        change = RecordChange();
+    }
+    if (events_ && change) events_(*change);
+}
+
+std::optional<Json> StationEngine::RecordChange() {
+    const bool failing = record_->KeptLines() > 0;
+    if (failing == recordFailing_) return std::nullopt;
+    recordFailing_ = failing;
+    Json event = {{"event", "record"}, {"time", UtcTimestamp()}};
+    if (failing) {
+        event["state"] = "failing";
+        event["text"] = record_->Problem();
+        event["kept"] = record_->KeptLines();
+    } else {
+        event["state"] = "writing";
+        event["text"] = "the record " + record_->Path() + " is written again, the lines kept first";
+    }
+    return event;
 }
 
 }  // namespace zubrel::station

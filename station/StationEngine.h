@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -55,11 +56,15 @@ struct StationSnapshot {
     int failed = 0;    // units of this run that failed or were interrupted and have not passed
     int attempts = 0;  // sessions of this run, retries included
     double secondsRunning = 0;
-    double unitsPerHour =
-        -1;                 // finished units per hour; -1 in the first minute, which says nothing
+    // Finished units per hour; -1 in the first minute, which says nothing.
+    double unitsPerHour = -1;
     bool stopping = false;  // no new unit starts
     // What the operator should look at, said once each: "3 units in a row refused the login...".
     std::vector<std::string> warnings;
+    // Why record lines cannot be written ("cannot write the record ...: No space left on
+    // device"), and how many wait in memory to be; empty and 0 once every line is written.
+    std::string recordProblem;
+    int recordLinesKept = 0;
 };
 
 class StationEngine {
@@ -90,10 +95,11 @@ public:
 
     StationSnapshot Snapshot() const;
     bool AnyFailed() const;
-    // A record line could not be written (a full disk).
+    // Record lines could not be written (a full disk) and wait still: lost if the station
+    // ends now.
     bool RecordFailed() const {
         std::lock_guard<std::mutex> lock(recordMutex_);
-        return recordFailed_;
+        return record_ != nullptr && record_->KeptLines() > 0;
     }
     bool Aborted() const;
 
@@ -107,8 +113,12 @@ private:
     bool Finished() const;              // with mutex_ held
     void QueuePhase(const Port& port);  // with mutex_ held: sent by FlushEvents
     void FlushEvents();
+    // Writes a record line, the lines kept first; an event says when writing fails and when
+    // it works again.
     void WriteLine(const Json& line);
     void NoteLogin(bool refused, bool succeeded);  // with mutex_ held
+    void WriteKeptLines();
+    std::optional<Json> RecordChange();  // with recordMutex_ held
 
     StationConfig config_;
     MakeDatagramSocket makeDatagram_;
@@ -134,7 +144,7 @@ private:
     bool aborted_ = false;
     std::chrono::steady_clock::time_point startedAt_;
     mutable std::mutex recordMutex_;
-    bool recordFailed_ = false;
+    bool recordFailing_ = false;
 };
 
 // The engine's sockets on this system: the real ones, a session's closed as soon as `aborted`

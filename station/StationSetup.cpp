@@ -81,6 +81,14 @@ std::unique_ptr<Station> SetUpStation(const StationChoices& choices,
         return nullptr;
     }
     const RecordHistory history = station->record_->Resume(station->facts_.sha256);
+    if (!history.cutLine.empty()) {
+        constexpr std::size_t kShown = 60;
+        station->notes_.push_back(
+            "the record " + recordPath + " ended in a line cut short (" +
+            std::to_string(history.cutLine.size()) + " bytes: " +
+            history.cutLine.substr(0, kShown) + (history.cutLine.size() > kShown ? "..." : "") +
+            "), as a power cut or a kill mid-write leaves it; cut back to its last whole line");
+    }
     for (const Json& start : history.unfinished) {
         station->notes_.push_back(start.value("interface", "") + " " + start.value("mac", "") +
                                   ": started at " + start.value("started", "") +

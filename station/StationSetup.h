@@ -52,8 +52,8 @@ public:
     const StationEngine& Engine() const { return *engine_; }
     const image::ImageFacts& Image() const { return facts_; }
     const std::string& RecordPath() const { return record_->Path(); }
-    // What the start found to say: units an earlier station left unfinished, ports whose
-    // reverse-path filter drops the units' answers.
+    // What the start found to say: units an earlier station left unfinished, a last line of
+    // the record cut short, ports whose reverse-path filter drops the units' answers.
     const std::vector<std::string>& Notes() const { return notes_; }
 
 private:

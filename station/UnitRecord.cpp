@@ -6,8 +6,11 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <sstream>
 
 #include "station/StateFolder.h"
 
@@ -22,6 +25,21 @@ std::string UtcDate() { return UtcTimestamp().substr(0, 10); }
 std::string RunKey(const Json& line) {
     return line.value("interface", "") + " " + line.value("mac", "") + " " +
            line.value("started", "");
+}
+
+// A line of the record as a JSON object, null when there is none in it. A line torn by a power
+// cut that an earlier version then appended onto (`..."ad{"event":"unit",...`) still holds the
+// appended line, whole; `torn` says that the line is not whole.
+Json ParseLine(const std::string& text, bool& torn) {
+    Json line = Json::parse(text, nullptr, false);
+    torn = !line.is_object();
+    if (!torn) return line;
+    const std::size_t appended = text.find("{\"event\":", 1);
+    if (appended != std::string::npos) {
+        line = Json::parse(text.substr(appended), nullptr, false);
+        if (line.is_object()) return line;
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -46,7 +64,8 @@ RecordHistory ReadHistory(std::istream& lines, const std::string& sha256) {
     std::map<std::string, Json> open;
     std::string text;
     while (std::getline(lines, text)) {
-        const Json line = Json::parse(text, nullptr, false);
+        bool torn = false;
+        const Json line = ParseLine(text, torn);
         if (!line.is_object()) continue;
         const std::string event = line.value("event", "");
         if (event == "unit-start") {
@@ -76,41 +95,87 @@ Json EndLine(const Json& start, const std::string& outcome, const std::string& t
     return line;
 }
 
+Json InterruptedLine(const Json& start) {
+    Json line =
+        EndLine(start, "interrupted", "the station ended before the unit's session did", 0, 0);
+    line["ended"] = nullptr;
+    line["blocks"] = nullptr;
+    line["bytes"] = nullptr;
+    line["found_unfinished"] = UtcTimestamp();
+    return line;
+}
+
 std::unique_ptr<UnitRecord> UnitRecord::Open(const std::string& path, const std::string& what,
                                              std::string& why) {
     const std::filesystem::path file = std::filesystem::u8path(path);
-    std::error_code error;
-    if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), error);
-    std::string holder;
-    std::unique_ptr<platform::RecordLock> lock = platform::RecordLock::Take(path, what, holder);
-    if (!lock) {
-        why = "the record " + path + " is being written by another run (" + holder +
+    if (file.has_parent_path()) {
+        std::error_code error;
+        std::filesystem::create_directories(file.parent_path(), error);
+        if (error && !std::filesystem::is_directory(file.parent_path())) {
+            why = "cannot make the record's folder " + file.parent_path().u8string() + ": " +
+                  error.message();
+            return nullptr;
+        }
+    }
+    platform::LockRefusal refusal;
+    std::unique_ptr<platform::RecordLock> lock = platform::RecordLock::Take(path, what, refusal);
+    if (!lock && refusal.heldByAnother) {
+        why = "the record " + path + " is being written by another run (" + refusal.text +
               "): one record has one writer; give this station a record of its own (--record)";
         return nullptr;
     }
-    std::unique_ptr<UnitRecord> record(new UnitRecord(path, std::move(lock)));
-    record->out_.open(file, std::ios::app | std::ios::binary);
-    if (!record->out_) {
-        why = "cannot open the record " + path + " for appending";
+    if (!lock) {
+        why = "cannot write the record " + path + ": " + refusal.text +
+              "; give this station a record in a folder it may write (--record)";
         return nullptr;
     }
-    return record;
+    std::string cannot;
+    std::unique_ptr<platform::AppendFile> appending = platform::AppendFile::Open(path, cannot);
+    if (!appending) {
+        why = "cannot open the record " + path + " for appending: " + cannot;
+        return nullptr;
+    }
+    return std::make_unique<UnitRecord>(path, std::move(appending), std::move(lock));
 }
 
 RecordHistory UnitRecord::Resume(const std::string& sha256) {
-    std::ifstream lines(std::filesystem::u8path(path_), std::ios::binary);
-    RecordHistory history = ReadHistory(lines, sha256);
-    for (const Json& start : history.unfinished) {
-        Append(
-            EndLine(start, "interrupted", "the station ended before the unit's session did", 0, 0));
+    std::string text;
+    {
+        std::ifstream in(std::filesystem::u8path(path_), std::ios::binary);
+        text.assign(std::istreambuf_iterator<char>(in), {});
     }
+    std::string cutLine;
+    if (!text.empty() && text.back() != '\n') {
+        const std::size_t whole = text.rfind('\n') + 1;  // 0 when no line is whole
+        cutLine = text.substr(whole);
+        text.resize(whole);
+        // Left in place, it would swallow the next line; ended, it is only a line not read.
+        if (!file_->CutTo(whole).empty()) kept_.emplace_back("\n");
+    }
+    std::istringstream lines(text);
+    RecordHistory history = ReadHistory(lines, sha256);
+    history.cutLine = std::move(cutLine);
+    for (const Json& start : history.unfinished) Append(InterruptedLine(start));
+    if (!kept_.empty()) WriteKept();
     return history;
 }
 
 bool UnitRecord::Append(const Json& line) {
-    out_ << line.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
-    out_.flush();
-    return static_cast<bool>(out_);
+    kept_.push_back(line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
+    return WriteKept();
+}
+
+bool UnitRecord::WriteKept() {
+    while (!kept_.empty()) {
+        const std::string why = file_->Append(kept_.front());
+        if (!why.empty()) {
+            problem_ = "cannot write the record " + path_ + ": " + why;
+            return false;
+        }
+        kept_.pop_front();
+    }
+    problem_.clear();
+    return true;
 }
 
 std::string DefaultRecordPath() {
@@ -118,10 +183,11 @@ std::string DefaultRecordPath() {
         .u8string();
 }
 
-void WriteCsv(std::istream& record, std::ostream& csv) {
+UnreadLines WriteCsv(std::istream& record, std::ostream& csv) {
     static const std::array<const char*, 11> kColumns = {
         "interface", "mac",     "address", "image",  "sha256", "started",
         "ended",     "outcome", "text",    "blocks", "bytes"};
+    constexpr std::size_t kLinesNamed = 5;
     // A spreadsheet runs a field that starts as a formula does; an image's name could.
     const auto quoted = [](std::string field) {
         if (!field.empty() && std::string("=+-@\t\r").find(field.front()) != std::string::npos) {
@@ -133,9 +199,18 @@ void WriteCsv(std::istream& record, std::ostream& csv) {
     };
     for (std::size_t i = 0; i < kColumns.size(); ++i) csv << (i ? "," : "") << kColumns[i];
     csv << "\r\n";
+    UnreadLines unread;
+    std::size_t number = 0;
     std::string text;
     while (std::getline(record, text)) {
-        const Json line = Json::parse(text, nullptr, false);
+        ++number;
+        if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
+        bool torn = false;
+        const Json line = ParseLine(text, torn);
+        if (torn) {
+            if (unread.first.size() < kLinesNamed) unread.first.push_back(number);
+            ++unread.count;
+        }
         if (!line.is_object() || line.value("event", "") != "unit") continue;
         for (std::size_t i = 0; i < kColumns.size(); ++i) {
             const Json& value = line.contains(kColumns[i]) ? line[kColumns[i]] : Json();
@@ -146,6 +221,7 @@ void WriteCsv(std::istream& record, std::ostream& csv) {
         }
         csv << "\r\n";
     }
+    return unread;
 }
 
 }  // namespace zubrel::station

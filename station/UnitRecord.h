@@ -1,16 +1,20 @@
 // The station's record: JSON Lines, one line when a unit starts and one when it ends, appended
-// and flushed line by line, so that a killed station or a power cut leaves every finished unit
-// on disk and tells the next start which unit was cut short. One station writes a record at a
-// time: the record is locked for as long as it is open.
+// line by line, so that a killed station or a power cut leaves every finished unit on disk and
+// tells the next start which unit was cut short. A line is written whole or not at all; lines
+// that cannot be written (a full disk) are kept, in order, and written before the next one once
+// they can be. One station writes a record at a time: the record is locked while it is open.
 #pragma once
 
-#include <fstream>
+#include <cstdint>
+#include <deque>
+#include <iosfwd>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "platform/AppendFile.h"
 #include "platform/RecordLock.h"
 
 namespace zubrel::station {
@@ -26,44 +30,64 @@ struct RecordHistory {
     std::set<std::string> passed;
     // Units started and never finished: their start lines, for an "interrupted" end each.
     std::vector<Json> unfinished;
+    // The start of a last line cut short (a power cut mid-write), cut off; empty when none.
+    std::string cutLine;
 };
 
-// Reads a record's lines; lines that are not JSON objects (a line cut by a power cut) are
-// skipped.
+// Reads a record's lines; what is left of a line cut by a power cut is skipped.
 RecordHistory ReadHistory(std::istream& lines, const std::string& sha256);
 
 // The end line of a unit whose start line is `start`.
 Json EndLine(const Json& start, const std::string& outcome, const std::string& text, int blocks,
              long bytes);
+// The end line a later start writes for a unit it found unfinished: when it ended and how far
+// it got are not known ("ended", "blocks" and "bytes" null); "found" is when it was found.
+Json InterruptedLine(const Json& start);
 
 class UnitRecord {
 public:
     // Opens `path` for appending, making its folder, once the lock is had; `what` names this
     // run to any other that finds the record taken. Nothing, with the reason in `why`, when
-    // another run writes it or it cannot be opened.
+    // another run writes it or it cannot be written.
     static std::unique_ptr<UnitRecord> Open(const std::string& path, const std::string& what,
                                             std::string& why);
+    // The record at `path` written through `file`, unlocked: for tests.
+    UnitRecord(std::string path, std::unique_ptr<platform::AppendFile> file,
+               std::unique_ptr<platform::RecordLock> lock = nullptr)
+        : path_(std::move(path)), lock_(std::move(lock)), file_(std::move(file)) {}
 
-    // What the record held before this run, and "interrupted" lines appended for the units
-    // it started and never finished.
+    // What the record held before this run. A last line cut short is cut off first, and
+    // "interrupted" lines are appended for the units it started and never finished.
     RecordHistory Resume(const std::string& sha256);
-    // Appends one line and flushes it; false when it could not be written.
+    // Appends one line after those kept; true when it is written. Else it is kept too.
     bool Append(const Json& line);
+    // Writes the lines kept; true when none is left.
+    bool WriteKept();
+    std::size_t KeptLines() const { return kept_.size(); }
+    // Why the last write failed while lines are kept ("cannot write the record ...: No space
+    // left on device"); empty when every line is written.
+    const std::string& Problem() const { return problem_; }
     const std::string& Path() const { return path_; }
 
 private:
-    UnitRecord(std::string path, std::unique_ptr<platform::RecordLock> lock)
-        : path_(std::move(path)), lock_(std::move(lock)) {}
-
     std::string path_;
     std::unique_ptr<platform::RecordLock> lock_;
-    std::ofstream out_;
+    std::unique_ptr<platform::AppendFile> file_;
+    std::deque<std::string> kept_;
+    std::string problem_;
 };
 
 // The record's path when none is given: a file per day under the user's state folder.
 std::string DefaultRecordPath();
 
-// The finished units of a record as CSV for a spreadsheet, a header line first.
-void WriteCsv(std::istream& record, std::ostream& csv);
+// What the CSV left out: lines of the record that are not whole JSON lines, by number.
+struct UnreadLines {
+    std::size_t count = 0;
+    std::vector<std::size_t> first;  // the first few line numbers, from 1
+};
+
+// The finished units of a record as CSV for a spreadsheet, a header line first; a field the
+// record does not know (null or absent) is empty.
+UnreadLines WriteCsv(std::istream& record, std::ostream& csv);
 
 }  // namespace zubrel::station

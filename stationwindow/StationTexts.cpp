@@ -96,6 +96,10 @@ TallyView DescribeTally(const station::StationSnapshot& snapshot) {
                   whole % 60);
     tally.running = running;
     if (snapshot.stopping) tally.stopping = "Stopping: no new unit starts; running units finish";
+    if (!snapshot.recordProblem.empty()) {
+        tally.record = snapshot.recordProblem + "; " + std::to_string(snapshot.recordLinesKept) +
+                       " line(s) kept to write once it can be";
+    }
     return tally;
 }
 

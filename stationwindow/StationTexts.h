@@ -33,6 +33,7 @@ struct TallyView {
     std::string perHour;   // "38.0 units/hour"; none in the first minute
     std::string running;   // "Running 0:19:12"
     std::string stopping;  // why nothing new starts, or empty
+    std::string record;    // why record lines wait to be written, or empty
 };
 
 TallyView DescribeTally(const station::StationSnapshot& snapshot);

@@ -29,14 +29,21 @@ std::string ReadAll(int fd) {
 }  // namespace
 
 std::unique_ptr<RecordLock> RecordLock::Take(const std::string& record, const std::string& what,
-                                             std::string& holder) {
+                                             LockRefusal& refusal) {
     const int fd = ::open(LockPath(record).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
-        holder = "cannot open " + LockPath(record) + ": " + std::strerror(errno);
+        const int error = errno;
+        refusal = {false,
+                   "cannot create the lock file " + LockPath(record) + ": " + std::strerror(error)};
+        if (error == EROFS) refusal.text += " (the record's folder is read-only)";
+        if (error == EACCES) refusal.text += " (this user may not write in the record's folder)";
         return nullptr;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        holder = ReadAll(fd);
+        const int error = errno;
+        refusal = error == EWOULDBLOCK ? LockRefusal{true, ReadAll(fd)}
+                                       : LockRefusal{false, "cannot lock " + LockPath(record) +
+                                                                ": " + std::strerror(error)};
         ::close(fd);
         return nullptr;
     }

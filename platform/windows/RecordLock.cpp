@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include "platform/windows/ErrorText.h"
+
 namespace zubrel::platform {
 
 namespace {
@@ -29,22 +31,28 @@ std::string ReadAll(HANDLE file) {
 }
 
 HANDLE Open(const std::string& record, DWORD access, DWORD disposition) {
-    return CreateFileA(LockPath(record).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE,
+    return CreateFileW(Utf16(LockPath(record)).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE,
                        nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 }  // namespace
 
 std::unique_ptr<RecordLock> RecordLock::Take(const std::string& record, const std::string& what,
-                                             std::string& holder) {
+                                             LockRefusal& refusal) {
     const HANDLE file = Open(record, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
     if (file == INVALID_HANDLE_VALUE) {
-        holder = "cannot open " + LockPath(record) + " (error " + std::to_string(GetLastError()) +
-                 ")";
+        const DWORD error = GetLastError();
+        refusal = {false,
+                   "cannot create the lock file " + LockPath(record) + ": " + ErrorText(error)};
+        if (error == ERROR_WRITE_PROTECT) refusal.text += " (the record's folder is read-only)";
         return nullptr;
     }
     if (!LockRange(file, LOCKFILE_EXCLUSIVE_LOCK)) {
-        holder = ReadAll(file);
+        const DWORD error = GetLastError();
+        refusal =
+            error == ERROR_LOCK_VIOLATION
+                ? LockRefusal{true, ReadAll(file)}
+                : LockRefusal{false, "cannot lock " + LockPath(record) + ": " + ErrorText(error)};
         CloseHandle(file);
         return nullptr;
     }

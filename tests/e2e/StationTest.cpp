@@ -2,15 +2,20 @@
 // LANs, units at the factory address plugged behind them, every unit a simulated device. Needs
 // root; skips without it, except under CI, where not running is a failure.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iomanip>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -92,9 +97,9 @@ protected:
     }
 
     std::vector<std::string> Station(std::vector<std::string> extra) {
-        std::vector<std::string> argv{"ip",           "netns",   "exec",     lan_->ToolNamespace(),
-                                      ZUBREL32_FLASH, "station", imagePath_, "--record",
-                                      record_};
+        std::vector<std::string> argv = inMounts_;
+        argv.insert(argv.end(), {"ip", "netns", "exec", lan_->ToolNamespace(), ZUBREL32_FLASH,
+                                 "station", imagePath_, "--record", record_});
         for (const char* port : {"eth0", "eth1", "eth2", "eth3"}) {
             argv.insert(argv.end(), {"--interface", port});
         }
@@ -110,7 +115,21 @@ protected:
     // Starts a station that runs until signalled; Ended() waits for it.
     void StartStation(std::vector<std::string> extra = {}) {
         const std::vector<std::string> argv = Station(std::move(extra));
-        running_ = std::async(std::launch::async, [argv] { return CapturedRun::Of(argv, 120s); });
+        {
+            std::lock_guard<std::mutex> lock(soFarMutex_);
+            soFar_.clear();
+        }
+        running_ = std::async(std::launch::async, [this, argv] {
+            return CapturedRun::Of(argv, 120s, [this](const CapturedRun& run, pid_t) {
+                std::lock_guard<std::mutex> lock(soFarMutex_);
+                soFar_ = run.lines;
+            });
+        });
+    }
+    // The running station's output so far, a line each.
+    std::vector<CapturedRun::Line> SoFar() {
+        std::lock_guard<std::mutex> lock(soFarMutex_);
+        return soFar_;
     }
     const CapturedRun& Ended() {
         last_ = running_.get();
@@ -122,7 +141,7 @@ protected:
     }
 
     std::string Record() const {
-        std::ifstream in(record_);
+        std::ifstream in(seenFrom_ + record_);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
     // The record's end lines, as they stand.
@@ -155,6 +174,13 @@ protected:
     std::string record_;
     std::future<CapturedRun> running_;
     CapturedRun last_;
+    std::mutex soFarMutex_;
+    std::vector<CapturedRun::Line> soFar_;
+    // The stations run in these mounts (a command prefix) of a process that holds them, which
+    // the test sees from here.
+    Subprocess mountsHolder_;
+    std::vector<std::string> inMounts_;
+    std::string seenFrom_;
 };
 
 // Units plugged before the start are flashed at once, each through its own port; two units on
@@ -362,6 +388,124 @@ TEST_F(StationTest, aPortThatGoesAndComesBackOrStartsWithoutLinkFlashesItsNextUn
     ASSERT_FALSE(eth2.empty());
     EXPECT_EQ(eth2.front()["state"], "waiting");
     EXPECT_EQ(eth2.front()["text"], "no link: plug the unit's cable");
+}
+
+// The record on a small file system of its own that fills up: a tmpfs in a mount namespace held
+// by a process of the test, the stations run in it. A unit before the disk is full, units while
+// it is (the failure said at once, beside the line that could not be written), a unit after it
+// was emptied: each in the record exactly once, and nothing lost; a line torn at the end, found
+// by `record --csv` and cut back at the next start.
+TEST_F(StationTest, aRecordOnAFullDiskIsSaidAtOnceAndWrittenWholeOnceSpaceReturns) {
+    const std::string disk = folder_.File("disk");
+    ASSERT_TRUE(std::filesystem::create_directory(disk));
+    const std::string pidFile = folder_.File("holder.pid");
+    ASSERT_TRUE(mountsHolder_.Start({"unshare", "-m", "sh", "-c",
+                              "mount -t tmpfs -o size=256k tmpfs " + disk + " && echo $$ > " +
+                                  pidFile + " && exec sleep 200"},
+                             folder_.File("holder.log")));
+    ASSERT_TRUE(WaitFor([&] { return std::ifstream(pidFile).peek() != EOF; }, 10s));
+    std::string pid;
+    std::ifstream(pidFile) >> pid;
+    inMounts_ = {"nsenter", "-t", pid, "-m"};
+    seenFrom_ = "/proc/" + pid + "/root";
+    record_ = disk + "/station.jsonl";
+    // Long lines, so that the few bytes left in the record's last page of memory soon run out.
+    imagePath_ = folder_.Write(std::string(200, 'L') + ".BIN", image_);
+    const std::string fill = seenFrom_ + disk + "/fill";
+    const auto said = [&](const std::string& what) {
+        for (const CapturedRun::Line& line : SoFar()) {
+            const Json event = Json::parse(line.text, nullptr, false);
+            if (event.is_object() && event.value("event", "") == "record" &&
+                event.value("state", "") == what) {
+                return true;
+            }
+        }
+        return false;
+    };
+    const auto ended = [&](std::size_t units) {
+        return WaitFor([&] {
+            std::size_t done = 0;
+            for (const auto& unit : units_) done += unit->Payload() == ExpectedPayload(image_);
+            return done >= units;
+        });
+    };
+
+    int flashed = 1;
+    Plug(1);
+    StartStation({"--json"});
+    ASSERT_TRUE(WaitFor([&] { return Finished().size() == 1; })) << Record();
+
+    {
+        const int out = ::open(fill.c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(out, 0) << fill;
+        const std::string chunk(4096, 'f');
+        while (::write(out, chunk.data(), chunk.size()) > 0) {
+        }
+        ::close(out);
+    }
+    // What is left of the record's last page takes a few lines: units until one does not fit.
+    std::vector<int> during;
+    for (int round = 0; round < 4 && !said("failing"); ++round) {
+        for (const int unit : during) ASSERT_TRUE(lan_->Unplug(unit)) << lan_->Error();
+        during = {Plug(2), Plug(3), Plug(4)};
+        flashed += 3;
+        ASSERT_TRUE(ended(static_cast<std::size_t>(flashed)));
+        WaitFor([&] { return said("failing"); }, 3s);
+    }
+    ASSERT_TRUE(said("failing")) << Record();
+    const std::vector<CapturedRun::Line> lines = SoFar();
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const Json event = Json::parse(lines[i].text, nullptr, false);
+        if (event.value("event", "") != "record") continue;
+        // Said with the line it could not write.
+        const std::string before =
+            Json::parse(lines[i - 1].text, nullptr, false).value("event", "");
+        EXPECT_TRUE(before == "unit-start" || before == "unit") << lines[i - 1].text;
+        EXPECT_LT(lines[i].arrived - lines[i - 1].arrived, 500ms);
+        EXPECT_NE(event.value("text", "").find("No space left on device"), std::string::npos)
+            << lines[i].text;
+        break;
+    }
+
+    ASSERT_EQ(::unlink(fill.c_str()), 0);
+    ASSERT_TRUE(lan_->Unplug(during[0])) << lan_->Error();
+    Plug(2);
+    ++flashed;
+    ASSERT_TRUE(ended(static_cast<std::size_t>(flashed)));
+    ASSERT_TRUE(WaitFor([&] { return Finished().size() == static_cast<std::size_t>(flashed); }))
+        << Record();
+    Signal("TERM");
+    EXPECT_EQ(Ended().status, 0) << last_.err;
+    EXPECT_TRUE(said("writing")) << last_.out;
+    std::map<std::string, int> starts;
+    std::map<std::string, int> ends;
+    std::istringstream record(Record());
+    for (std::string text; std::getline(record, text);) {
+        const Json line = Json::parse(text, nullptr, false);
+        ASSERT_TRUE(line.is_object()) << text;
+        const bool end = line.value("event", "") == "unit";
+        (end ? ends : starts)[line.value("mac", "")] += 1;
+        if (end) EXPECT_EQ(line["outcome"], "succeeded") << text;
+    }
+    EXPECT_EQ(ends.size(), static_cast<std::size_t>(flashed)) << Record();
+    for (const auto& [mac, count] : ends) {
+        EXPECT_EQ(count, 1) << mac;
+        EXPECT_EQ(starts[mac], 1) << mac;
+    }
+
+    // A power cut in the middle of a line, then `record --csv` and the next start.
+    const std::string whole = Record();
+    std::ofstream(seenFrom_ + record_, std::ios::app) << R"({"event":"unit-start","interface":"et)";
+    const CapturedRun csv =
+        CapturedRun::Of({ZUBREL32_FLASH, "record", seenFrom_ + record_, "--csv"}, 10s);
+    EXPECT_EQ(csv.status, 1);
+    EXPECT_NE(csv.err.find("1 line(s) of the record"), std::string::npos) << csv.err;
+    EXPECT_EQ(std::count(csv.out.begin(), csv.out.end(), '\n'), flashed + 1) << csv.out;
+    StartStation({"--json"});
+    ASSERT_TRUE(WaitFor([&] { return Record() == whole; }, 10s)) << Record();
+    Signal("TERM");
+    EXPECT_EQ(Ended().status, 0) << last_.err;
+    EXPECT_NE(last_.err.find("ended in a line cut short"), std::string::npos) << last_.err;
 }
 
 }  // namespace

@@ -93,6 +93,12 @@ TEST(TallyTexts, countUnitsRateAndTimeRunning) {
     EXPECT_NE(DescribeTally(snapshot).stopping, "");
     snapshot.unitsPerHour = -1;  // the first minute
     EXPECT_EQ(DescribeTally(snapshot).perHour, "-- units/hour");
+    EXPECT_EQ(tally.record, "");
+    snapshot.recordProblem = "cannot write the record r.jsonl: No space left on device";
+    snapshot.recordLinesKept = 3;
+    EXPECT_EQ(DescribeTally(snapshot).record,
+              "cannot write the record r.jsonl: No space left on device; 3 line(s) kept to write "
+              "once it can be");
 }
 
 // Passed and failed must differ in brightness, not in hue alone, and every tile's text must read
