@@ -1,16 +1,21 @@
 #!/usr/bin/env python3
 """How soon a broken station rule shows: puts one slip back into a scratch copy of the sources
-(one line of station/ changed), builds that copy, runs the whole suite there as a developer or CI
-would (ctest -j 8, from the cost data of BUILD-DIR) and prints the seconds from the run's start
-to its first failing test. The figure is at most 10 s. Prints figures; it is not a test.
+(one line of station/ changed), builds that copy, runs the whole suite there (ctest -j 8) and
+prints the seconds from the run's start to its first failing test. The figure is at most 10 s.
+Prints figures; it is not a test.
 
-    bench/station/first_failure.py [--build BUILD-DIR] [--jobs N] [SLIP...]   (default: every slip)
+    bench/station/first_failure.py [--build BUILD-DIR] [--order slow-first|fresh] [SLIP...]
 
-The copy and its build live in BUILD-DIR/first-failure/ and are kept, so a second run only
-rebuilds what a slip touches. ctest stops starting tests at the first failure and the tests
-already running end as usual (as root, namespace tests among them: up to a few minutes)."""
+The order ctest takes: slow-first (the default, the harder case) gives every other test its
+timeout as its cost, so the slowest tests, the namespace tests among them, start in the same
+wave as the station's and compete with them, as in a build directory where the whole suite ran
+before; fresh has no cost data, as CI's new build directory. Every slip by default. The copy and
+its build live in BUILD-DIR/first-failure/ and are kept, so a second run only rebuilds what a slip
+touches. ctest stops starting tests at the first failure, and the tests already running end as
+usual (as root, namespace tests among them: a few minutes in slow-first)."""
 
 import argparse
+import json
 import os
 import re
 import shutil
@@ -85,12 +90,27 @@ def build(copy, build_dir, jobs):
                    stdout=subprocess.DEVNULL)
 
 
-def run_suite(origin_build, build_dir, jobs):
+def write_costs(build_dir, order):
+    """The cost data ctest orders the run by (see the module's text); no test failed before."""
+    folder = os.path.join(build_dir, 'Testing', 'Temporary')
+    os.makedirs(folder, exist_ok=True)
+    costs = os.path.join(folder, 'CTestCostData.txt')
+    if os.path.exists(costs):
+        os.remove(costs)
+    if order == 'fresh':
+        return
+    listed = json.loads(subprocess.run(['ctest', '--test-dir', build_dir, '--show-only=json-v1'],
+                                       check=True, capture_output=True, text=True).stdout)
+    with open(costs, 'w') as out:
+        for test in listed['tests']:
+            timeout = [p['value'] for p in test.get('properties', []) if p['name'] == 'TIMEOUT']
+            out.write('%s 1 %g\n' % (test['name'], timeout[0] if timeout else 1500))
+        out.write('---\n')
+
+
+def run_suite(build_dir, jobs, order):
     """Runs ctest; the seconds to the first failing test and its name, and the run's seconds."""
-    costs = os.path.join(origin_build, 'Testing', 'Temporary', 'CTestCostData.txt')
-    if os.path.isfile(costs):
-        os.makedirs(os.path.join(build_dir, 'Testing', 'Temporary'), exist_ok=True)
-        shutil.copy(costs, os.path.join(build_dir, 'Testing', 'Temporary'))
+    write_costs(build_dir, order)
     env = dict(os.environ, QT_QPA_PLATFORM='offscreen')
     started = time.monotonic()
     ctest = subprocess.Popen(['ctest', '--test-dir', build_dir, '-j', str(jobs),
@@ -100,7 +120,7 @@ def run_suite(origin_build, build_dir, jobs):
         found = FINISHED.search(line)
         if first is None and found and found.group(2).startswith('***'):
             first = (time.monotonic() - started, found.group(1))
-            print('  first failure: %s after %.1f s; the tests already running end now'
+            print('  first failure: %s after %.2f s; the tests already running end now'
                   % (first[1], first[0]), flush=True)
     ctest.wait()
     return first, time.monotonic() - started
@@ -110,6 +130,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
     parser.add_argument('--build', default=os.path.join(SOURCE, 'build'))
     parser.add_argument('--jobs', type=int, default=8)
+    parser.add_argument('--order', choices=['slow-first', 'fresh'], default='slow-first')
     parser.add_argument('slips', nargs='*', metavar='SLIP', help=', '.join(SLIPS))
     args = parser.parse_args()
     unknown = [name for name in args.slips if name not in SLIPS]
@@ -124,13 +145,13 @@ def main():
         refresh_copy(copy)
         apply_slip(copy, name)
         build(copy, build_dir, args.jobs)
-        first, whole = run_suite(origin_build, build_dir, args.jobs)
+        first, whole = run_suite(build_dir, args.jobs, args.order)
         figures.append((name, first, whole))
     refresh_copy(copy)  # the copy without a slip again
-    print('\nseconds from the start of ctest -j %d to its first failing test (at most 10):'
-          % args.jobs)
+    print('\nseconds from the start of ctest -j %d (%s) to its first failing test (at most 10):'
+          % (args.jobs, args.order))
     for name, first, whole in figures:
-        said = 'nothing failed' if first is None else '%5.1f  %s' % first
+        said = 'nothing failed' if first is None else '%5.2f  %s' % first
         print('  %-30s %s   (ctest ran %.0f s)' % (name, said, whole))
     return 0 if all(f and f[0] <= 10 for _, f, _ in figures) else 1
 

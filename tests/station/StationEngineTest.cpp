@@ -23,6 +23,8 @@ struct ComeBackCase {
     bool awayFirst;  // unplugged long enough for its port to forget it
 };
 
+void PrintTo(const ComeBackCase& c, std::ostream* out) { *out << c.name; }
+
 class PassedUnitTest : public ::testing::TestWithParam<ComeBackCase> {};
 
 TEST_P(PassedUnitTest, IsNotFlashedAgainAnywhere) {
@@ -59,6 +61,8 @@ struct UnitsCase {
     int units;
     std::vector<SessionGoes> plugged;  // one unit per port, all there at the start
 };
+
+void PrintTo(const UnitsCase& c, std::ostream* out) { *out << c.name; }
 
 class UnitsToFlashTest : public ::testing::TestWithParam<UnitsCase> {};
 
@@ -122,7 +126,7 @@ TEST(StationRecordTest, ALineThatCannotBeWrittenIsSaidAndTheUnitStillShown) {
     station.Start(record.get());
 
     ASSERT_TRUE(station.WaitPhase("eth1", PortPhase::Passed)) << station.Phase("eth1");
-    EXPECT_TRUE(WaitFor([&] { return station.Engine().RecordFailed(); }))
+    EXPECT_TRUE(WaitFor([&] { return station.Engine().RecordFailed(); }, 1s))
         << "a record line was lost and nothing said so";
     bool shown = false;
     for (const Json& event : station.events.Events()) {
