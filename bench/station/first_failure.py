@@ -49,7 +49,8 @@ SLIPS = {
         ''),
 }
 
-FINISHED = re.compile(r'Test\s+#\d+: (\S+) \.+\s*(\*\*\*\S+|Passed|Not Run|\S+)')
+# A finished test's line in ctest's output, when it failed (a skip is no failure).
+FAILED = re.compile(r'Test\s+#\d+: (\S+) \.+\s*\*\*\*(Failed|Exception|Timeout|Not Run)')
 
 
 def sources():
@@ -117,8 +118,8 @@ def run_suite(build_dir, jobs, order):
                               '--stop-on-failure'], stdout=subprocess.PIPE, env=env, text=True)
     first = None
     for line in ctest.stdout:
-        found = FINISHED.search(line)
-        if first is None and found and found.group(2).startswith('***'):
+        found = FAILED.search(line)
+        if first is None and found:
             first = (time.monotonic() - started, found.group(1))
             print('  first failure: %s after %.2f s; the tests already running end now'
                   % (first[1], first[0]), flush=True)
