@@ -476,6 +476,37 @@ TEST_F(DetectDevicesTest, TheAnswersFrameNamesTheUnit) {
     EXPECT_EQ(answering[0].mac, "02:00:00:00:00:0b");
     EXPECT_EQ(socket.SentDatagrams().size(), 1u);  // nothing to confirm
 }
+// The Windows table gives no age: what it holds for an address may be a unit long gone, and only
+// an answer to the probe sent to that address alone, through that port, says otherwise.
+class UnknownAgeTest : public DetectDevicesTest,
+                       public ::testing::WithParamInterface<std::pair<std::string, std::string>> {};
+
+TEST_P(UnknownAgeTest, UnitsAtOneAddressBehindTwoPortsAreNeverTakenForOneOrForKnownUnits) {
+    socket.SetInterfaces({{"eth0", 2, "198.18.0.1"}, {"eth1", 3, "198.18.0.2"}});
+    socket.QueueReply(Reply(), {kUnit, "eth0"});
+    socket.QueueReply(Reply(), {kUnit, "eth1"});
+    socket.SetNeighbour("eth0", kUnit, GetParam().first, std::nullopt);
+    socket.SetNeighbour("eth1", kUnit, GetParam().second, std::nullopt);
+    std::vector<AnsweringDevice> answering;
+
+    EXPECT_EQ(DetectDevices(socket, window, settings, &answering), 2);
+
+    ASSERT_EQ(answering.size(), 2u);
+    for (const AnsweringDevice& unit : answering) {
+        EXPECT_TRUE(unit.alsoThrough.empty()) << "merged: " << InterfacesOf(unit);
+        EXPECT_TRUE(unit.mac.empty() || unit.ambiguous)
+            << unit.interfaceName << " programmable as " << unit.mac << ", never confirmed";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, UnknownAgeTest,
+                         ::testing::Values(std::make_pair(kMacGone, kMacGone),
+                                           std::make_pair(kMacA, kMacB)),
+                         [](const auto& info) {
+                             return info.param.first == info.param.second
+                                        ? "OneAddressOnBothPorts"
+                                        : "AnAddressOfItsOwnOnEachPort";
+                         });
 
 TEST_F(DetectDevicesTest, OneProbedInterfaceStillBindsTheSessionToIt) {
     socket.SetInterfaces({{"eth0", 2, "198.18.0.1"}});

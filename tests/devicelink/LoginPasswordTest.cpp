@@ -142,6 +142,18 @@ TEST_F(LoginPasswordTest, AFileUnderANearNameIsNamedInsteadOfFallingBackToTheFac
     EXPECT_EQ(LoginPasswordSetting(), "queuewarbling") << "other names are not near";
 }
 
+// An editor or a file manager may capitalise the name as well.
+TEST_F(LoginPasswordTest, ANearNameIsNamedWhateverItsCase) {
+    std::filesystem::create_directories(folder.File("config/zubrel32"));
+    for (const char* name : {"Password.txt", "PASSWORD", "passWord.TXT"}) {
+        const std::string near = folder.Write(std::string("config/zubrel32/") + name, {'s', '\n'});
+        const LoginPasswordReading reading = ReadLoginPasswordSetting();
+        EXPECT_EQ(reading.password, std::nullopt) << name;
+        EXPECT_NE(reading.problem.find(near), std::string::npos) << name << ": " << reading.problem;
+        std::filesystem::remove(near);
+    }
+}
+
 TEST_F(LoginPasswordTest, AVariableTheLinesCannotCarryIsRefusedWithTheReason) {
     ::setenv(kLoginPasswordVariable, std::string(126, 'x').c_str(), 1);
     const LoginPasswordReading reading = ReadLoginPasswordSetting();

@@ -110,6 +110,15 @@ INSTANTIATE_TEST_SUITE_P(
                  {Saw({kA}, PortPhase::Flashing, true),
                   Ended(ProgramOutcome::IncorrectRom, PortPhase::Failed),
                   Saw({kA}, PortPhase::Failed), Saw({kA}, PortPhase::Failed)}},
+        // A unit that misses a probe now and then has not left: only two silent probes in a row
+        // say so.
+        PortCase{
+            "AFailedUnitThatMissesSingleProbesIsNotFlashedAgain",
+            {},
+            {Saw({kA}, PortPhase::Flashing, true),
+             Ended(ProgramOutcome::IncorrectRom, PortPhase::Failed), Saw({}, PortPhase::Failed),
+             Saw({kA}, PortPhase::Failed), Saw({}, PortPhase::Failed), Saw({kA}, PortPhase::Failed),
+             Saw({}, PortPhase::Failed), Saw({kA}, PortPhase::Failed)}},
         // A failing unit reboots: gone a while, back with the same address. It must not loop.
         PortCase{"AFailedUnitThatComesBackStaysFailedUntilAnotherTakesThePort",
                  {},

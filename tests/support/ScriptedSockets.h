@@ -11,8 +11,10 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "devicelink/FlashSession.h"
 #include "devicelink/MainWindowOps.h"
 #include "devicelink/Sockets.h"
 
@@ -95,6 +97,12 @@ public:
     void AnswerProbeAlone(const std::string& on, const std::string& ipv4, const std::string& mac) {
         answersAlone_[{on, ipv4}] = mac;
     }
+    // A unit plugged behind `on`: a probe through `on` to a broadcast address or to `ipv4` is
+    // answered from `ipv4`, and leaves the table holding `mac` for it, just learnt (the unit
+    // asked for the host's address before it answered).
+    void PlugUnit(const std::string& on, const std::string& ipv4, const std::string& mac) {
+        plugged_.push_back({on, ipv4, mac});
+    }
 
     // What the tool did.
     const std::vector<Sent>& SentDatagrams() const { return sent_; }
@@ -140,6 +148,12 @@ public:
             QueueReply(reply, {ipv4, through.name, through.name});
             // Learnt by the table, not read from the answer's frame: no packet socket here.
             neighbours_[{through.name, ipv4}] = {alone->second, std::chrono::milliseconds(1)};
+        }
+        const bool broadcast = ipv4.size() >= 4 && ipv4.compare(ipv4.size() - 4, 4, ".255") == 0;
+        for (const PluggedUnit& unit : plugged_) {
+            if (unit.on != through.name || (!broadcast && unit.address != ipv4)) continue;
+            QueueReply(Bytes(data, data + size), {unit.address, through.name, through.name});
+            neighbours_[{through.name, unit.address}] = {unit.mac, std::chrono::milliseconds(0)};
         }
         return true;
     }
@@ -189,7 +203,13 @@ private:
         Bytes datagram;
         DatagramOrigin from;
     };
+    struct PluggedUnit {
+        std::string on;
+        std::string address;
+        std::string mac;
+    };
     std::deque<Event> events_;
+    std::vector<PluggedUnit> plugged_;
     FailurePlan failures_;
     std::vector<BroadcastInterface> interfaces_;
     std::map<std::pair<std::string, std::string>, NeighbourEntry> neighbours_;
@@ -237,6 +257,26 @@ public:
     void QueueSilence() {
         deviceEnded_ = true;
         events_.push_back({Kind::Silence, {}});
+    }
+    // The device holds the connection and says nothing more until `until` says so (a test's
+    // abort): the receive that reaches this waits, at most the silence limit, then gives up as
+    // on silence.
+    void QueueHang(std::function<bool()> until) {
+        deviceEnded_ = true;
+        hangUntil_ = std::move(until);
+        events_.push_back({Kind::Hang, {}});
+    }
+    // A device's whole session: it takes the login and accepts `blocks` blocks.
+    void QueuePassingDevice(int blocks) {
+        QueueText("OK");
+        for (int block = 0; block < blocks; ++block) QueueBytes({kBlockAccepted, '\r'});
+        QueueClose();
+    }
+    // A device that takes the login and answers the first block with `code`.
+    void QueueRejectingDevice(std::uint8_t code) {
+        QueueText("OK");
+        QueueBytes({code});
+        QueueClose();
     }
     // The next calls of `op` give up on the silence limit (Connect or Send).
     void SilenceNext(SocketOp op, int times = 1) { silences_.FailNext(op, times); }
@@ -336,7 +376,7 @@ public:
     bool IsOpen() const override { return open_; }
 
 private:
-    enum class Kind { Chunk, Close, Reset, Silence };
+    enum class Kind { Chunk, Close, Reset, Silence, Hang };
     struct Event {
         Kind kind;
         Bytes bytes;
@@ -364,6 +404,15 @@ private:
             reset_ = true;
             return -1;
         }
+        if (front.kind == Kind::Hang) {
+            const auto giveUpAt = std::chrono::steady_clock::now() + silenceLimit_;
+            while (!hangUntil_() &&
+                   (silenceLimit_.count() == 0 || std::chrono::steady_clock::now() < giveUpAt)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            silenced_ = true;
+            return -1;
+        }
         if (front.kind == Kind::Silence) {
             silenced_ = true;
             return -1;
@@ -381,6 +430,7 @@ private:
     Bytes deviceBytes_;
     bool deviceEnded_ = false;
     std::function<void(const Bytes&)> onSend_;
+    std::function<bool()> hangUntil_;
     Bytes sent_;
     std::vector<int> sendSizes_;
     std::vector<ReceiveRecord> receives_;

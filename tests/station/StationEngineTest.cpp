@@ -1,0 +1,207 @@
+// The station's engine on a scripted bench (EngineHarness.h): which units it flashes, when it
+// ends, and what it says about its record, each in well under a second.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "station/EngineHarness.h"
+
+namespace zubrel::testing {
+namespace {
+
+constexpr char kA[] = "02:00:00:00:00:0a";
+constexpr char kB[] = "02:00:00:00:00:0b";
+constexpr char kC[] = "02:00:00:00:00:0c";
+
+// Where a unit that passed through eth1 goes next, and where it shows up again.
+struct ComeBackCase {
+    const char* name;
+    std::string backOn;
+    bool awayFirst;  // unplugged long enough for its port to forget it
+};
+
+void PrintTo(const ComeBackCase& c, std::ostream* out) { *out << c.name; }
+
+class PassedUnitTest : public ::testing::TestWithParam<ComeBackCase> {};
+
+TEST_P(PassedUnitTest, IsNotFlashedAgainAnywhere) {
+    EngineHarness station({"eth1", "eth2"});
+    station.bench.Plug("eth1", {kA});
+    station.Start();
+    ASSERT_TRUE(station.WaitPhase("eth1", PortPhase::Passed)) << station.Phase("eth1");
+
+    station.bench.Unplug("eth1");
+    if (GetParam().awayFirst) {
+        ASSERT_TRUE(station.WaitPhase("eth1", PortPhase::Waiting));
+    }
+    station.bench.Plug(GetParam().backOn, {kA});
+    ASSERT_TRUE(station.bench.WaitProbes(3));
+
+    EXPECT_EQ(station.Phase(GetParam().backOn), "passed");
+    EXPECT_EQ(station.bench.Sessions(), (std::vector<std::string>{"eth1 " + std::string(kA)}));
+    // A new unit in its place is flashed: the station did not just stop.
+    station.bench.Plug(GetParam().backOn, {kB});
+    ASSERT_TRUE(WaitFor([&] { return station.bench.Sessions().size() == 2; }));
+    EXPECT_EQ(station.bench.Sessions().back(), GetParam().backOn + " " + kB);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moves, PassedUnitTest,
+    ::testing::Values(ComeBackCase{"MovedToAnotherPort", "eth2", false},
+                      ComeBackCase{"AwayTwoProbesAndBackOnItsPort", "eth1", true},
+                      ComeBackCase{"AwayTwoProbesAndBackOnAnotherPort", "eth2", true}),
+    [](const ::testing::TestParamInfo<ComeBackCase>& info) { return info.param.name; });
+
+// --units N: the run ends once N units finished, and starts no further unit on the way.
+struct UnitsCase {
+    const char* name;
+    int units;
+    std::vector<SessionGoes> plugged;  // one unit per port, all there at the start
+};
+
+void PrintTo(const UnitsCase& c, std::ostream* out) { *out << c.name; }
+
+class UnitsToFlashTest : public ::testing::TestWithParam<UnitsCase> {};
+
+TEST_P(UnitsToFlashTest, StartsThatManyUnitsAndEnds) {
+    const std::vector<std::string> macs = {kA, kB, kC};
+    std::vector<std::string> ports;
+    for (std::size_t i = 0; i < GetParam().plugged.size(); ++i) {
+        ports.push_back("eth" + std::to_string(i + 1));
+    }
+    EngineHarness station(ports);
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        station.bench.Plug(ports[i], {macs[i], GetParam().plugged[i]});
+    }
+    station.config.units = GetParam().units;
+    station.Start();
+
+    ASSERT_TRUE(WaitFor([&] { return station.Ended(); })) << "the run did not end";
+    EXPECT_EQ(station.bench.Sessions().size(), static_cast<std::size_t>(GetParam().units));
+    const station::StationSnapshot tally = station.Engine().Snapshot();
+    EXPECT_EQ(tally.passed + tally.failed, GetParam().units);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Units, UnitsToFlashTest,
+    ::testing::Values(UnitsCase{"OneOfTwo", 1, {SessionGoes::Passes, SessionGoes::Passes}},
+                      UnitsCase{"TwoOfThreeOneFailing",
+                                2,
+                                {SessionGoes::Fails, SessionGoes::Passes, SessionGoes::Passes}}),
+    [](const ::testing::TestParamInfo<UnitsCase>& info) { return info.param.name; });
+
+// Writes to regular files beyond `bytes` fail while it lives (EFBIG), as on a full disk.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &before_);
+        oldSignal_ = ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = before_;
+        limited.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &before_);
+        ::signal(SIGXFSZ, oldSignal_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit before_{};
+    void (*oldSignal_)(int) = nullptr;
+};
+
+TEST(StationRecordTest, ALineThatCannotBeWrittenIsSaidAndTheUnitStillShown) {
+    TempDir folder;
+    std::string why;
+    const auto record = station::UnitRecord::Open(folder.File("record.jsonl"), "a test", why);
+    ASSERT_TRUE(record) << why;
+    EngineHarness station({"eth1"});
+    station.bench.Plug("eth1", {kA});
+    const FileSizeLimit full(0);
+    station.Start(record.get());
+
+    ASSERT_TRUE(station.WaitPhase("eth1", PortPhase::Passed)) << station.Phase("eth1");
+    EXPECT_TRUE(WaitFor([&] { return station.Engine().RecordFailed(); }, 1s))
+        << "a record line was lost and nothing said so";
+    bool shown = false;
+    for (const Json& event : station.events.Events()) {
+        shown = shown || (event.value("event", "") == "unit" && event.value("mac", "") == kA &&
+                          event.value("outcome", "") == "succeeded");
+    }
+    EXPECT_TRUE(shown) << "the unit's end did not reach the views";
+}
+
+TEST(StationAbortTest, EndsAHungSessionAtOnceAndWritesItInterrupted) {
+    EngineHarness station({"eth1"});
+    station.bench.Plug("eth1", {kA, SessionGoes::Hangs});
+    station.Start();
+    ASSERT_TRUE(WaitFor([&] { return !station.bench.Sessions().empty(); }));
+
+    station.Engine().Abort();
+
+    ASSERT_TRUE(WaitFor([&] { return station.Ended(); }, 2s)) << "the hung session held the run";
+    std::string outcome;
+    for (const Json& event : station.events.Events()) {
+        if (event.value("event", "") == "unit") outcome = event.value("outcome", "");
+    }
+    EXPECT_EQ(outcome, "interrupted");
+}
+
+// The one setup every front-end calls, on a record that an earlier run wrote.
+class SetUpStationTest : public ::testing::Test {
+protected:
+    SetUpStationTest() {
+        choices.imagePath = folder.Write("UNIT.BIN", MakeImage(16 + 4 * 256, 3));
+        const std::string password = folder.Write("password", ToBytes("secret\n"));
+        ::chmod(password.c_str(), 0600);
+        choices.passwordFile = password;
+        choices.recordPath = folder.File("record.jsonl");
+        choices.settings = QuickLink();
+        choices.sessionSilence = 5s;
+        choices.probeEvery = kQuickProbes;
+    }
+
+    std::unique_ptr<station::Station> MakeStation(ScriptedBench& bench) {
+        station::SetupProblem problem;
+        auto made = station::SetUpStation(choices, events.Sink(), problem, bench.System());
+        EXPECT_TRUE(made) << problem.text;
+        return made;
+    }
+
+    TempDir folder;
+    station::StationChoices choices;
+    EventLog events;
+};
+
+TEST_F(SetUpStationTest, AUnitThatPassedInAnEarlierRunOnTheRecordIsNotFlashed) {
+    choices.ports = {"eth1"};
+    {
+        ScriptedBench earlier({"eth1"});
+        earlier.Plug("eth1", {kA});
+        const auto station = MakeStation(earlier);
+        ASSERT_TRUE(station);
+        const EngineRun run(station->Engine());
+        ASSERT_TRUE(WaitPhase(station->Engine(), "eth1", PortPhase::Passed));
+    }
+
+    ScriptedBench bench({"eth1"});
+    bench.Plug("eth1", {kA});
+    const auto station = MakeStation(bench);
+    ASSERT_TRUE(station);
+    const EngineRun run(station->Engine());
+    ASSERT_TRUE(bench.WaitProbes(3));
+
+    EXPECT_EQ(PhaseOf(station->Engine(), "eth1"), "passed");
+    EXPECT_TRUE(bench.Sessions().empty()) << bench.Sessions().front();
+    bench.Plug("eth1", {kB});
+    EXPECT_TRUE(WaitFor([&] { return bench.Sessions().size() == 1; }))
+        << "a new unit was not flashed";
+}
+
+}  // namespace
+}  // namespace zubrel::testing
