@@ -1,6 +1,4 @@
 // Terminals on Linux: any tty takes the escape sequences.
-#include "cli/Terminal.h"
-
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -11,6 +9,7 @@
 #include <iostream>
 
 #include "cli/Interrupt.h"
+#include "cli/Terminal.h"
 
 namespace zubrel::cli {
 
