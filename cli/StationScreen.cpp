@@ -148,22 +148,24 @@ public:
     // `brief`: the name, the state and the text alone.
     PortTable(const std::vector<PortRow>& rows, int columns, bool brief) : columns_(columns) {
         name_ = std::min(WidestName(rows), std::max(1, columns - kGap - kStateWidth));
+        bool anyProgress = false;
+        bool anyMac = false;
         for (const PortRow& row : rows) {
             progress_ = std::max(progress_, DisplayWidth(row.progress));
+            anyProgress = anyProgress || !row.progress.empty();
+            anyMac = anyMac || !row.tile.mac.empty();
         }
+        // A column no port fills is left out.
+        const int progress = anyProgress && !brief ? kGap + progress_ : 0;
+        const int mac = anyMac && !brief ? kGap + kMacWidth : 0;
         const int fixed = name_ + kGap + kStateWidth;
-        const int withProgress = fixed + kGap + progress_;
-        if (brief) {
-            detailColumn_ = fixed + kGap;
-        } else if (columns - (withProgress + kGap + kMacWidth + kGap) >= kLeastDetail) {
-            showProgress_ = showMac_ = true;
-            detailColumn_ = withProgress + kGap + kMacWidth + kGap;
-        } else if (columns - (withProgress + kGap) >= kLeastDetail) {
-            showProgress_ = true;
-            detailColumn_ = withProgress + kGap;
-        } else {
-            detailColumn_ = fixed + kGap;
+        if (columns - (fixed + progress + mac + kGap) >= kLeastDetail) {
+            showProgress_ = progress > 0;
+            showMac_ = mac > 0;
+        } else if (columns - (fixed + progress + kGap) >= kLeastDetail) {
+            showProgress_ = progress > 0;
         }
+        detailColumn_ = fixed + (showProgress_ ? progress : 0) + (showMac_ ? mac : 0) + kGap;
     }
 
     int DetailWidth() const { return std::max(0, columns_ - detailColumn_); }
@@ -305,7 +307,9 @@ std::vector<std::string> GridAndReasons(const std::vector<PortRow>& rows, int co
             if (row.reason && row.tile.state == state) reasons.push_back(row);
         }
     }
-    std::vector<std::string> lines = GridLines(rows, columns, true);
+    const bool anyFlashing = std::any_of(rows.begin(), rows.end(),
+                                         [](const PortRow& row) { return !row.percent.empty(); });
+    std::vector<std::string> lines = GridLines(rows, columns, anyFlashing);
     const std::vector<std::string> denser = GridLines(rows, columns, false);
     const auto shownReasons = [&](const std::vector<std::string>& grid) {
         return std::min(reasons.size(), static_cast<std::size_t>(
@@ -427,7 +431,9 @@ std::vector<std::string> LayOutClosing(const StationSnapshot& snapshot, int colu
     columns = std::max(1, columns);
     const std::vector<PortRow> ports = RowsOf(snapshot);
     std::vector<std::string> lines = TableLines(ports, columns, static_cast<int>(ports.size()));
-    lines.push_back(TallyText(snapshot, columns));
+    station::StationSnapshot ended = snapshot;
+    ended.stopping = false;  // said while it ran; now it has stopped
+    lines.push_back(TallyText(ended, columns));
     return lines;
 }
 
