@@ -293,6 +293,7 @@ std::vector<std::string> ByStateLines(const std::vector<PortRow>& rows, int colu
         }
     }
     std::vector<std::string> texts;
+    texts.reserve(lines.size());
     for (const std::vector<Token>& line : lines) texts.push_back(FitWidth(join(line), columns));
     return texts;
 }
@@ -401,7 +402,7 @@ int DisplayWidth(const std::string& text) {
 }
 
 std::string FitWidth(const std::string& text, int columns) {
-    const std::string clean = Clean(text);
+    std::string clean = Clean(text);
     if (DisplayWidth(clean) <= columns) return clean;
     if (columns <= 0) return {};
     return clean.substr(0, OffsetAfter(clean, columns - 1)) + kEllipsis;

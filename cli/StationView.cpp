@@ -35,7 +35,16 @@ struct StationView::Inbox {
 StationView::StationView(bool live, StationViewSource source)
     : live_(live), source_(std::move(source)), inbox_(std::make_shared<Inbox>()) {}
 
-StationView::~StationView() { Finish(); }
+// Also when an exception ends the station: the terminal must not stay on the view's screen,
+// unechoed.
+StationView::~StationView() {
+    try {
+        Finish();
+    } catch (...) {
+        typing_.reset();
+        if (live_) std::fputs(kLeaveScreen, stdout);
+    }
+}
 
 void StationView::Queue(const station::Json& event) {
     if (live_) return;
