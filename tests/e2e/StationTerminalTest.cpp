@@ -52,9 +52,9 @@ protected:
         }
         batch.close();
         std::string output;
-        ASSERT_EQ(Subprocess::Run({"ip", "-n", namespace_, "-batch", folder_.File("ports.ip")},
-                                  &output),
-                  0)
+        ASSERT_EQ(
+            Subprocess::Run({"ip", "-n", namespace_, "-batch", folder_.File("ports.ip")}, &output),
+            0)
             << output;
     }
 
