@@ -172,6 +172,16 @@ TEST(StationScreenTest, controlCharactersInATextAreShownAsSpaces) {
     EXPECT_NE(all.find("bad [2Jimage"), std::string::npos) << all;
 }
 
+// A session that has not sent a block yet is logging in, as the window says.
+TEST(StationScreenTest, aSessionBeforeItsFirstBlockIsLoggingIn) {
+    station::StationSnapshot snapshot = SnapshotOfPorts(2);
+    snapshot.ports[1].blockAddress = -1;
+    snapshot.ports[1].acceptedBytes = 0;
+    const std::vector<std::string> lines = LayOutStation(snapshot, {}, {80, 24});
+    EXPECT_EQ(Words(lines[1]), (std::vector<std::string>{"eth1", "FLASHING", "0%",
+                                                         "02:00:5e:10:01:11", "logging", "in"}));
+}
+
 // The first minute has no rate, as in the window.
 TEST(StationScreenTest, noRateInTheFirstMinute) {
     station::StationSnapshot snapshot = SnapshotOfPorts(2);
