@@ -14,6 +14,9 @@ public:
     static bool Requested();
     // Two or more: stop now.
     static bool Immediate();
+    // A full-screen view says the stop itself: the presses' notes on standard error would
+    // land in the middle of it.
+    static void SetNotesWritten(bool written);
     // The exit status of an interrupted run: 130 for Ctrl+C (or Ctrl+Break), 143 when a
     // termination request (SIGTERM) came first, 129 when a hang-up (SIGHUP) did.
     static int ExitStatus();

@@ -1,6 +1,5 @@
-// `station`: the station's engine under a terminal. One line per port and a tally, redrawn in
-// place by a thread of its own at most ten times a second, or JSON Lines without a terminal;
-// sessions never wait on either. `record`: a station's record as CSV.
+// `station`: the station's engine under a terminal (cli/StationView.h), or JSON Lines without
+// one. `record`: a station's record as CSV.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -19,6 +18,7 @@
 #include "cli/Commands.h"
 #include "cli/ExitStatus.h"
 #include "cli/Interrupt.h"
+#include "cli/StationView.h"
 #include "cli/Terminal.h"
 #include "devicelink/LoginPassword.h"
 #include "devicelink/StatusTexts.h"
@@ -27,178 +27,6 @@
 #include "station/UnitRecord.h"
 
 namespace zubrel::cli {
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-using station::Json;
-using station::PortPhase;
-using station::StationEngine;
-using station::StationSnapshot;
-
-constexpr auto kRedrawEvery = std::chrono::milliseconds(100);
-
-std::string Seconds(double seconds) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f s", seconds);
-    return text;
-}
-
-std::string Duration(double seconds) {
-    const long whole = static_cast<long>(seconds);
-    char text[32];
-    std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", whole / 3600, whole / 60 % 60, whole % 60);
-    return text;
-}
-
-std::string TallyLine(const StationSnapshot& snapshot) {
-    char rate[32] = "--";
-    if (snapshot.unitsPerHour >= 0) std::snprintf(rate, sizeof rate, "%.1f", snapshot.unitsPerHour);
-    char text[160];
-    std::snprintf(text, sizeof text, "passed %d  failed %d  %s units/hour  running %s%s",
-                  snapshot.passed, snapshot.failed, rate, Duration(snapshot.secondsRunning).c_str(),
-                  snapshot.stopping ? "  (stopping: no new unit starts)" : "");
-    return text;
-}
-
-std::string PortLine(const station::PortSnapshot& port) {
-    std::string progress;
-    if (port.phase == PortPhase::Flashing && port.payloadBytes > 0) {
-        progress = std::to_string(100LL * port.acceptedBytes / port.payloadBytes) + "%";
-    } else if (port.lastUnitSeconds >= 0) {
-        progress = Seconds(port.lastUnitSeconds);
-    }
-    char text[512];
-    std::snprintf(text, sizeof text, "%-10s %-9s %-17s %-7s %s", port.port.c_str(),
-                  station::PhaseName(port.phase), port.mac.empty() ? "-" : port.mac.c_str(),
-                  progress.c_str(), port.text.c_str());
-    return text;
-}
-
-// Draws the engine's state: redrawn in place on a terminal, or its events as JSON Lines.
-class StationView {
-public:
-    StationView(bool live, const StationEngine* engine) : live_(live), engine_(engine) {}
-    ~StationView() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            done_ = true;
-        }
-        wake_.notify_all();
-        if (thread_.joinable()) thread_.join();
-    }
-    StationView(const StationView&) = delete;
-    StationView& operator=(const StationView&) = delete;
-
-    // The engine's sink: queues, never writes.
-    void Queue(const Json& event) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        events_.push_back(event);
-    }
-
-    void Start() {
-        thread_ = std::thread([this] {
-            std::unique_lock<std::mutex> lock(mutex_);
-            while (!done_) {
-                wake_.wait_for(lock, kRedrawEvery, [this] { return done_; });
-                lock.unlock();
-                Draw();
-                lock.lock();
-            }
-        });
-    }
-
-    // The last drawing, then the tally.
-    void Finish() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (done_) return;
-            done_ = true;
-        }
-        wake_.notify_all();
-        if (thread_.joinable()) thread_.join();
-        Draw();
-        const StationSnapshot snapshot = engine_->Snapshot();
-        if (live_) {
-            std::printf("\n");
-        } else {
-            Json tally = {{"event", "tally"},
-                          {"time", station::UtcTimestamp()},
-                          {"passed", snapshot.passed},
-                          {"failed", snapshot.failed},
-                          {"seconds", snapshot.secondsRunning},
-                          {"attempts", snapshot.attempts}};
-            if (snapshot.unitsPerHour >= 0) tally["units_per_hour"] = snapshot.unitsPerHour;
-            std::printf("%s\n", tally.dump().c_str());
-        }
-        std::fflush(stdout);
-        if (live_) std::fprintf(stderr, "%s\n", TallyLine(snapshot).c_str());
-    }
-
-private:
-    void Draw() {
-        std::vector<Json> events;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            events.swap(events_);
-        }
-        if (!live_) {
-            for (const Json& event : events) {
-                std::printf("%s\n",
-                            event.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
-            }
-            std::fflush(stdout);
-            return;
-        }
-        const StationSnapshot snapshot = engine_->Snapshot();
-        std::string screen;
-        if (drawnLines_ > 0) screen += "\x1b[" + std::to_string(drawnLines_) + "A";
-        for (const auto& port : snapshot.ports) screen += "\r\x1b[2K" + PortLine(port) + "\n";
-        screen += "\r\x1b[2K" + TallyLine(snapshot) + "\n";
-        const int drawnBefore = drawnLines_;
-        drawnLines_ = static_cast<int>(snapshot.ports.size()) + 1;
-        if (!snapshot.recordProblem.empty()) {
-            screen += "\r\x1b[2K" + snapshot.recordProblem + "; " +
-                      std::to_string(snapshot.recordLinesKept) +
-                      " line(s) kept to write once it can be\n";
-            ++drawnLines_;
-        }
-        if (drawnLines_ < drawnBefore) screen += "\x1b[J";  // the record's line, gone
-        std::fputs(screen.c_str(), stdout);
-        std::fflush(stdout);
-    }
-
-    const bool live_;
-    const StationEngine* engine_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::vector<Json> events_;
-    bool done_ = false;
-    std::thread thread_;
-    int drawnLines_ = 0;
-};
-
-// Lines typed on the terminal: a port's name retries its failed unit. The reader blocks on the
-// terminal, so it is left to end with the process.
-struct TypedRetries {
-    std::mutex mutex;
-    std::vector<std::string> ports;
-};
-
-void ReadRetries(const std::shared_ptr<TypedRetries>& retries) {
-    std::thread([retries] {
-        while (const std::optional<std::string> line = ReadLineUnlessInterrupted()) {
-            std::string port = *line;
-            port.erase(0, port.find_first_not_of(" \t"));
-            port.erase(port.find_last_not_of(" \t\r") + 1);
-            if (port.rfind("retry ", 0) == 0) port.erase(0, 6);
-            std::lock_guard<std::mutex> lock(retries->mutex);
-            retries->ports.push_back(port);
-        }
-    }).detach();
-}
-
-}  // namespace
 
 int RunStation(const StationOptions& options) {
     Interrupt::Install();
@@ -215,27 +43,24 @@ int RunStation(const StationOptions& options) {
     std::unique_ptr<StationView> view;
     station::SetupProblem problem;
     const std::unique_ptr<station::Station> station = station::SetUpStation(
-        choices, [&view](const Json& event) { view->Queue(event); }, problem);
+        choices, [&view](const station::Json& event) { view->Queue(event); }, problem);
     if (!station) {
         Complain(problem.text);
         return problem.kind == station::SetupProblem::Kind::Image ? kExitBadImage : kExitUsage;
     }
     for (const std::string& note : station->Notes()) Complain(note);
-    StationEngine& engine = station->Engine();
+    station::StationEngine& engine = station->Engine();
     const std::string& recordPath = station->RecordPath();
     const std::size_t portCount = options.interfaces.size();
 
     const bool live = !options.json && StandardOutputTakesLiveLines();
-    view = std::make_unique<StationView>(live, &engine);
+    view = std::make_unique<StationView>(
+        live, StationViewSource{[&engine] { return engine.Snapshot(); },
+                                [&engine](const std::string& port) { return engine.Retry(port); }});
     if (live) {
-        std::fprintf(stderr,
-                     "Station on %zu port(s), record %s. Type a port's name and Enter to retry "
-                     "its failed unit; Ctrl+C to stop.\n",
-                     portCount, recordPath.c_str());
+        std::fprintf(stderr, "Station on %zu port(s), record %s.\n", portCount, recordPath.c_str());
     }
     view->Start();
-    auto retries = std::make_shared<TypedRetries>();
-    if (live && StandardInputIsTerminal()) ReadRetries(retries);
 
     std::atomic<bool> ended{false};
     std::thread running([&] {
@@ -249,22 +74,12 @@ int RunStation(const StationOptions& options) {
         } else if (Interrupt::Requested()) {
             engine.Stop();
         }
-        std::vector<std::string> typed;
-        {
-            std::lock_guard<std::mutex> lock(retries->mutex);
-            typed.swap(retries->ports);
-        }
-        for (const std::string& port : typed) {
-            if (!port.empty() && !engine.Retry(port)) {
-                Complain(port + ": no failed unit to retry there");
-            }
-        }
     }
     running.join();
     view->Finish();
 
     if (engine.RecordFailed()) {
-        const StationSnapshot last = engine.Snapshot();
+        const station::StationSnapshot last = engine.Snapshot();
         Complain(last.recordProblem + ": " + std::to_string(last.recordLinesKept) +
                  " line(s) of it are lost");
         return kExitReportLost;

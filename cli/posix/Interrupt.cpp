@@ -13,6 +13,7 @@ namespace zubrel::cli {
 namespace {
 
 std::atomic<int> interrupts{0};
+std::atomic<bool> notesWritten{true};
 std::atomic<int> firstSignal{0};
 std::atomic<bool> hungUp{false};
 
@@ -26,6 +27,7 @@ void OnInterrupt(int signal) {
     int none = 0;
     firstSignal.compare_exchange_strong(none, signal);
     const int seen = interrupts.fetch_add(1) + 1;
+    if (!notesWritten.load()) return;
     const char* note = seen == 1 ? "\ninterrupted: running sessions finish, none starts; "
                                    "Ctrl+C again closes them at once\n"
                                  : "\nclosing every session\n";
@@ -53,6 +55,8 @@ void Interrupt::Install() {
 bool Interrupt::Requested() { return interrupts.load() >= 1 || hungUp.load(); }
 
 bool Interrupt::Immediate() { return interrupts.load() >= 2; }
+
+void Interrupt::SetNotesWritten(bool written) { notesWritten.store(written); }
 
 // 128 plus the signal, as shells report a process that a signal ended.
 int Interrupt::ExitStatus() {

@@ -13,6 +13,7 @@ namespace zubrel::cli {
 namespace {
 
 std::atomic<int> interrupts{0};
+std::atomic<bool> notesWritten{true};
 
 BOOL WINAPI OnConsoleControl(DWORD control) {
     if (control != CTRL_C_EVENT && control != CTRL_BREAK_EVENT) {
@@ -21,6 +22,7 @@ BOOL WINAPI OnConsoleControl(DWORD control) {
         return FALSE;
     }
     const int seen = interrupts.fetch_add(1) + 1;
+    if (!notesWritten.load()) return TRUE;
     const char* note = seen == 1 ? "\ninterrupted: running sessions finish, none starts; "
                                    "Ctrl+C again closes them at once\n"
                                  : "\nclosing every session\n";
@@ -37,6 +39,8 @@ void Interrupt::Install() { ::SetConsoleCtrlHandler(OnConsoleControl, TRUE); }
 bool Interrupt::Requested() { return interrupts.load() >= 1; }
 
 bool Interrupt::Immediate() { return interrupts.load() >= 2; }
+
+void Interrupt::SetNotesWritten(bool written) { notesWritten.store(written); }
 
 // Windows has no signal numbers; 130 is what scripts written for the Linux program test for.
 int Interrupt::ExitStatus() { return 130; }

@@ -95,4 +95,63 @@ std::optional<std::string> ReadLineUnlessInterrupted() {
     return line;
 }
 
+// The console's visible window, not its buffer. One column less than it shows: a console that
+// wraps as soon as its last column is written would push each full line onto the next.
+std::optional<TerminalSize> StandardOutputSize() {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (!::GetConsoleScreenBufferInfo(::GetStdHandle(STD_OUTPUT_HANDLE), &info)) {
+        return std::nullopt;
+    }
+    const int columns = info.srWindow.Right - info.srWindow.Left + 1;
+    const int rows = info.srWindow.Bottom - info.srWindow.Top + 1;
+    if (columns < 2 || rows < 1) return std::nullopt;
+    return TerminalSize{columns - 1, rows};
+}
+
+struct UnechoedTyping::SavedMode {
+    DWORD mode;
+};
+
+// Without line input and echo the console hands over each key; processed input keeps Ctrl+C a
+// signal for the handler.
+UnechoedTyping::UnechoedTyping() {
+    const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode = 0;
+    if (input == INVALID_HANDLE_VALUE || input == nullptr || !::GetConsoleMode(input, &mode)) {
+        return;
+    }
+    const DWORD unechoed = (mode & ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT)) |
+                           ENABLE_PROCESSED_INPUT;
+    if (!::SetConsoleMode(input, unechoed)) return;
+    saved_ = std::make_unique<SavedMode>(SavedMode{mode});
+}
+
+UnechoedTyping::~UnechoedTyping() {
+    if (saved_) ::SetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), saved_->mode);
+}
+
+// The console's input also holds mouse, focus and key-release records: only pressed keys with a
+// character count.
+std::optional<std::string> ReadKeysUnlessInterrupted() {
+    const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+    for (;;) {
+        if (Interrupt::Requested()) return std::nullopt;
+        const DWORD waited = ::WaitForSingleObject(input, 50);
+        if (waited == WAIT_TIMEOUT) continue;
+        if (waited != WAIT_OBJECT_0) return std::nullopt;
+        INPUT_RECORD records[64];
+        DWORD got = 0;
+        if (!::ReadConsoleInputW(input, records, 64, &got)) return std::nullopt;
+        std::wstring typed;
+        for (DWORD i = 0; i < got; ++i) {
+            const KEY_EVENT_RECORD& key = records[i].Event.KeyEvent;
+            if (records[i].EventType != KEY_EVENT || !key.bKeyDown) continue;
+            if (key.uChar.UnicodeChar == 0) continue;
+            typed.append(key.wRepeatCount > 0 ? key.wRepeatCount : 1, key.uChar.UnicodeChar);
+        }
+        if (Interrupt::Requested()) return std::nullopt;
+        if (!typed.empty()) return Utf8(typed);
+    }
+}
+
 }  // namespace zubrel::cli

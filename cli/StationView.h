@@ -1,0 +1,66 @@
+// The station under a terminal: its ports and tally on a screen of their own, redrawn by a thread
+// of its own at most ten times a second and only when something changed, fitted to the terminal's
+// size at each drawing; a failed port's name typed on its foot line retries it. Without a
+// terminal, its events as JSON Lines. Sessions never wait on either.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/StationScreen.h"
+#include "cli/Terminal.h"
+#include "station/StationEngine.h"
+
+namespace zubrel::cli {
+
+// What the view draws and what a typed line asks for: the station's engine, or a script.
+struct StationViewSource {
+    std::function<station::StationSnapshot()> snapshot;
+    std::function<bool(const std::string& port)> retry;  // false: the port has not failed
+};
+
+class StationView {
+public:
+    // `live`: drawn on the terminal of standard output, keys read from standard input when it
+    // is a terminal; else JSON Lines on standard output.
+    StationView(bool live, StationViewSource source);
+    ~StationView();
+    StationView(const StationView&) = delete;
+    StationView& operator=(const StationView&) = delete;
+
+    // The engine's sink: queues, never writes.
+    void Queue(const station::Json& event);
+
+    void Start();
+    // The terminal back as it was, with the last state of each port and the tally once below
+    // what was there before; or the remaining events and the tally as JSON.
+    void Finish();
+
+private:
+    struct Inbox;
+
+    void Run();
+    void Answer(const std::string& keys);
+    void Draw();
+    void WriteEvents();
+
+    const bool live_;
+    const StationViewSource source_;
+    std::shared_ptr<Inbox> inbox_;
+    std::unique_ptr<UnechoedTyping> typing_;
+    std::thread thread_;
+    bool started_ = false;
+    bool finished_ = false;
+    // Used by the drawing thread alone.
+    TypedLineEditor editor_;
+    std::string answer_;
+    std::vector<std::string> drawn_;
+    TerminalSize drawnSize_{0, 0};
+};
+
+}  // namespace zubrel::cli
