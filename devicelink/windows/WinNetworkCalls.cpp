@@ -38,7 +38,8 @@ public:
         rows.clear();
         MIB_IPNET_TABLE2* table = nullptr;
         const DWORD result = ::GetIpNetTable2(family, &table);
-        if (result != NO_ERROR || table == nullptr) return result != NO_ERROR ? result : ERROR_NOT_FOUND;
+        if (result != NO_ERROR || table == nullptr)
+            return result != NO_ERROR ? result : ERROR_NOT_FOUND;
         rows.assign(table->Table, table->Table + table->NumEntries);
         ::FreeMibTable(table);
         return NO_ERROR;
@@ -55,8 +56,8 @@ public:
         std::call_once(lookedUp_, [&] {
             GUID id = WSAID_WSARECVMSG;
             DWORD returned = 0;
-            if (::WSAIoctl(socket, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id,
-                           &receive_, sizeof receive_, &returned, nullptr, nullptr) != 0) {
+            if (::WSAIoctl(socket, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, &receive_,
+                           sizeof receive_, &returned, nullptr, nullptr) != 0) {
                 receive_ = nullptr;
             }
         });

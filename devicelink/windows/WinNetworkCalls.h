@@ -3,9 +3,12 @@
 // records what it was asked and answers as a scripted Windows would.
 #pragma once
 
+// winsock2.h goes before the other Windows headers.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
+// clang-format on
 
 #include <vector>
 

@@ -1,6 +1,8 @@
 // The real sockets over Windows Sockets. As with the BSD ones, every socket is non-blocking
 // underneath: a blocking call waits in short slices with select, lets the window repaint between
 // them and gives up once the device has been silent too long.
+// winsock2.h goes before the other Windows headers.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
@@ -8,6 +10,7 @@
 #include <windows.h>
 
 #include "devicelink/windows/WinSockets.h"
+// clang-format on
 
 #include <algorithm>
 #include <array>
@@ -84,8 +87,8 @@ SOCKET OpenDatagramSocket(const std::string& local) {
     }
     BOOL reportReset = FALSE;
     DWORD returned = 0;
-    ::WSAIoctl(handle, kUdpConnectionResetControl, &reportReset, sizeof reportReset, nullptr, 0, &returned,
-               nullptr, nullptr);
+    ::WSAIoctl(handle, kUdpConnectionResetControl, &reportReset, sizeof reportReset, nullptr, 0,
+               &returned, nullptr, nullptr);
     const DWORD tellArrival = TRUE;
     ::setsockopt(handle, IPPROTO_IP, IP_PKTINFO, reinterpret_cast<const char*>(&tellArrival),
                  sizeof tellArrival);
@@ -213,9 +216,9 @@ bool SendDatagram(SOCKET handle, const std::uint8_t* data, std::size_t size,
     destination.sin_family = AF_INET;
     destination.sin_port = htons(port);
     if (!ParseDotted(ipv4, destination.sin_addr)) return false;
-    const int sent = ::sendto(handle, reinterpret_cast<const char*>(data), static_cast<int>(size),
-                              0, reinterpret_cast<const sockaddr*>(&destination),
-                              sizeof destination);
+    const int sent =
+        ::sendto(handle, reinterpret_cast<const char*>(data), static_cast<int>(size), 0,
+                 reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
     return sent == static_cast<int>(size);
 }
 
@@ -320,8 +323,8 @@ int WinDatagramSocket::ReceiveFrom(std::uint8_t* buffer, std::size_t limit,
             continue;
         }
         nextToRead_ = at + 1;
-        origin.address = sender.sin_family == AF_INET ? DottedAddress(sender.sin_addr)
-                                                      : std::string();
+        origin.address =
+            sender.sin_family == AF_INET ? DottedAddress(sender.sin_addr) : std::string();
         // Named where the probe went out through that interface; any other stays unknown.
         origin.arrivedThrough = NameOfInterface(ArrivalInterface(message));
         origin.interfaceName =
@@ -353,8 +356,7 @@ NeighbourEntry EntryOf(const MIB_IPNET_ROW2& row) {
     if (row.State == NlnsUnreachable || row.State == NlnsIncomplete) return found;
     for (ULONG b = 0; b < row.PhysicalAddressLength && b < IF_MAX_PHYS_ADDRESS_LENGTH; ++b) {
         std::array<char, 4> part{};
-        std::snprintf(part.data(), part.size(), b == 0 ? "%02x" : ":%02x",
-                      row.PhysicalAddress[b]);
+        std::snprintf(part.data(), part.size(), b == 0 ? "%02x" : ":%02x", row.PhysicalAddress[b]);
         found.mac += part.data();
     }
     return found;
@@ -364,8 +366,7 @@ NeighbourEntry EntryOf(const MIB_IPNET_ROW2& row) {
 
 // The IP Helper's neighbour table, which any user may read. Its age is left unknown: the table
 // does not say when an entry was last confirmed.
-NeighbourEntry WinDatagramSocket::Neighbour(const BroadcastInterface& on,
-                                            const std::string& ipv4) {
+NeighbourEntry WinDatagramSocket::Neighbour(const BroadcastInterface& on, const std::string& ipv4) {
     MIB_IPNET_ROW2 wanted{};
     std::vector<MIB_IPNET_ROW2> rows;
     if (!NeighbourRow(on, ipv4, wanted) || calls_.GetIpNetTable2(AF_INET, rows) != NO_ERROR) {
@@ -405,8 +406,7 @@ unsigned WinDatagramSocket::RoutedInterfaceIndex(const std::string& ipv4) {
     destination.sin_family = AF_INET;
     if (!ParseDotted(ipv4, destination.sin_addr)) return 0;
     DWORD index = 0;
-    return calls_.GetBestInterfaceEx(reinterpret_cast<sockaddr*>(&destination), &index) ==
-                   NO_ERROR
+    return calls_.GetBestInterfaceEx(reinterpret_cast<sockaddr*>(&destination), &index) == NO_ERROR
                ? index
                : 0;
 }
@@ -464,8 +464,8 @@ bool WinStreamSocket::RoutedThrough(const BroadcastInterface& through, const soc
     if (through.index == 0 || !ParseDotted(through.address, source.Ipv4.sin_addr)) return false;
     MIB_IPFORWARD_ROW2 route{};
     SOCKADDR_INET chosenSource{};
-    const DWORD result =
-        calls_.GetBestRoute2(nullptr, through.index, &source, &destination, 0, &route, &chosenSource);
+    const DWORD result = calls_.GetBestRoute2(nullptr, through.index, &source, &destination, 0,
+                                              &route, &chosenSource);
     if (result == NO_ERROR) return route.InterfaceIndex == through.index;
     // A stack without the lookup (Wine's) steers no connection either: it sends it through the
     // destination's own best interface, so that must be the port.
@@ -543,8 +543,9 @@ int WinStreamSocket::Send(const std::uint8_t* data, std::size_t size) {
     std::size_t sent = 0;
     Clock::time_point giveUpAt = GiveUpAt();
     while (sent < size) {
-        const int n = ::send(static_cast<SOCKET>(socket_), reinterpret_cast<const char*>(data) + sent,
-                             static_cast<int>(size - sent), 0);
+        const int n =
+            ::send(static_cast<SOCKET>(socket_), reinterpret_cast<const char*>(data) + sent,
+                   static_cast<int>(size - sent), 0);
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
             giveUpAt = GiveUpAt();
@@ -567,8 +568,8 @@ int WinStreamSocket::Receive(std::uint8_t* buffer, std::size_t limit) {
     const int capacity = static_cast<int>(std::min<std::size_t>(limit, INT_MAX));
     const Clock::time_point giveUpAt = GiveUpAt();
     for (;;) {
-        const int n = ::recv(static_cast<SOCKET>(socket_), reinterpret_cast<char*>(buffer),
-                             capacity, 0);
+        const int n =
+            ::recv(static_cast<SOCKET>(socket_), reinterpret_cast<char*>(buffer), capacity, 0);
         if (n >= 0) return n;
         if (::WSAGetLastError() != WSAEWOULDBLOCK) return -1;
         const Wait waited = WaitFor(Direction::Read, giveUpAt);

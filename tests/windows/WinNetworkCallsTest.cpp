@@ -3,11 +3,14 @@
 // probe cycle, a socket per port where two ports hold one address, the arrival interface of an
 // answer, and the neighbour entry read or resolved afresh. Datagrams "sent" stay in the script;
 // a session connects to a listener on loopback only.
+// winsock2.h goes before the other Windows headers.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
 #include <mswsock.h>
 #include <gtest/gtest.h>
+// clang-format on
 
 #include <array>
 #include <cstring>
@@ -101,8 +104,9 @@ public:
         familyAsked = family;
         std::size_t addresses = 0;
         for (const Adapter& adapter : adapters) addresses += adapter.ipv4.size();
-        const std::size_t needed = adapters.size() * sizeof(IP_ADAPTER_ADDRESSES) +
-                                   addresses * (sizeof(IP_ADAPTER_UNICAST_ADDRESS) + sizeof(sockaddr_in));
+        const std::size_t needed =
+            adapters.size() * sizeof(IP_ADAPTER_ADDRESSES) +
+            addresses * (sizeof(IP_ADAPTER_UNICAST_ADDRESS) + sizeof(sockaddr_in));
         if (*size < needed) {
             *size = static_cast<ULONG>(needed);
             return ERROR_BUFFER_OVERFLOW;
@@ -197,7 +201,8 @@ public:
         }
         const Arrival arrival = waiting.front();
         waiting.pop_front();
-        std::memset(message->lpBuffers[0].buf, 0x5a, std::min<ULONG>(20, message->lpBuffers[0].len));
+        std::memset(message->lpBuffers[0].buf, 0x5a,
+                    std::min<ULONG>(20, message->lpBuffers[0].len));
         auto* from = reinterpret_cast<sockaddr_in*>(message->name);
         *from = sockaddr_in{};
         from->sin_family = AF_INET;
@@ -294,9 +299,9 @@ TEST(WinStreamSocketRoute, theRouteQuestionNamesThePortAndItsAnswerDecidesTheSes
         EXPECT_EQ(asked.index, kSessionPort.index) << "the question names the port";
         EXPECT_EQ(asked.source, kSessionPort.address);
         EXPECT_EQ(asked.destination, "127.0.0.1");
-        EXPECT_EQ(windows.bestInterfaceQuestions,
-                  c.asksBestInterface ? std::vector<std::string>{"127.0.0.1"}
-                                      : std::vector<std::string>{});
+        EXPECT_EQ(windows.bestInterfaceQuestions, c.asksBestInterface
+                                                      ? std::vector<std::string>{"127.0.0.1"}
+                                                      : std::vector<std::string>{});
     }
 }
 
@@ -310,7 +315,10 @@ TEST(WinDatagramSocketInterfaces, adaptersWithoutLinkAreListedAsWaitingAndReadAf
         {L"Ethernet 3", 13, IfOperStatusLowerLayerDown, {"198.18.2.1", "198.18.2.2"}},
         {L"Wi-Fi", 14, IfOperStatusDormant, {"198.18.3.1"}, IF_TYPE_IEEE80211},
         {L"Ethernet 4", 15, IfOperStatusUp, {}},
-        {L"Loopback Pseudo-Interface 1", 1, IfOperStatusUp, {"127.0.0.1"},
+        {L"Loopback Pseudo-Interface 1",
+         1,
+         IfOperStatusUp,
+         {"127.0.0.1"},
          IF_TYPE_SOFTWARE_LOOPBACK},
         {L"Teredo", 16, IfOperStatusUp, {"198.18.4.1"}, IF_TYPE_TUNNEL},
         {L"Dial-up", 17, IfOperStatusUp, {"198.18.5.1"}, IF_TYPE_PPP},
