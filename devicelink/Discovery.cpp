@@ -181,7 +181,8 @@ void ListenForReplies(DatagramSocket& socket, std::array<std::uint8_t, kProbeSiz
 }
 
 // A link-layer address proves who answered only where the unit sent it after the probe: read
-// from the answers' own frames, or, where those cannot be read, the table's entry confirmed by
+// from the answers' own frames, or from its answer to the system's fresh question for it (the
+// table's entry dropped and asked again through the port), or else the table's entry confirmed by
 // a second probe sent to the address alone through its port. The kernel sends that probe to
 // the link-layer address it holds (asking afresh first where it holds none), so an answer says
 // that the address reaches the unit. An entry's age proves nothing: the host's own traffic
@@ -210,6 +211,13 @@ LinkAddresses ReadLinkAddresses(DatagramSocket& socket, const AnswerTally& tally
                 if (answers.frameSources.size() == 1) {
                     found[{sender.address, through->name}] = answers.frameSources.front();
                 }
+                continue;
+            }
+            // Where the system can ask the LAN afresh, the unit's answer to that question is its
+            // own frame.
+            const NeighbourEntry resolved = socket.ResolveNeighbour(*through, sender.address);
+            if (!resolved.mac.empty()) {
+                found[{sender.address, through->name}] = resolved.mac;
                 continue;
             }
             unconfirmed.push_back({sender.address,

@@ -81,6 +81,15 @@ public:
                                      const std::string& /*ipv4*/) {
         return {};
     }
+    // Asks the LAN afresh, through `on` alone, for the link-layer address of `ipv4` (what the
+    // table held for it there is dropped first) and waits for the answer, a few seconds at most:
+    // an entry it returns (its age 0) was confirmed just now by the unit at that address. Empty
+    // where the system offers no such question, where it cannot be put through `on` alone, or
+    // where nobody answered.
+    virtual NeighbourEntry ResolveNeighbour(const BroadcastInterface& /*on*/,
+                                            const std::string& /*ipv4*/) {
+        return {};
+    }
 };
 
 // TCP socket for the flash session. Every call blocks until done, calling the wait hook, or

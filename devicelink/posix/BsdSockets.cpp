@@ -138,6 +138,7 @@ std::vector<BroadcastInterface> BsdDatagramSocket::BroadcastInterfaces() {
         }
         const unsigned index = ::if_nametoindex(entry->ifa_name);
         if (index == 0) continue;
+        // Up but not running: no carrier (a cable pulled, a fixture with nothing in it).
         const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
         found.push_back(
             {name, index, DottedAddress(address->sin_addr), (flags & IFF_RUNNING) != 0});

@@ -1,21 +1,27 @@
 // The real sockets over Windows Sockets. As with the BSD ones, every socket is non-blocking
 // underneath: a blocking call waits in short slices with select, lets the window repaint between
 // them and gives up once the device has been silent too long.
+// winsock2.h goes before the other Windows headers.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
+#include <mswsock.h>
 #include <windows.h>
 
 #include "devicelink/windows/WinSockets.h"
+// clang-format on
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "devicelink/Ipv4Address.h"
+#include "devicelink/windows/WinNetworkCalls.h"
 #include "platform/windows/Utf8.h"
 
 namespace zubrel {
@@ -64,8 +70,9 @@ bool ParseDotted(const std::string& text, in_addr& address) {
     return ::inet_pton(AF_INET, text.c_str(), &address) == 1;
 }
 
-// An IPv4 datagram socket on `local` (any address when empty), non-blocking. A port-unreachable
-// answer to an earlier datagram would otherwise fail the next receive with WSAECONNRESET.
+// An IPv4 datagram socket on `local` (any address when empty), non-blocking, that tells each
+// datagram's arrival interface (IP_PKTINFO, read with WSARecvMsg). A port-unreachable answer to
+// an earlier datagram would otherwise fail the next receive with WSAECONNRESET.
 SOCKET OpenDatagramSocket(const std::string& local) {
     SOCKET handle = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (handle == INVALID_SOCKET) return handle;
@@ -80,8 +87,11 @@ SOCKET OpenDatagramSocket(const std::string& local) {
     }
     BOOL reportReset = FALSE;
     DWORD returned = 0;
-    ::WSAIoctl(handle, kUdpConnectionResetControl, &reportReset, sizeof reportReset, nullptr, 0, &returned,
-               nullptr, nullptr);
+    ::WSAIoctl(handle, kUdpConnectionResetControl, &reportReset, sizeof reportReset, nullptr, 0,
+               &returned, nullptr, nullptr);
+    const DWORD tellArrival = TRUE;
+    ::setsockopt(handle, IPPROTO_IP, IP_PKTINFO, reinterpret_cast<const char*>(&tellArrival),
+                 sizeof tellArrival);
     return handle;
 }
 
@@ -106,12 +116,12 @@ bool StartWindowsSockets() {
 
 struct WinDatagramSocket::Bound {
     SOCKET handle = INVALID_SOCKET;
-    std::string localAddress;   // empty: any
-    std::string interfaceName;  // what answers read from it came in on; empty: unknown
+    std::string interfaceName;    // whose probe the answers read from it answer; empty: none
+    unsigned interfaceIndex = 0;  // 0: bound to any address
     ~Bound() { CloseSocket(handle); }
 };
 
-WinDatagramSocket::WinDatagramSocket() = default;
+WinDatagramSocket::WinDatagramSocket(WinNetworkCalls& calls) : calls_(calls) {}
 
 WinDatagramSocket::~WinDatagramSocket() { Close(); }
 
@@ -144,16 +154,16 @@ std::vector<BroadcastInterface> WinDatagramSocket::BroadcastInterfaces() {
     // The list can grow between the two calls; a few tries settle it.
     for (int attempt = 0; attempt < 4 && result == ERROR_BUFFER_OVERFLOW; ++attempt) {
         storage.resize(size);
-        result = ::GetAdaptersAddresses(AF_INET, flags, nullptr,
-                                        reinterpret_cast<IP_ADAPTER_ADDRESSES*>(storage.data()),
-                                        &size);
+        result = calls_.GetAdaptersAddresses(
+            AF_INET, flags, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(storage.data()), &size);
     }
     if (result != NO_ERROR) return found;
     for (auto* adapter = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(storage.data());
          adapter != nullptr; adapter = adapter->Next) {
         // Dial-up and tunnel links cannot broadcast, as Linux says of them without IFF_BROADCAST.
-        if (adapter->OperStatus != IfOperStatusUp ||
-            adapter->IfType == IF_TYPE_SOFTWARE_LOOPBACK || adapter->IfType == IF_TYPE_PPP ||
+        // An adapter without a link (no cable, nothing plugged into the fixture) is kept: it is
+        // a port that waits for one.
+        if (adapter->IfType == IF_TYPE_SOFTWARE_LOOPBACK || adapter->IfType == IF_TYPE_PPP ||
             adapter->IfType == IF_TYPE_TUNNEL) {
             continue;
         }
@@ -165,7 +175,8 @@ std::vector<BroadcastInterface> WinDatagramSocket::BroadcastInterfaces() {
             std::string name = Utf8(adapter->FriendlyName);
             if (name.empty()) name = adapter->AdapterName;
             found.push_back({name, static_cast<unsigned>(adapter->IfIndex),
-                             DottedAddress(reinterpret_cast<const sockaddr_in*>(address)->sin_addr)});
+                             DottedAddress(reinterpret_cast<const sockaddr_in*>(address)->sin_addr),
+                             adapter->OperStatus == IfOperStatusUp});
             break;
         }
     }
@@ -173,8 +184,9 @@ std::vector<BroadcastInterface> WinDatagramSocket::BroadcastInterfaces() {
 }
 
 WinDatagramSocket::Bound* WinDatagramSocket::SocketThrough(const BroadcastInterface& through) {
+    if (through.index == 0) return nullptr;
     for (const auto& bound : sockets_) {
-        if (!bound->localAddress.empty() && bound->localAddress == through.address) {
+        if (bound->interfaceIndex == through.index && bound->interfaceName == through.name) {
             return bound.get();
         }
     }
@@ -182,10 +194,17 @@ WinDatagramSocket::Bound* WinDatagramSocket::SocketThrough(const BroadcastInterf
     bound->handle = OpenDatagramSocket(through.address);
     if (bound->handle == INVALID_SOCKET) return nullptr;
     if (broadcast_) AllowBroadcast(bound->handle);
-    bound->localAddress = through.address;
     bound->interfaceName = through.name;
+    bound->interfaceIndex = through.index;
     sockets_.push_back(std::move(bound));
     return sockets_.back().get();
+}
+
+std::string WinDatagramSocket::NameOfInterface(unsigned index) const {
+    for (const auto& bound : sockets_) {
+        if (index != 0 && bound->interfaceIndex == index) return bound->interfaceName;
+    }
+    return {};
 }
 
 namespace {
@@ -197,10 +216,57 @@ bool SendDatagram(SOCKET handle, const std::uint8_t* data, std::size_t size,
     destination.sin_family = AF_INET;
     destination.sin_port = htons(port);
     if (!ParseDotted(ipv4, destination.sin_addr)) return false;
-    const int sent = ::sendto(handle, reinterpret_cast<const char*>(data), static_cast<int>(size),
-                              0, reinterpret_cast<const sockaddr*>(&destination),
-                              sizeof destination);
+    const int sent =
+        ::sendto(handle, reinterpret_cast<const char*>(data), static_cast<int>(size), 0,
+                 reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
     return sent == static_cast<int>(size);
+}
+
+// The datagram names the interface it leaves through (IN_PKTINFO's ipi_ifindex) and its source
+// address: a socket's bound address alone leaves the choice to Windows where two ports hold it.
+bool SendDatagramThrough(WinNetworkCalls& calls, SOCKET handle, const BroadcastInterface& through,
+                         const std::uint8_t* data, std::size_t size, const std::string& ipv4,
+                         std::uint16_t port) {
+    if (size > static_cast<std::size_t>(ULONG_MAX)) return false;
+    sockaddr_in destination{};
+    destination.sin_family = AF_INET;
+    destination.sin_port = htons(port);
+    IN_PKTINFO leave{};
+    if (!ParseDotted(ipv4, destination.sin_addr) || !ParseDotted(through.address, leave.ipi_addr)) {
+        return false;
+    }
+    leave.ipi_ifindex = through.index;
+    WSABUF payload{static_cast<ULONG>(size),
+                   reinterpret_cast<char*>(const_cast<std::uint8_t*>(data))};
+    alignas(WSACMSGHDR) std::array<char, WSA_CMSG_SPACE(sizeof(IN_PKTINFO))> control{};
+    auto* header = reinterpret_cast<WSACMSGHDR*>(control.data());
+    header->cmsg_level = IPPROTO_IP;
+    header->cmsg_type = IP_PKTINFO;
+    header->cmsg_len = WSA_CMSG_LEN(sizeof(IN_PKTINFO));
+    std::memcpy(WSA_CMSG_DATA(header), &leave, sizeof leave);
+    WSAMSG message{};
+    message.name = reinterpret_cast<sockaddr*>(&destination);
+    message.namelen = sizeof destination;
+    message.lpBuffers = &payload;
+    message.dwBufferCount = 1;
+    message.Control = {static_cast<ULONG>(control.size()), control.data()};
+    DWORD sent = 0;
+    return calls.WSASendMsg(handle, &message, &sent) == 0 && sent == size;
+}
+
+// The interface a datagram came in through, from its IN_PKTINFO; 0 where it carries none.
+unsigned ArrivalInterface(WSAMSG& message) {
+    for (WSACMSGHDR* header = WSA_CMSG_FIRSTHDR(&message); header != nullptr;
+         header = WSA_CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level != IPPROTO_IP || header->cmsg_type != IP_PKTINFO ||
+            header->cmsg_len < WSA_CMSG_LEN(sizeof(IN_PKTINFO))) {
+            continue;
+        }
+        IN_PKTINFO arrival{};
+        std::memcpy(&arrival, WSA_CMSG_DATA(header), sizeof arrival);
+        return static_cast<unsigned>(arrival.ipi_ifindex);
+    }
+    return 0;
 }
 
 }  // namespace
@@ -214,7 +280,8 @@ bool WinDatagramSocket::SendThrough(const BroadcastInterface& through, const std
                                     std::size_t size, const std::string& ipv4, std::uint16_t port) {
     if (sockets_.empty()) return false;
     const Bound* bound = SocketThrough(through);
-    return bound != nullptr && SendDatagram(bound->handle, data, size, ipv4, port);
+    return bound != nullptr &&
+           SendDatagramThrough(calls_, bound->handle, through, data, size, ipv4, port);
 }
 
 int WinDatagramSocket::WaitReadable(std::chrono::milliseconds timeout) {
@@ -237,19 +304,31 @@ int WinDatagramSocket::ReceiveFrom(std::uint8_t* buffer, std::size_t limit,
         const std::size_t at = (nextToRead_ + tried) % sockets_.size();
         const Bound& bound = *sockets_[at];
         sockaddr_in sender{};
-        int senderSize = sizeof sender;
-        int received = ::recvfrom(bound.handle, reinterpret_cast<char*>(buffer), capacity, 0,
-                                  reinterpret_cast<sockaddr*>(&sender), &senderSize);
-        if (received < 0) {
+        WSABUF into{static_cast<ULONG>(capacity), reinterpret_cast<char*>(buffer)};
+        alignas(WSACMSGHDR) std::array<char, WSA_CMSG_SPACE(sizeof(IN_PKTINFO)) + 64> control{};
+        WSAMSG message{};
+        message.name = reinterpret_cast<sockaddr*>(&sender);
+        message.namelen = sizeof sender;
+        message.lpBuffers = &into;
+        message.dwBufferCount = 1;
+        message.Control = {static_cast<ULONG>(control.size()), control.data()};
+        DWORD got = 0;
+        int received = 0;
+        if (calls_.WSARecvMsg(bound.handle, &message, &got) == 0) {
+            received = static_cast<int>(std::min<DWORD>(got, static_cast<DWORD>(capacity)));
+        } else if (::WSAGetLastError() == WSAEMSGSIZE) {
             // A longer datagram fills the buffer and the rest is dropped, as on Linux.
-            if (::WSAGetLastError() != WSAEMSGSIZE) continue;
             received = capacity;
+        } else {
+            continue;
         }
         nextToRead_ = at + 1;
-        origin.address = sender.sin_family == AF_INET ? DottedAddress(sender.sin_addr)
-                                                      : std::string();
-        origin.interfaceName = bound.interfaceName;
-        origin.arrivedThrough.clear();  // recvfrom does not say
+        origin.address =
+            sender.sin_family == AF_INET ? DottedAddress(sender.sin_addr) : std::string();
+        // Named where the probe went out through that interface; any other stays unknown.
+        origin.arrivedThrough = NameOfInterface(ArrivalInterface(message));
+        origin.interfaceName =
+            bound.interfaceIndex != 0 ? bound.interfaceName : origin.arrivedThrough;
         return received;
     }
     return -1;
@@ -261,34 +340,65 @@ void WinDatagramSocket::Close() {
     nextToRead_ = 0;
 }
 
-// The IP Helper's neighbour table, which any user may read; an entry still being resolved, or
-// that could not be, holds no address. Its age is left unknown: the table does not say when an
-// entry was last confirmed, so discovery confirms every entry it compares by a probe of its own.
-NeighbourEntry WinDatagramSocket::Neighbour(const BroadcastInterface& on,
-                                            const std::string& ipv4) {
-    in_addr wanted{};
-    if (!ParseDotted(ipv4, wanted)) return {};
-    MIB_IPNET_TABLE2* table = nullptr;
-    if (::GetIpNetTable2(AF_INET, &table) != NO_ERROR || table == nullptr) return {};
+namespace {
+
+// The row that names `ipv4` on `on`, as ResolveIpNetEntry2 takes it.
+bool NeighbourRow(const BroadcastInterface& on, const std::string& ipv4, MIB_IPNET_ROW2& row) {
+    row = MIB_IPNET_ROW2{};
+    row.Address.Ipv4.sin_family = AF_INET;
+    row.InterfaceIndex = on.index;
+    return on.index != 0 && ParseDotted(ipv4, row.Address.Ipv4.sin_addr);
+}
+
+// An entry still being resolved, or that could not be, holds no address.
+NeighbourEntry EntryOf(const MIB_IPNET_ROW2& row) {
     NeighbourEntry found;
-    for (ULONG i = 0; i < table->NumEntries; ++i) {
-        const MIB_IPNET_ROW2& row = table->Table[i];
-        if (row.InterfaceIndex != on.index ||
-            row.Address.Ipv4.sin_addr.s_addr != wanted.s_addr ||
-            row.State == NlnsUnreachable || row.State == NlnsIncomplete ||
-            row.PhysicalAddressLength == 0) {
-            continue;
-        }
-        for (ULONG b = 0; b < row.PhysicalAddressLength && b < IF_MAX_PHYS_ADDRESS_LENGTH; ++b) {
-            std::array<char, 4> part{};
-            std::snprintf(part.data(), part.size(), b == 0 ? "%02x" : ":%02x",
-                          row.PhysicalAddress[b]);
-            found.mac += part.data();
-        }
-        break;
+    if (row.State == NlnsUnreachable || row.State == NlnsIncomplete) return found;
+    for (ULONG b = 0; b < row.PhysicalAddressLength && b < IF_MAX_PHYS_ADDRESS_LENGTH; ++b) {
+        std::array<char, 4> part{};
+        std::snprintf(part.data(), part.size(), b == 0 ? "%02x" : ":%02x", row.PhysicalAddress[b]);
+        found.mac += part.data();
     }
-    ::FreeMibTable(table);
     return found;
+}
+
+}  // namespace
+
+// The IP Helper's neighbour table, which any user may read. Its age is left unknown: the table
+// does not say when an entry was last confirmed.
+NeighbourEntry WinDatagramSocket::Neighbour(const BroadcastInterface& on, const std::string& ipv4) {
+    MIB_IPNET_ROW2 wanted{};
+    std::vector<MIB_IPNET_ROW2> rows;
+    if (!NeighbourRow(on, ipv4, wanted) || calls_.GetIpNetTable2(AF_INET, rows) != NO_ERROR) {
+        return {};
+    }
+    for (const MIB_IPNET_ROW2& row : rows) {
+        if (row.InterfaceIndex == on.index && row.Address.si_family == AF_INET &&
+            row.Address.Ipv4.sin_addr.s_addr == wanted.Address.Ipv4.sin_addr.s_addr) {
+            return EntryOf(row);
+        }
+    }
+    return {};
+}
+
+// ResolveIpNetEntry2 flushes the entry on the interface and asks by ARP. The question leaves
+// through the adapter that holds the source address: where another adapter holds `on`'s address
+// too, it could leave through either, and its answer would confirm nothing about `on`.
+NeighbourEntry WinDatagramSocket::ResolveNeighbour(const BroadcastInterface& on,
+                                                   const std::string& ipv4) {
+    MIB_IPNET_ROW2 row{};
+    SOCKADDR_INET source{};
+    source.Ipv4.sin_family = AF_INET;
+    if (!NeighbourRow(on, ipv4, row) || !ParseDotted(on.address, source.Ipv4.sin_addr)) return {};
+    for (const BroadcastInterface& other : BroadcastInterfaces()) {
+        if (other.index != on.index && other.address == on.address) return {};
+    }
+    if (calls_.ResolveIpNetEntry2(&row, &source) != NO_ERROR || row.InterfaceIndex != on.index) {
+        return {};
+    }
+    NeighbourEntry entry = EntryOf(row);
+    if (!entry.mac.empty()) entry.age = std::chrono::milliseconds(0);
+    return entry;
 }
 
 unsigned WinDatagramSocket::RoutedInterfaceIndex(const std::string& ipv4) {
@@ -296,7 +406,7 @@ unsigned WinDatagramSocket::RoutedInterfaceIndex(const std::string& ipv4) {
     destination.sin_family = AF_INET;
     if (!ParseDotted(ipv4, destination.sin_addr)) return 0;
     DWORD index = 0;
-    return ::GetBestInterfaceEx(reinterpret_cast<sockaddr*>(&destination), &index) == NO_ERROR
+    return calls_.GetBestInterfaceEx(reinterpret_cast<sockaddr*>(&destination), &index) == NO_ERROR
                ? index
                : 0;
 }
@@ -341,26 +451,28 @@ bool WinStreamSocket::BindToInterface(const BroadcastInterface& through) {
     return true;
 }
 
-// Whether the system's route from the interface's address to `peer` leaves through that
-// interface. Where it would not (a stack that steers no connection by its source), the
-// connection is not made: it could reach another unit at the same address behind another port.
+// Whether Windows has a route to `peer` on the port, from the port's address: the question as
+// GetBestRoute2 documents it, with the port's interface index given (the lookup is then made on
+// that interface alone). IP_UNICAST_IF and the bind steer the connection there; where the port
+// has no route to the unit (its index gone stale, its address changed, the unit on another
+// subnet) the session ends at once instead of waiting for a connection that cannot come.
 bool WinStreamSocket::RoutedThrough(const BroadcastInterface& through, const sockaddr_in& peer) {
     SOCKADDR_INET source{};
     source.Ipv4.sin_family = AF_INET;
     SOCKADDR_INET destination{};
     destination.Ipv4 = peer;
-    if (!ParseDotted(through.address, source.Ipv4.sin_addr)) return false;
+    if (through.index == 0 || !ParseDotted(through.address, source.Ipv4.sin_addr)) return false;
     MIB_IPFORWARD_ROW2 route{};
     SOCKADDR_INET chosenSource{};
-    const DWORD result =
-        ::GetBestRoute2(nullptr, 0, &source, &destination, 0, &route, &chosenSource);
+    const DWORD result = calls_.GetBestRoute2(nullptr, through.index, &source, &destination, 0,
+                                              &route, &chosenSource);
     if (result == NO_ERROR) return route.InterfaceIndex == through.index;
-    // A stack without the source-aware lookup (Wine's): the destination's own best interface,
-    // which is where such a stack sends the connection whatever its source.
+    // A stack without the lookup (Wine's) steers no connection either: it sends it through the
+    // destination's own best interface, so that must be the port.
     if (result != ERROR_NOT_SUPPORTED && result != ERROR_CALL_NOT_IMPLEMENTED) return false;
     sockaddr_in peerAddress = peer;
     DWORD bestIndex = 0;
-    return ::GetBestInterfaceEx(reinterpret_cast<sockaddr*>(&peerAddress), &bestIndex) ==
+    return calls_.GetBestInterfaceEx(reinterpret_cast<sockaddr*>(&peerAddress), &bestIndex) ==
                NO_ERROR &&
            bestIndex == through.index;
 }
@@ -431,8 +543,9 @@ int WinStreamSocket::Send(const std::uint8_t* data, std::size_t size) {
     std::size_t sent = 0;
     Clock::time_point giveUpAt = GiveUpAt();
     while (sent < size) {
-        const int n = ::send(static_cast<SOCKET>(socket_), reinterpret_cast<const char*>(data) + sent,
-                             static_cast<int>(size - sent), 0);
+        const int n =
+            ::send(static_cast<SOCKET>(socket_), reinterpret_cast<const char*>(data) + sent,
+                   static_cast<int>(size - sent), 0);
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
             giveUpAt = GiveUpAt();
@@ -455,8 +568,8 @@ int WinStreamSocket::Receive(std::uint8_t* buffer, std::size_t limit) {
     const int capacity = static_cast<int>(std::min<std::size_t>(limit, INT_MAX));
     const Clock::time_point giveUpAt = GiveUpAt();
     for (;;) {
-        const int n = ::recv(static_cast<SOCKET>(socket_), reinterpret_cast<char*>(buffer),
-                             capacity, 0);
+        const int n =
+            ::recv(static_cast<SOCKET>(socket_), reinterpret_cast<char*>(buffer), capacity, 0);
         if (n >= 0) return n;
         if (::WSAGetLastError() != WSAEWOULDBLOCK) return -1;
         const Wait waited = WaitFor(Direction::Read, giveUpAt);

@@ -15,9 +15,13 @@ namespace zubrel {
 // Starts Windows Sockets once for the whole process; later calls return the first answer.
 bool StartWindowsSockets();
 
+class WinNetworkCalls;
+WinNetworkCalls& SystemNetworkCalls();
+
 class WinDatagramSocket final : public DatagramSocket {
 public:
-    WinDatagramSocket();
+    // The calls that decide a port go to `calls`: the system's, or a test's.
+    explicit WinDatagramSocket(WinNetworkCalls& calls = SystemNetworkCalls());
     ~WinDatagramSocket() override;
     WinDatagramSocket(const WinDatagramSocket&) = delete;
     WinDatagramSocket& operator=(const WinDatagramSocket&) = delete;
@@ -35,16 +39,19 @@ public:
     void Close() override;
     bool IsOpen() const override;
     NeighbourEntry Neighbour(const BroadcastInterface& on, const std::string& ipv4) override;
-    // recvfrom does not tell an answer's arrival port: the route stands in for it.
+    NeighbourEntry ResolveNeighbour(const BroadcastInterface& on, const std::string& ipv4) override;
     unsigned RoutedInterfaceIndex(const std::string& ipv4) override;
 
 private:
-    // One socket bound to the address of each interface the probe went out through, besides
-    // the one bound to any address: Windows sends a limited broadcast out through the interface
-    // of the bound address, and its answers come back to that socket.
+    // A socket of its own for each interface the probe went out through (by name and index,
+    // never by address: two ports may hold one), besides the one bound to any address. Each is
+    // bound to its interface's address and names the interface in every datagram it sends; the
+    // answers to its probe come back to it.
     struct Bound;
     Bound* SocketThrough(const BroadcastInterface& through);
+    std::string NameOfInterface(unsigned index) const;
 
+    WinNetworkCalls& calls_;
     std::vector<std::unique_ptr<Bound>> sockets_;  // [0]: bound to any address
     bool broadcast_ = false;
     std::size_t nextToRead_ = 0;
@@ -52,7 +59,7 @@ private:
 
 class WinStreamSocket final : public StreamSocket {
 public:
-    WinStreamSocket() = default;
+    explicit WinStreamSocket(WinNetworkCalls& calls = SystemNetworkCalls()) : calls_(calls) {}
     ~WinStreamSocket() override;
     WinStreamSocket(const WinStreamSocket&) = delete;
     WinStreamSocket& operator=(const WinStreamSocket&) = delete;
@@ -74,13 +81,14 @@ public:
 private:
     enum class Wait { Ready, Failed, Silent };
     enum class Direction { Read, Write, Connect };
-    static bool RoutedThrough(const BroadcastInterface& through, const struct sockaddr_in& peer);
+    bool RoutedThrough(const BroadcastInterface& through, const struct sockaddr_in& peer);
     Wait WaitFor(Direction direction, std::chrono::steady_clock::time_point giveUpAt);
     std::chrono::steady_clock::time_point GiveUpAt() const;
     int Fail(Wait why);
 
     // A SOCKET is an unsigned pointer-sized handle; ~0 is INVALID_SOCKET.
     static constexpr std::uintptr_t kNoSocket = ~static_cast<std::uintptr_t>(0);
+    WinNetworkCalls& calls_;
     std::uintptr_t socket_ = kNoSocket;
     WaitHook waitHook_;
     std::chrono::milliseconds silenceLimit_{std::chrono::hours(24 * 365)};

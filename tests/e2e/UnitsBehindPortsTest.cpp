@@ -6,14 +6,19 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CapturedRun.h"
 #include "JsonEvents.h"
 #include "NamespaceLan.h"
+#include "NetnsScope.h"
 #include "SimulatedDevice.h"
+#include "devicelink/posix/BsdSockets.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -85,10 +90,12 @@ protected:
     }
 
     // A further unit at `address` behind LAN `lan`'s switch, started; returns its number.
-    int Plug(int lan, const std::string& address, const std::vector<std::string>& options = {}) {
+    int Plug(int lan, const std::string& address, const std::vector<std::string>& options = {},
+             const std::string& mac = "") {
         const int unit = lan_->AddDevice(lan, address);
         EXPECT_NE(unit, 0) << lan_->Error();
         if (unit == 0) return 0;
+        if (!mac.empty()) EXPECT_TRUE(lan_->SetDeviceMac(unit, mac)) << lan_->Error();
         units_.push_back(std::make_unique<SimulatedDevice>(ZUBREL32_DEVICESIM, folder_.File(""),
                                                            "unit" + std::to_string(unit)));
         EXPECT_TRUE(units_.back()->Start(lan_->DeviceNamespace(unit), options));
@@ -329,6 +336,67 @@ TEST_F(UnitsBehindPortsTest, aSessionsErrorNamesThePortItUsed) {
     EXPECT_EQ(events.back()["interface"], "eth2");
     const CapturedRun text = Flash({"program", folder_.File("none.BIN")});
     EXPECT_NE(text.out.find("on eth2: Connect error!!"), std::string::npos) << text.out;
+}
+
+// A technician who gives every port the same host address (each port is its own LAN): each
+// port's unit answers through its own port and is flashed through it, neither merged into the
+// other nor credited to the other port.
+TEST_F(UnitsBehindPortsTest, twoPortsGivenOneHostAddressEachReachTheirOwnUnit) {
+    BuildStation(2);
+    ASSERT_TRUE(lan_->InToolHost("ip addr flush dev eth1 && ip addr add " +
+                                 std::string(NamespaceLan::kToolAddress) + "/24 dev eth1"));
+    const std::string macs[] = {"02:00:5e:10:00:01", "02:00:5e:10:00:02"};
+    for (int lan = 1; lan <= 2; ++lan) Plug(lan, kShared, {}, macs[lan - 1]);
+
+    const Events answers = JsonLines(Flash({"list", "--json"}));
+    EXPECT_EQ(last_.status, 0) << last_.err;
+    ASSERT_EQ(answers.size(), 2u) << last_.out;
+    EXPECT_NE(answers[0]["interface"], answers[1]["interface"]) << last_.out;
+    ASSERT_TRUE(answers[0].contains("mac") && answers[1].contains("mac")) << last_.out;
+    EXPECT_NE(answers[0]["mac"], answers[1]["mac"]);
+    for (const Json& answer : answers) {
+        EXPECT_EQ(answer["mac"], macs[answer["interface"] == "eth0" ? 0 : 1]) << answer.dump();
+    }
+
+    const Events events =
+        JsonLines(Flash({"program", Image("same.BIN", 4), "--all", "--yes", "--json"}));
+    EXPECT_EQ(last_.status, 0) << last_.err;
+    for (int unit = 1; unit <= 2; ++unit) {
+        EXPECT_EQ(Connections(unit), 1) << unit;
+        EXPECT_EQ(Unit(unit).Payload(), ExpectedPayload(images_[0])) << unit;
+    }
+}
+
+// A port that is up without a carrier (nothing plugged into its fixture) is listed, without a
+// link, and with one as soon as its link comes up.
+TEST_F(UnitsBehindPortsTest, aPortWithoutCarrierIsListedWithoutLinkUntilItsLinkComesUp) {
+    Build(LanLayout{0});
+    ASSERT_TRUE(lan_->InToolHost(
+        "ip link add fixture type veth peer name plug && ip addr add 198.18.9.1/24 dev fixture"
+        " && ip link set fixture up"));
+    const auto listed = [&](const std::string& name) {
+        zubrel::e2e::NetnsScope tool(lan_->ToolNamespace());
+        EXPECT_TRUE(tool.Entered());
+        zubrel::BsdDatagramSocket socket;
+        for (const zubrel::BroadcastInterface& port : socket.BroadcastInterfaces()) {
+            if (port.name == name) return std::optional<zubrel::BroadcastInterface>(port);
+        }
+        return std::optional<zubrel::BroadcastInterface>();
+    };
+    const std::optional<zubrel::BroadcastInterface> waiting = listed("fixture");
+    ASSERT_TRUE(waiting.has_value());
+    EXPECT_EQ(waiting->address, "198.18.9.1");
+    EXPECT_FALSE(waiting->linkUp);
+    ASSERT_TRUE(listed("eth0").has_value());
+    EXPECT_TRUE(listed("eth0")->linkUp);
+
+    ASSERT_TRUE(lan_->InToolHost("ip link set plug up"));
+    bool up = false;
+    for (int tries = 0; tries < 40 && !up; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        up = listed("fixture").value_or(zubrel::BroadcastInterface{}).linkUp;
+    }
+    EXPECT_TRUE(up);
 }
 
 }  // namespace

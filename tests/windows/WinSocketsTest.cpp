@@ -116,6 +116,7 @@ TEST(WinDatagramSocket, anAnswerThroughABoundSocketCarriesItsInterfaceAndIsCutTo
     answering.join();
     EXPECT_EQ(origin.address, "127.0.0.1");
     EXPECT_EQ(origin.interfaceName, "Loopback Test");
+    EXPECT_EQ(origin.arrivedThrough, "Loopback Test") << "IN_PKTINFO names loopback's index 1";
     EXPECT_EQ(socket.WaitReadable(100ms), 0) << "the rest of the datagram must be gone";
     socket.Close();
     EXPECT_EQ(socket.WaitReadable(10ms), -1);
