@@ -22,8 +22,8 @@ ImageFacts LoadImageFile(const std::string& path, ImageState& image) {
     std::array<std::uint8_t, kHeaderSize> pastBuffer{};
     std::optional<std::uint8_t> padding;
     bool padded = true;
-    const LoadResult loaded = image.LoadFromFile(
-        path, [&](const std::uint8_t* bytes, std::size_t count) {
+    const LoadResult loaded =
+        image.LoadFromFile(path, [&](const std::uint8_t* bytes, std::size_t count) {
             digest.Update(bytes, count);
             for (std::size_t i = 0; i < count; ++i, ++offset) {
                 if (offset < kImageBufferSize) continue;
@@ -37,6 +37,7 @@ ImageFacts LoadImageFile(const std::string& path, ImageState& image) {
         });
     if (loaded.outcome == LoadOutcome::OpenFailed) {
         facts.text = texts::kFileOpenError;
+        facts.openProblem = loaded.openProblem;
         return facts;
     }
     if (offset > kImageBufferSize) {
@@ -57,13 +58,17 @@ ImageFacts LoadImageFile(const std::string& path, ImageState& image) {
     facts.text = !loaded.signatureValid ? texts::kFileFormatError
                  : facts.cutShort
                      ? "the file has " + std::to_string(facts.fileBytes) +
-                           " bytes and a device takes at most " +
-                           std::to_string(kMostBytesSent) + " of them; the last " +
-                           std::to_string(facts.unsent) +
+                           " bytes and a device takes at most " + std::to_string(kMostBytesSent) +
+                           " of them; the last " + std::to_string(facts.unsent) +
                            " are not padding (one byte, 0x00 or 0xFF, to the end): nothing sent"
                  : facts.programmable ? texts::kVersionText
                                       : texts::kNoValidImage;
     return facts;
+}
+
+std::string TextWithReason(const ImageFacts& facts) {
+    if (facts.openProblem.empty()) return facts.text;
+    return facts.text + " (" + facts.openProblem + ")";
 }
 
 }  // namespace zubrel::image
