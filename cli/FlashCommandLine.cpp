@@ -91,7 +91,7 @@ CLI::Validator WholeNumberFrom(long lowest, long highest) {
 // The word after the program's name when it is not one of the commands, else empty.
 std::string UnknownCommand(const CLI::App& app, int argc, char** argv) {
     if (argc < 2 || argv[1][0] == '-') return {};
-    const std::string word = argv[1];
+    std::string word = argv[1];
     for (const CLI::App* command : app.get_subcommands({})) {
         if (command->get_name() == word) return {};
     }
