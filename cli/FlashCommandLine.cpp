@@ -2,8 +2,11 @@
 #include "cli/FlashCommandLine.h"
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <iostream>
+#include <sstream>
 
 #include "cli/Commands.h"
 #include "cli/ExitStatus.h"
@@ -41,19 +44,68 @@ constexpr char kStationRules[] =
     "nothing sent: several units on one port, one unit seen through two ports, a unit whose\n"
     "link-layer address cannot be read.";
 
-// A number CLI11 reads as double may still be nan or inf.
-const CLI::Validator kFinite(
-    [](std::string& text) -> std::string {
-        char* end = nullptr;
-        const double value = std::strtod(text.c_str(), &end);
-        if (text.empty() || *end != '\0' || !std::isfinite(value)) return "not a finite number";
-        return {};
-    },
-    "FINITE", "finite");
+constexpr char kCommandNames[] = "list, inspect, program, station and record";
+
+constexpr char kRecordEnd[] =
+    "Exit status: 0 the CSV was printed, 2 bad usage or the record cannot be read, 6 the CSV\n"
+    "could not be written to standard output.";
+
+// 0.1 and 86400 as a person writes them, not 0.100000.
+std::string Shown(double value) {
+    std::ostringstream text;
+    text << value;
+    return text.str();
+}
+
+// A finite number of seconds in [lowest, highest]; the range in the message as people read it.
+CLI::Validator SecondsFrom(double lowest, double highest) {
+    const std::string range = "from " + Shown(lowest) + " to " + Shown(highest);
+    return CLI::Validator(
+        [lowest, highest, range](std::string& text) -> std::string {
+            char* end = nullptr;
+            const double value = std::strtod(text.c_str(), &end);
+            if (text.empty() || *end != '\0' || !std::isfinite(value) || value < lowest ||
+                value > highest) {
+                return "\"" + text + "\" is not a number of seconds " + range;
+            }
+            return {};
+        },
+        "", "seconds");
+}
+
+CLI::Validator WholeNumberFrom(long lowest, long highest) {
+    const std::string range = "from " + std::to_string(lowest) + " to " + std::to_string(highest);
+    return CLI::Validator(
+        [lowest, highest, range](std::string& text) -> std::string {
+            char* end = nullptr;
+            errno = 0;
+            const long value = std::strtol(text.c_str(), &end, 10);
+            if (text.empty() || *end != '\0' || errno != 0 || value < lowest || value > highest) {
+                return "\"" + text + "\" is not a whole number " + range;
+            }
+            return {};
+        },
+        "", "whole number");
+}
+
+// The word after the program's name when it is not one of the commands, else empty.
+std::string UnknownCommand(const CLI::App& app, int argc, char** argv) {
+    if (argc < 2 || argv[1][0] == '-') return {};
+    std::string word = argv[1];
+    for (const CLI::App* command : app.get_subcommands({})) {
+        if (command->get_name() == word) return {};
+    }
+    return word;
+}
 
 }  // namespace
 
 int RunFlashCommandLine(int argc, char** argv) {
+    return RunFlashCommandLine(argc, argv, FlashCommands{}, std::cout, std::cerr);
+}
+
+int RunFlashCommandLine(int argc, char** argv, const FlashCommands& commands, std::ostream& out,
+                        std::ostream& err) {
     CLI::App app{
         "zubrel32-flash: upgrade the firmware of network-attached devices.\n"
         "Finds devices with a UDP probe to port 36 and programs them over TCP port 80,\n"
@@ -108,14 +160,15 @@ int RunFlashCommandLine(int argc, char** argv) {
                                "what answered through it, through it");
     programCommand
         ->add_option("--timeout", program.timeoutSeconds,
-                     "Give up on a device that sends nothing for this many seconds (default 60; "
-                     "a device may erase its flash before it answers)")
-        ->check(kFinite)
-        ->check(CLI::Range(0.1, 86400.0));
+                     "Give up on a device that sends nothing for this many seconds (default 60, "
+                     "from 0.1 to 86400; a device may erase its flash before it answers)")
+        ->type_name("SECONDS")
+        ->check(SecondsFrom(0.1, 86400.0));
     programCommand
         ->add_option("--expect-devices", program.expectDevices,
                      "Program nothing unless exactly this many devices answer (exit 5)")
-        ->check(CLI::Range(1, 1 << 20));
+        ->type_name("N")
+        ->check(WholeNumberFrom(1, 1 << 20));
     programCommand->add_option("--password-file", program.passwordFile,
                                "Read the login password from the first line of this file");
     programCommand->add_flag(
@@ -140,15 +193,18 @@ int RunFlashCommandLine(int argc, char** argv) {
                      "A port to watch, one unit per port; repeat for each (at least one)")
         ->required();
     stationCommand->add_option("--record", station.record, kStationRecordHelp);
-    stationCommand->add_option("--units", station.units,
-                               "End once this many units of this run have finished, passed or "
-                               "failed (default: run until Ctrl+C)")
-        ->check(CLI::Range(1, 1 << 20));
+    stationCommand
+        ->add_option("--units", station.units,
+                     "End once this many units of this run have finished, passed or failed "
+                     "(default: run until Ctrl+C)")
+        ->type_name("N")
+        ->check(WholeNumberFrom(1, 1 << 20));
     stationCommand
         ->add_option("--timeout", station.timeoutSeconds,
-                     "Give up on a device that sends nothing for this many seconds (default 60)")
-        ->check(kFinite)
-        ->check(CLI::Range(0.1, 86400.0));
+                     "Give up on a device that sends nothing for this many seconds (default 60, "
+                     "from 0.1 to 86400)")
+        ->type_name("SECONDS")
+        ->check(SecondsFrom(0.1, 86400.0));
     stationCommand->add_option("--password-file", station.passwordFile,
                                "Read the login password from the first line of this file");
     stationCommand->add_flag("--json", station.json,
@@ -161,25 +217,36 @@ int RunFlashCommandLine(int argc, char** argv) {
         app.add_subcommand("record", "Print a station's record as CSV, a line per finished unit");
     recordCommand->add_option("PATH", recordOptions.record, "The record (JSON Lines)")->required();
     recordCommand->add_flag("--csv", "CSV (the only form, for now)");
+    recordCommand->footer(kRecordEnd);
 
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& help) {
-        return app.exit(help);
+        return app.exit(help, out, err);
     } catch (const CLI::CallForAllHelp& help) {
-        return app.exit(help);
+        return app.exit(help, out, err);
     } catch (const CLI::CallForVersion& version) {
-        return app.exit(version);
+        return app.exit(version, out, err);
     } catch (const CLI::ParseError& error) {
-        app.exit(error);
+        const std::vector<CLI::App*> parsed = app.get_subcommands();
+        if (const std::string unknown = UnknownCommand(app, argc, argv); !unknown.empty()) {
+            err << "zubrel32-flash: \"" << unknown << "\" is not a command; the commands are "
+                << kCommandNames << "\n";
+        } else if (parsed.empty() && dynamic_cast<const CLI::RequiredError*>(&error) != nullptr) {
+            err << "zubrel32-flash: a command is needed: " << kCommandNames << "\n";
+        } else {
+            err << "zubrel32-flash: " << error.what() << "\n";
+        }
+        err << "See zubrel32-flash" << (parsed.empty() ? "" : " " + parsed.back()->get_name())
+            << " --help\n";
         return kExitUsage;
     }
 
-    if (listCommand->parsed()) return RunList(list);
-    if (inspectCommand->parsed()) return RunInspect(inspect);
-    if (stationCommand->parsed()) return RunStation(station);
-    if (recordCommand->parsed()) return RunRecord(recordOptions);
-    return RunProgram(program);
+    if (listCommand->parsed()) return commands.list(list);
+    if (inspectCommand->parsed()) return commands.inspect(inspect);
+    if (stationCommand->parsed()) return commands.station(station);
+    if (recordCommand->parsed()) return commands.record(recordOptions);
+    return commands.program(program);
 }
 
 }  // namespace zubrel::cli

@@ -1,9 +1,9 @@
 // `list`: who answers the probe, and on which interface. `inspect`: what a load finds.
+#include "SystemSockets.h"
 #include "cli/CommandSupport.h"
 #include "cli/Commands.h"
-#include "cli/ReportingWindow.h"
 #include "cli/ExitStatus.h"
-#include "SystemSockets.h"
+#include "cli/ReportingWindow.h"
 #include "devicelink/Discovery.h"
 #include "image/LoadTexts.h"
 
@@ -39,7 +39,7 @@ int RunInspect(const InspectOptions& options) {
     image::ImageState image;
     const ImageFacts facts = image::LoadImageFile(options.image, image);
     if (facts.text == image::texts::kFileOpenError) {
-        Complain(options.image + ": " + facts.text);
+        Complain(options.image + ": " + image::TextWithReason(facts));
         return kExitBadImage;
     }
     if (facts.cutShort) Complain(options.image + ": " + facts.text);

@@ -132,7 +132,7 @@ public:
         RunFacts run;
         if (end.stop == SequenceStop::Refused) run.refused = end.refusal;
         if (run.refused == ProgramOutcome::NoValidImage) {
-            Complain(options_.image + ": " + facts.text);
+            Complain(options_.image + ": " + image::TextWithReason(facts));
             return ProgramExitStatus(run);
         }
         if (run.refused == ProgramOutcome::PasswordSettingError) {

@@ -112,6 +112,21 @@ std::string MissingBecause(const std::string& path, const std::vector<std::strin
     return problem;
 }
 
+// No device has an empty password, and sending one only earns "Login error!!" with no word of
+// why: an empty setting is a slip to be named.
+constexpr char kEmptyFirstLine[] =
+    "its first line is empty: write the password on it, or remove the file to use the "
+    "factory password";
+constexpr char kEmptyVariable[] =
+    "it is set to nothing: set it to the password, or unset it to use the password file or the "
+    "factory password";
+
+std::string UnreadableBecause(const std::string& whyNot) {
+    if (whyNot == platform::kNotARegularFile) return "it is not a regular file";
+    if (whyNot == "Is a directory") return "it is a directory, not a file";
+    return "it cannot be read (" + whyNot + ")";
+}
+
 LoginPasswordReading Refused(std::string source, std::string problem) {
     return {std::nullopt, std::move(source), std::move(problem)};
 }
@@ -120,13 +135,14 @@ LoginPasswordReading Refused(std::string source, std::string problem) {
 
 LoginPasswordReading ReadPasswordFile(const std::string& path) {
     std::string source = "the password file " + path;
+    std::string whyNot;
     const std::optional<platform::RegularFileStart> file =
-        platform::ReadRegularFile(path, kLongestFileRead);
+        platform::ReadRegularFile(path, kLongestFileRead, {}, &whyNot);
     if (!file) {
         if (PasswordFileIsMissing(path)) {
             return Refused(source, MissingBecause(path, NearNames(path)));
         }
-        return Refused(source, "it is not a regular file, or it cannot be read");
+        return Refused(source, UnreadableBecause(whyNot));
     }
     if (std::string others = OthersMayReadPasswordFile(path, file->permissions); !others.empty()) {
         return Refused(source, others);
@@ -147,6 +163,7 @@ LoginPasswordReading ReadPasswordFile(const std::string& path) {
         line.erase(std::min(line.find('\n'), line.size()));
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) return Refused(source, kEmptyFirstLine);
     if (!line.empty() && (line.back() == ' ' || line.back() == '\t')) {
         return Refused(source,
                        std::string("its first line ends in a space or a tab, which is taken for "
@@ -162,6 +179,7 @@ LoginPasswordReading ReadPasswordFile(const std::string& path) {
 LoginPasswordReading ReadLoginPasswordSetting() {
     if (std::optional<std::string> value = PasswordVariable()) {
         std::string source = std::string("the environment variable ") + kLoginPasswordVariable;
+        if (value->empty()) return Refused(std::move(source), kEmptyVariable);
         if (std::string unusable = UnusableBecause(*value); !unusable.empty()) {
             return Refused(std::move(source), std::move(unusable));
         }

@@ -24,13 +24,13 @@ std::string ReversePathNote(const ReversePathFacts& facts) {
     std::string commands;
     for (const std::string& setting : strict) {
         settings += (settings.empty() ? "" : " and ") + setting + "=" + std::to_string(kStrict);
-        commands += (commands.empty() ? "" : "; ") + std::string("sysctl -w ") + setting + "=" +
-                    std::to_string(kLoose);
+        commands += (commands.empty() ? "" : "; ") + std::string("sudo sysctl -w ") + setting +
+                    "=" + std::to_string(kLoose);
     }
     return "strict reverse-path filtering (" + settings + ") drops the answers of units behind " +
            facts.port + ": the host routes " + facts.port + "'s network through " +
            facts.subnetRoutedThrough + "; loose filtering (" + std::to_string(kLoose) +
-           ") lets them in: " + commands;
+           ") lets them in: " + commands + " (a file in /etc/sysctl.d/ keeps it)";
 }
 
 }  // namespace zubrel

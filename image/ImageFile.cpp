@@ -37,6 +37,7 @@ ImageFacts LoadImageFile(const std::string& path, ImageState& image) {
         });
     if (loaded.outcome == LoadOutcome::OpenFailed) {
         facts.text = texts::kFileOpenError;
+        facts.openProblem = loaded.openProblem;
         return facts;
     }
     if (offset > kImageBufferSize) {
@@ -63,6 +64,11 @@ ImageFacts LoadImageFile(const std::string& path, ImageState& image) {
                  : facts.programmable ? texts::kVersionText
                                       : texts::kNoValidImage;
     return facts;
+}
+
+std::string TextWithReason(const ImageFacts& facts) {
+    if (facts.openProblem.empty()) return facts.text;
+    return facts.text + " (" + facts.openProblem + ")";
 }
 
 }  // namespace zubrel::image

@@ -22,9 +22,15 @@ struct ImageFacts {
     std::int64_t fileBytes = 0;  // the whole file
     std::int64_t unsent = 0;     // of the file's bytes, those no block reaches
     bool cutShort = false;       // some of the unsent bytes are not padding: refused
+    std::string openProblem;     // with "File open error!!": why, in the system's words
 };
 
 // Loads `path` into `image` and says what it found; only a `programmable` image may be sent.
 ImageFacts LoadImageFile(const std::string& path, ImageState& image);
+
+// The window's text, with the system's reason after it when the file could not be opened
+// ("File open error!! (Permission denied)"): what a command line says, where the window keeps
+// its text alone.
+std::string TextWithReason(const ImageFacts& facts);
 
 }  // namespace zubrel::image

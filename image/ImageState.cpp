@@ -18,9 +18,10 @@ bool HasSignature(const std::uint8_t* bytes, std::int32_t count) {
 ImageState::ImageState() = default;
 
 LoadResult ImageState::LoadFromFile(const std::string& path, const platform::ByteSink& everyByte) {
+    std::string whyNot;
     const std::optional<platform::RegularFileStart> file =
-        platform::ReadRegularFile(path, kImageBufferSize, everyByte);
-    if (!file) return {};
+        platform::ReadRegularFile(path, kImageBufferSize, everyByte, &whyNot);
+    if (!file) return {LoadOutcome::OpenFailed, 0, false, whyNot};
     return Replace(file->bytes.data(), static_cast<std::int32_t>(file->bytes.size()));
 }
 
@@ -30,7 +31,7 @@ LoadResult ImageState::Replace(const std::uint8_t* bytes, std::int32_t count) {
     std::fill(buffer_.begin() + count, buffer_.end(), std::uint8_t{0});
     payloadLength_ = PayloadLengthForCount(count);
     signatureValid_ = HasSignature(buffer_.data(), count);
-    return {LoadOutcome::Loaded, count, signatureValid_};
+    return {LoadOutcome::Loaded, count, signatureValid_, {}};
 }
 
 void ImageState::SetBytesPastBuffer(const std::uint8_t* bytes, std::int32_t count) {

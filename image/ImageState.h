@@ -34,6 +34,7 @@ struct LoadResult {
     LoadOutcome outcome = LoadOutcome::OpenFailed;
     std::int32_t bytesRead = 0;
     bool signatureValid = false;
+    std::string openProblem;  // OpenFailed: why, in the system's words ("Permission denied")
 };
 
 class ImageState {

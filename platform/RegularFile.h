@@ -19,10 +19,17 @@ struct RegularFileStart {
 // Takes the bytes of a file in order, as they are read.
 using ByteSink = std::function<void(const std::uint8_t* bytes, std::size_t count)>;
 
-// Nothing when the path is not a regular file that can be opened and read. With `everyByte`
-// the same pass reads on to the file's end and hands it every byte read, kept or not: what it
-// saw is the very file the start was taken from, even if the file is replaced meanwhile.
+// Nothing when the path is not a regular file that can be opened and read; then `whyNot`, when
+// given, says why in the system's words ("No such file or directory", "Permission denied",
+// "Is a directory", "not a regular file"). With `everyByte` the same pass reads on to the file's
+// end and hands it every byte read, kept or not: what it saw is the very file the start was
+// taken from, even if the file is replaced meanwhile.
 std::optional<RegularFileStart> ReadRegularFile(const std::string& path, std::size_t limit,
-                                                const ByteSink& everyByte = {});
+                                                const ByteSink& everyByte = {},
+                                                std::string* whyNot = nullptr);
+
+// What whyNot says of something that is there but is neither a folder nor a regular file (a
+// FIFO, a device).
+constexpr char kNotARegularFile[] = "not a regular file";
 
 }  // namespace zubrel::platform

@@ -1,18 +1,26 @@
 #!/usr/bin/env bash
-# Installs the Debian packages Zubrel32 needs to build, run and test, when they are missing.
+# Installs the Debian packages Zubrel32 needs, when they are missing, in two groups:
+#   install-deps.sh run    what building and running the window, zubrel32-flash and the
+#                          simulator needs (scripts/run.sh, scripts/try-namespace-lan.sh)
+#   install-deps.sh test   that and everything the tests and checks need (scripts/test.sh);
+#                          the default
+#   install-deps.sh --list run|test   prints a group's packages, one a line, and installs nothing
 set -euo pipefail
 
-packages=(
+run_packages=(
     cmake ninja-build g++ pkg-config
-    qt6-base-dev qt6-base-dev-tools libgl-dev   # Qt 6 Widgets and Qt Test
-    libgtest-dev libgmock-dev libbenchmark-dev   # unit tests and benchmarks
+    qt6-base-dev qt6-base-dev-tools libgl-dev    # Qt 6 Widgets
     libcli11-dev nlohmann-json3-dev              # options (zubrel32-flash, the simulator), JSON
     libssl-dev                                   # SHA-256 of the image (libcrypto)
     fonts-liberation                             # metric stand-in for Courier New
     fonts-wqy-zenhei                             # Chinese text of the About menu entry
+    iproute2                                     # the try-out LAN of network namespaces
+)
+
+test_packages=(
+    libgtest-dev libgmock-dev libbenchmark-dev   # unit tests and benchmarks
     xvfb xauth x11-utils imagemagick twm         # screenshot of the main window
-    iproute2 nftables                            # private network namespaces for end-to-end tests,
-                                                 # packet loss inside them
+    nftables                                     # packet loss inside the end-to-end namespaces
     clang clang-tidy libclang-rt-14-dev          # static analysis and the fuzz target
     dpkg-dev file scdoc librsvg2-bin             # the Debian package: shlibdeps, manual pages, icons
     lintian desktop-file-utils appstream man-db  # ... and its checks
@@ -27,6 +35,21 @@ packages=(
     python3-voluptuous                           # the sanity tests ansible-test would need a
                                                  # download for (scripts/check-collection.sh)
 )
+
+list_only=0
+if [[ "${1:-}" == "--list" ]]; then
+    list_only=1
+    shift
+fi
+case "${1:-test}" in
+    run) packages=("${run_packages[@]}") ;;
+    test) packages=("${run_packages[@]}" "${test_packages[@]}") ;;
+    *) echo "usage: install-deps.sh [--list] [run|test]" >&2; exit 2 ;;
+esac
+if [[ $list_only -eq 1 ]]; then
+    printf '%s\n' "${packages[@]}"
+    exit 0
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -13,14 +13,15 @@
 # (in CI, where CI is set, they fail instead).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh test
 export QT_QPA_PLATFORM=offscreen
 jobs=$(nproc)
 start=$(date +%s)
 stage() { echo; echo "==== $1 ($(( $(date +%s) - start )) s)"; }
 
 stage "build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# The tests explicitly: scripts/run.sh makes its build folder without them.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUBREL32_BUILD_TESTS=ON >/dev/null
 cmake --build build -j "$jobs"
 
 stage "tests"

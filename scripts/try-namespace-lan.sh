@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# Try Zubrel32 without hardware and without touching your network: as root, builds a private
-# LAN of network namespaces (198.18.0.0/24) with one simulated device at 198.18.0.11, starts the
-# tool inside it on your display, and removes everything when the tool ends.
+# Try Zubrel32 without hardware and without touching your network: as root, builds what it needs
+# (as the owner of the source folder), makes a private LAN of network namespaces
+# (198.18.0.0/24) with one simulated device at 198.18.0.11, starts the tool inside it on your
+# display, and removes the LAN when the tool ends.
 #
 #   sudo DISPLAY="$DISPLAY" XAUTHORITY="$XAUTHORITY" scripts/try-namespace-lan.sh \
 #       [--build-dir DIR] [--shell] [-- SIMULATOR-OPTION...]
 #
 # In the tool: IP Address -> 198.18.0.11, Load BIN -> the sample image named below, Program.
-# --shell opens a shell on the tool's host instead of the window, with zubrel32-flash on PATH
-# and the sample image in $SAMPLE (no display needed); leaving the shell removes the LAN.
+# --shell opens a shell on the tool's host instead of the window, with zubrel32-flash on PATH,
+# the sample image in $SAMPLE and the device's log in $DEVICE_LOG (no display needed); leaving
+# the shell removes the LAN. The simulated device logs to a file the script names, which stays.
 # Options after "--" go to zubrel32-devicesim (see zubrel32-devicesim --help), for example
 # "-- --answer-at 3:+" for a device that rejects the fourth block.
 set -euo pipefail
@@ -21,29 +23,43 @@ while [[ $# -gt 0 ]]; do
         --build-dir) build="$(cd "$2" && pwd)"; shift 2 ;;
         --shell) shell=1; shift ;;
         --) shift; break ;;
-        -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "unknown option $1 (see --help)" >&2; exit 2 ;;
     esac
 done
 simulator_options=("$@")
 
 tool="$build/Zubrel32/Zubrel32"
-[[ $shell -eq 1 ]] && tool="$build/cli/zubrel32-flash"
+targets=(Zubrel32 zubrel32-devicesim)
+if [[ $shell -eq 1 ]]; then
+    tool="$build/cli/zubrel32-flash"
+    targets=(zubrel32-flash zubrel32-devicesim)
+fi
 simulator="$build/tools/devicesim/zubrel32-devicesim"
 if [[ $EUID -ne 0 ]]; then echo "needs root (network namespaces): run it with sudo" >&2; exit 1; fi
-for program in "$tool" "$simulator"; do
-    [[ -x "$program" ]] || { echo "$program not built: cmake --build $build" >&2; exit 1; }
-done
 if [[ $shell -eq 0 && -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" && -z "${QT_QPA_PLATFORM:-}" ]]; then
     echo "no display: pass DISPLAY and XAUTHORITY (sudo DISPLAY=\"\$DISPLAY\" XAUTHORITY=\"\$XAUTHORITY\" ...)" >&2
     exit 1
 fi
+
+# What run.sh installs is all it needs; the build is the source folder's owner's, as run.sh
+# would have made it, not root's.
+bash "$here/scripts/install-deps.sh" run
+as_owner=()
+owner="$(stat -c %U "$build" 2>/dev/null || stat -c %U "$here")"
+[[ "$owner" != root ]] && as_owner=(runuser -u "$owner" --)
+tests=()
+[[ -f "$build/CMakeCache.txt" ]] || tests=(-DZUBREL32_BUILD_TESTS=OFF)
+"${as_owner[@]}" cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "${tests[@]}" >/dev/null
+"${as_owner[@]}" cmake --build "$build" --target "${targets[@]}"
 
 base="zubrel-try-$$"
 switch="$base-switch"
 toolns="$base-tool"
 devns="$base-dev1"
 work="$(mktemp -d /tmp/zubrel32-try-XXXXXX)"
+device_log="${work%/*}/${work##*/}-device.log"
 simulator_pid=""
 
 cleanup() {
@@ -59,7 +75,7 @@ cleanup() {
         fi
     done
     rm -rf "$work"
-    echo "namespace LAN removed"
+    echo "namespace LAN removed; the device's log stays in $device_log"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -88,13 +104,13 @@ sample="$work/sample.BIN"
 chmod 755 "$work"; chmod 644 "$sample"
 
 ip netns exec "$devns" "$simulator" --name device --payload-out "$work/received.payload" \
-    "${simulator_options[@]}" &
+    "${simulator_options[@]}" >"$device_log" 2>&1 &
 simulator_pid=$!
 
 cat <<TEXT
 Private LAN up: the tool at 198.18.0.1, the simulated device at 198.18.0.11 (ports 36 and 80).
-In the tool: IP Address -> 198.18.0.11, Load BIN -> $sample, Program.
-The device writes what it receives to $work/received.payload (removed on exit).
+The device logs to $device_log
+and writes what it receives to $work/received.payload (removed on exit).
 TEXT
 
 environment=()
@@ -103,15 +119,19 @@ for name in DISPLAY XAUTHORITY WAYLAND_DISPLAY XDG_RUNTIME_DIR QT_QPA_PLATFORM Z
 done
 if [[ $shell -eq 1 ]]; then
     cat <<TEXT
-A shell on the tool's host; try:
+A shell on the tool's host, with the sample image in \$SAMPLE; try:
     zubrel32-flash list
+    zubrel32-flash inspect "\$SAMPLE"
     zubrel32-flash program "\$SAMPLE" --target 198.18.0.11
+    zubrel32-flash program "\$SAMPLE" --dry-run --json
+    cat "\$DEVICE_LOG"
 Leave it with exit.
 TEXT
     ip netns exec "$toolns" env -i PATH="$(dirname "$tool"):$PATH" HOME="${HOME:-/root}" \
-        TERM="${TERM:-dumb}" SAMPLE="$sample" PS1='tool-host$ ' "${environment[@]}" \
-        bash --norc -i || true
+        TERM="${TERM:-dumb}" SAMPLE="$sample" DEVICE_LOG="$device_log" PS1='tool-host$ ' \
+        "${environment[@]}" bash --norc -i || true
     exit 0
 fi
+echo "In the tool: IP Address -> 198.18.0.11, Load BIN -> $sample, Program."
 ip netns exec "$toolns" env -i PATH="$PATH" HOME="${HOME:-/root}" "${environment[@]}" "$tool" \
     || echo "the tool ended with status $?"

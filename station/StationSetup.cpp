@@ -34,7 +34,8 @@ std::unique_ptr<Station> SetUpStation(const StationChoices& choices,
     station->image_ = std::make_unique<image::ImageState>();
     station->facts_ = image::LoadImageFile(choices.imagePath, *station->image_);
     if (!station->facts_.programmable) {
-        problem = {Kind::Image, choices.imagePath + ": " + station->facts_.text};
+        problem = {Kind::Image,
+                   choices.imagePath + ": " + image::TextWithReason(station->facts_)};
         return nullptr;
     }
     const LoginPasswordReading password =

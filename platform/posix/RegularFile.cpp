@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace zubrel::platform {
 
@@ -32,12 +33,16 @@ private:
 }  // namespace
 
 std::optional<RegularFileStart> ReadRegularFile(const std::string& path, std::size_t limit,
-                                                const ByteSink& everyByte) {
+                                                const ByteSink& everyByte, std::string* whyNot) {
+    const auto failed = [whyNot](std::string why) -> std::optional<RegularFileStart> {
+        if (whyNot != nullptr) *whyNot = std::move(why);
+        return std::nullopt;
+    };
     const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     struct stat info {};
-    if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        return std::nullopt;
-    }
+    if (file.get() < 0 || ::fstat(file.get(), &info) != 0) return failed(std::strerror(errno));
+    if (S_ISDIR(info.st_mode)) return failed(std::strerror(EISDIR));
+    if (!S_ISREG(info.st_mode)) return failed(kNotARegularFile);
     RegularFileStart start;
     start.permissions = static_cast<unsigned>(info.st_mode & 07777);
     std::vector<std::uint8_t> chunk(kChunk);
@@ -46,7 +51,7 @@ std::optional<RegularFileStart> ReadRegularFile(const std::string& path, std::si
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::nullopt;
+            return failed(std::strerror(errno));
         }
         const auto count = static_cast<std::size_t>(n);
         const std::size_t kept = std::min(count, limit - start.bytes.size());

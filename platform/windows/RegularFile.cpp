@@ -1,11 +1,12 @@
 // Regular files on Windows: the path is UTF-8 and opened through the wide-character API, so
 // names in any script work. Only disk files are read; a pipe, console or device is refused.
+#include "platform/RegularFile.h"
+
 #include <windows.h>
 
 #include <algorithm>
 #include <filesystem>
-
-#include "platform/RegularFile.h"
+#include <string>
 
 namespace zubrel::platform {
 
@@ -27,27 +28,52 @@ private:
     HANDLE handle_;
 };
 
+// The system's own words for an error, without the full stop and line end it adds.
+std::string SystemMessage(DWORD error) {
+    char* text = nullptr;
+    const DWORD length = ::FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string message = length > 0 ? std::string(text, length) : "error " + std::to_string(error);
+    if (text != nullptr) ::LocalFree(text);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
+                                message.back() == '.' || message.back() == ' ')) {
+        message.pop_back();
+    }
+    return message;
+}
+
 }  // namespace
 
 std::optional<RegularFileStart> ReadRegularFile(const std::string& path, std::size_t limit,
-                                                const ByteSink& everyByte) {
+                                                const ByteSink& everyByte, std::string* whyNot) {
+    const auto failed = [whyNot](std::string why) -> std::optional<RegularFileStart> {
+        if (whyNot != nullptr) *whyNot = std::move(why);
+        return std::nullopt;
+    };
     std::filesystem::path wide;
     try {
         wide = std::filesystem::u8path(path);
     } catch (const std::exception&) {
-        return std::nullopt;  // not UTF-8
+        return failed("the name is not UTF-8");
     }
-    // A folder cannot be opened without FILE_FLAG_BACKUP_SEMANTICS, so it fails here too.
+    // A folder cannot be opened without FILE_FLAG_BACKUP_SEMANTICS: the open would say "Access
+    // is denied", so a folder is named before.
+    const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return failed("Is a directory");
+    }
     const FileHandle file(::CreateFileW(wide.c_str(), GENERIC_READ,
                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (file.get() == INVALID_HANDLE_VALUE || ::GetFileType(file.get()) != FILE_TYPE_DISK) {
-        return std::nullopt;
-    }
+    if (file.get() == INVALID_HANDLE_VALUE) return failed(SystemMessage(::GetLastError()));
+    if (::GetFileType(file.get()) != FILE_TYPE_DISK) return failed(kNotARegularFile);
     BY_HANDLE_FILE_INFORMATION information{};
-    if (!::GetFileInformationByHandle(file.get(), &information) ||
-        (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        return std::nullopt;
+    if (!::GetFileInformationByHandle(file.get(), &information)) {
+        return failed(SystemMessage(::GetLastError()));
+    }
+    if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return failed("Is a directory");
     }
     RegularFileStart start;
     // Windows keeps access in the file's ACL, not in permission bits: none are reported here.
@@ -57,7 +83,7 @@ std::optional<RegularFileStart> ReadRegularFile(const std::string& path, std::si
         DWORD read = 0;
         if (!::ReadFile(file.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &read,
                         nullptr)) {
-            return std::nullopt;
+            return failed(SystemMessage(::GetLastError()));
         }
         if (read == 0) break;
         const std::size_t kept = std::min<std::size_t>(read, limit - start.bytes.size());

@@ -33,6 +33,17 @@ TEST(LoadImageTest, TheDigestIsOfTheWholeFileAndItsStartIsWhatLoaded) {
     EXPECT_FALSE(none.programmable);
 }
 
+TEST(LoadImageTest, AFileThatCannotBeOpenedKeepsTheWindowsTextAndTellsTheSystemsReason) {
+    const testing::TempDir dir;
+    image::ImageState image;
+    const ImageFacts missing = image::LoadImageFile(dir.File("missing.BIN"), image);
+    EXPECT_EQ(missing.text, "File open error!!");
+    EXPECT_EQ(image::TextWithReason(missing), "File open error!! (No such file or directory)");
+    const ImageFacts good =
+        image::LoadImageFile(dir.Write("good.BIN", testing::MakeImage(4096, 1)), image);
+    EXPECT_EQ(image::TextWithReason(good), good.text);
+}
+
 // What a device takes of a file is its first 131,088 bytes: the buffer, and the 16 bytes the
 // last block reaches past it, which come from the file. What follows must be padding.
 struct TailCase {
@@ -62,11 +73,11 @@ TEST_P(LoadImageTailTest, BytesNoBlockReachesMustBePadding) {
     }
     // The last block carries the file's bytes up to 131,088, zeros after a shorter file.
     if (facts.payload == image::kImageBufferSize) {
-        const std::uint8_t* last = image.BlockAt(image::kImageBufferSize - image::kBlockSize +
-                                                 image::kHeaderSize);
+        const std::uint8_t* last =
+            image.BlockAt(image::kImageBufferSize - image::kBlockSize + image::kHeaderSize);
         for (std::int32_t i = 0; i < image::kBlockSize; ++i) {
-            const std::size_t at = static_cast<std::size_t>(image::kImageBufferSize -
-                                                            image::kBlockSize + image::kHeaderSize + i);
+            const std::size_t at = static_cast<std::size_t>(
+                image::kImageBufferSize - image::kBlockSize + image::kHeaderSize + i);
             EXPECT_EQ(last[i], at < bytes.size() ? bytes[at] : 0) << "byte " << at;
         }
     }

@@ -601,7 +601,8 @@ TEST_P(ReversePathNoteTest, NamesTheStrictSettingsOfAPortWhoseSubnetIsRoutedElse
     EXPECT_NE(note.find("through " + GetParam().facts.subnetRoutedThrough), std::string::npos)
         << note;
     for (const std::string& setting : GetParam().named) {
-        EXPECT_NE(note.find("sysctl -w " + setting + "=2"), std::string::npos) << note;
+        // As a user the command must be one that works: sysctl -w alone is refused.
+        EXPECT_NE(note.find("sudo sysctl -w " + setting + "=2"), std::string::npos) << note;
     }
 }
 

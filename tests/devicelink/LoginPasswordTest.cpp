@@ -40,12 +40,19 @@ TEST_F(LoginPasswordTest, IsTheFactoryPasswordWithNoVariableAndNoFile) {
     EXPECT_EQ(LoginPasswordSetting(), "queuewarbling");
 }
 
-TEST_F(LoginPasswordTest, IsTheVariableWhenSetEvenWhenEmptyAndAFileExists) {
+TEST_F(LoginPasswordTest, IsTheVariableWhenSetAndAFileExistsButRefusesItSetToNothing) {
     WritePasswordFile("from-file\n", 0600);
     ::setenv(kLoginPasswordVariable, "s3cret", 1);
     EXPECT_EQ(LoginPasswordSetting(), "s3cret");
+    // Set to nothing it is a slip, not a wish for the file or an empty password.
     ::setenv(kLoginPasswordVariable, "", 1);
-    EXPECT_EQ(LoginPasswordSetting(), "");
+    const LoginPasswordReading reading = ReadLoginPasswordSetting();
+    EXPECT_EQ(reading.password, std::nullopt);
+    EXPECT_EQ(
+        PasswordSettingProblem(reading).rfind(
+            "the environment variable ZUBREL32_PASSWORD cannot be used: it is set to nothing", 0),
+        0u)
+        << PasswordSettingProblem(reading);
 }
 
 TEST_F(LoginPasswordTest, IsTheFirstLineOfThePrivateFileInTheConfigFolder) {
@@ -73,8 +80,30 @@ TEST_F(LoginPasswordTest, RefusesAFileThatOthersMayReadOrThatIsNoFile) {
         << PasswordSettingProblem(readable);
     const std::string path = WritePasswordFile("secret\n", 0400);
     EXPECT_EQ(ReadPasswordFile(path).password, "secret");
-    EXPECT_EQ(ReadPasswordFile(folder.File("config")).password, std::nullopt);
     EXPECT_EQ(ReadPasswordFile(folder.File("missing")).password, std::nullopt);
+}
+
+// What cannot be read says which of the reasons it is, so that the user knows what to mend.
+TEST_F(LoginPasswordTest, APasswordFileThatCannotBeReadSaysWhy) {
+    ASSERT_EQ(::mkfifo(folder.File("fifo").c_str(), 0600), 0);
+    std::filesystem::create_directories(folder.File("folder"));
+    struct Case {
+        std::string path;
+        const char* problem;
+    };
+    std::vector<Case> cases = {
+        {folder.File("folder"), "it is a directory, not a file"},
+        {folder.File("fifo"), "it is not a regular file"},
+    };
+    if (::geteuid() != 0) {  // root reads every file whatever its mode
+        cases.push_back(
+            {WritePasswordFile("secret\n", 0200), "it cannot be read (Permission denied)"});
+    }
+    for (const Case& c : cases) {
+        const LoginPasswordReading reading = ReadPasswordFile(c.path);
+        EXPECT_EQ(reading.password, std::nullopt) << c.path;
+        EXPECT_EQ(reading.problem, c.problem) << c.path;
+    }
 }
 
 // What editors put around the line: a byte-order mark is the file's encoding, never part of the
@@ -106,6 +135,12 @@ TEST_F(LoginPasswordTest, ReadsTheLineAsTheEditorMeantItAndRefusesATrailingBlank
         {"a lone surrogate", std::string("\xFF\xFE\x00\xDC", 4), std::nullopt, "UTF-16"},
         {"a line too long", std::string(126, 'x') + "\n", std::nullopt,
          "its first line is longer than 125 bytes"},
+        // An empty line would go out as an empty password and earn "Login error!!".
+        {"an empty file", "", std::nullopt, "its first line is empty"},
+        {"an empty first line", "\r\nsecret\n", std::nullopt, "its first line is empty"},
+        {"a byte-order mark alone", "\xEF\xBB\xBF\n", std::nullopt, "its first line is empty"},
+        {"UTF-16 with nothing before the line's end", std::string("\xFF\xFE\n\0", 4), std::nullopt,
+         "its first line is empty"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -163,11 +198,6 @@ TEST_F(LoginPasswordTest, AVariableTheLinesCannotCarryIsRefusedWithTheReason) {
               "bytes");
     ::setenv(kLoginPasswordVariable, "trailing ", 1);
     EXPECT_EQ(LoginPasswordSetting(), "trailing ") << "a variable is taken as it is set";
-}
-
-TEST_F(LoginPasswordTest, AnEmptyFileIsAnEmptyPassword) {
-    WritePasswordFile("", 0600);
-    EXPECT_EQ(LoginPasswordSetting(), "");
 }
 
 TEST(IsUsableLoginPasswordTest, AcceptsWhatFitsOneLineAndRefusesTheRest) {

@@ -2,6 +2,7 @@
 // the groups of --help. The end-to-end tests start the simulator with these very options.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
 #include <string>
 #include <vector>
@@ -210,6 +211,29 @@ TEST(SimulatorOptionsTest, HelpListsEveryOptionInItsGroupAndStops) {
             const size_t at = help.find(option + " ", groupStart);
             EXPECT_LT(at, groupEnd) << option << " is not under " << group.heading;
         }
+    }
+}
+
+// A user who starts the simulator on the device's ports is told the ways round; other failures
+// speak for themselves.
+TEST(SimulatorOptionsTest, APortBelow1024RefusedToAUserGetsTheWaysRound) {
+    struct Case {
+        int error;
+        unsigned port;
+        const char* option;
+        bool hinted;
+    };
+    for (const Case& c :
+         {Case{EACCES, 36, "--udp-port", true}, Case{EACCES, 80, "--tcp-port", true},
+          Case{EACCES, 1024, "--udp-port", false}, Case{EADDRINUSE, 36, "--udp-port", false},
+          Case{EACCES, 0, "--tcp-port", false}}) {
+        const std::string hint = BindRefusedHint(c.error, c.port, c.option);
+        SCOPED_TRACE(std::to_string(c.port) + " " + hint);
+        EXPECT_EQ(!hint.empty(), c.hinted);
+        if (!c.hinted) continue;
+        EXPECT_NE(hint.find("sudo"), std::string::npos);
+        EXPECT_NE(hint.find("cap_net_bind_service"), std::string::npos);
+        EXPECT_NE(hint.find(std::string(c.option) + " N"), std::string::npos);
     }
 }
 

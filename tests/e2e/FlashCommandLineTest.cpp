@@ -35,16 +35,16 @@
 namespace {
 
 using zubrel::e2e::CapturedRun;
-using zubrel::e2e::NamespaceLan;
-using zubrel::e2e::SimulatedDevice;
-using zubrel::testing::ExpectedPayload;
-using zubrel::testing::MakeImage;
-using zubrel::testing::TempDir;
 using zubrel::e2e::Events;
 using zubrel::e2e::EventsFor;
 using zubrel::e2e::Json;
 using zubrel::e2e::JsonLines;
 using zubrel::e2e::Names;
+using zubrel::e2e::NamespaceLan;
+using zubrel::e2e::SimulatedDevice;
+using zubrel::testing::ExpectedPayload;
+using zubrel::testing::MakeImage;
+using zubrel::testing::TempDir;
 using Clock = CapturedRun::Clock;
 
 constexpr char kPrefix[] = "zubrel-cli";
@@ -468,6 +468,10 @@ TEST_F(FlashCommandLineTest, badInputIsRefusedWithItsReasonBeforeAnythingIsSent)
     const std::string unsigned_ = WriteImage("unsigned.BIN", MakeImage(1040, 1, false));
     const std::string readable = WriteImage("readable-password", {'x', '\n'});
     ASSERT_EQ(::chmod(readable.c_str(), 0644), 0);
+    const std::string emptyLine = WriteImage("empty-password", {'\n', 'x', '\n'});
+    ASSERT_EQ(::chmod(emptyLine.c_str(), 0600), 0);
+    const std::string folder = folder_->File("a-folder.BIN");
+    ::mkdir(folder.c_str(), 0700);
     const std::string target = Address(1);
     struct Case {
         const char* what;
@@ -479,7 +483,11 @@ TEST_F(FlashCommandLineTest, badInputIsRefusedWithItsReasonBeforeAnythingIsSent)
         {"a missing image",
          {"program", folder_->File("missing.BIN"), "--target", target},
          3,
-         "missing.BIN: File open error!!"},
+         "missing.BIN: File open error!! (No such file or directory)"},
+        {"an image that is a folder",
+         {"program", folder, "--target", target},
+         3,
+         "a-folder.BIN: File open error!! (Is a directory)"},
         {"an image without the signature",
          {"program", unsigned_, "--target", target},
          3,
@@ -496,6 +504,19 @@ TEST_F(FlashCommandLineTest, badInputIsRefusedWithItsReasonBeforeAnythingIsSent)
          {"program", good, "--target", target, "--password-file", readable},
          2,
          "Password setting error!!"},
+        {"a password file whose first line is empty",
+         {"program", good, "--target", target, "--password-file", emptyLine},
+         2,
+         "Password setting error!! the password file " + emptyLine +
+             " (--password-file) cannot be used: its first line is empty"},
+        {"a password file that is a folder",
+         {"program", good, "--target", target, "--password-file", folder},
+         2,
+         "cannot be used: it is a directory, not a file"},
+        {"a silence limit out of range",
+         {"program", good, "--target", target, "--timeout", "0"},
+         2,
+         "zubrel32-flash: --timeout: \"0\" is not a number of seconds from 0.1 to 86400"},
         {"a silence limit that is not a number",
          {"program", good, "--target", target, "--timeout", "nan"},
          2,
@@ -927,11 +948,12 @@ TEST_F(FlashCommandLineTest, ctrlCAtTheQuestionBeforeAllExits130AndAYesGoesOn) {
 TEST_F(FlashCommandLineTest, sigtermLetsTheRunningSessionFinishAndExits143) {
     const std::vector<std::uint8_t> image = MakeImage(10000, 6);
     StartDevice(1, {"--delay-ms", "25"});
-    CtrlC term("start", false, [] { return true; }, SIGTERM);
+    CtrlC term(
+        "start", false, [] { return true; }, SIGTERM);
 
-    const Events events =
-        JsonLines(Flash({"program", WriteImage("term.BIN", image), "--target", Address(1), "--json"},
-                        term.Watch(), std::chrono::seconds(20)));
+    const Events events = JsonLines(
+        Flash({"program", WriteImage("term.BIN", image), "--target", Address(1), "--json"},
+              term.Watch(), std::chrono::seconds(20)));
     EXPECT_EQ(last_.status, 143);
     ASSERT_EQ(term.Pressed().size(), 1u);
     EXPECT_EQ(EventsFor(events, Address(1)).back()["outcome"], "succeeded");

@@ -127,10 +127,17 @@ TEST(ImageLoad, UnreadableFileLeavesThePreviousLoadInForce) {
 
     std::filesystem::create_directory(dir.File("folder.BIN"));
     ASSERT_EQ(::mkfifo(dir.File("pipe.BIN").c_str(), 0600), 0);
-    const std::string cases[] = {dir.File("missing.BIN"), dir.File("folder.BIN"),
-                                 dir.File("pipe.BIN"), "/dev/zero"};
-    for (const auto& path : cases) {
-        EXPECT_EQ(state.LoadFromFile(path).outcome, LoadOutcome::OpenFailed) << path;
+    // Each says why in the system's words, for the command line to show after the window's text.
+    const std::pair<std::string, std::string> cases[] = {
+        {dir.File("missing.BIN"), "No such file or directory"},
+        {dir.File("folder.BIN"), "Is a directory"},
+        {dir.File("pipe.BIN"), "not a regular file"},
+        {"/dev/zero", "not a regular file"},
+    };
+    for (const auto& [path, why] : cases) {
+        const auto result = state.LoadFromFile(path);
+        EXPECT_EQ(result.outcome, LoadOutcome::OpenFailed) << path;
+        EXPECT_EQ(result.openProblem, why) << path;
         EXPECT_EQ(state.PayloadLength(), 4096) << path;
         EXPECT_TRUE(state.HoldsProgrammableImage()) << path;
         EXPECT_TRUE(std::equal(image.begin(), image.end(), state.ImageBuffer())) << path;

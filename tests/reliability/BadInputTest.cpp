@@ -205,6 +205,7 @@ void BadInputTest::aPasswordSettingTheLinesCannotCarryIsRefusedBeforeAnythingIsS
     QTest::newRow("126 characters") << QByteArray(126, 'p') << "Password setting error!!";
     QTest::newRow("a carriage return") << QByteArray("pass\rword") << "Password setting error!!";
     QTest::newRow("a line feed") << QByteArray("pass\n") << "Password setting error!!";
+    QTest::newRow("set to nothing") << QByteArray("") << "Password setting error!!";
     QTest::newRow("125 characters still go out") << QByteArray(125, 'p') << "No device detected!!";
 }
 

@@ -709,7 +709,7 @@ class SitesUpgradeTest(unittest.TestCase):
             self.flash)
         typed = VAULT_PASSWORD
         self.report = None
-        for readme, check in (('README.md', False), ('ansible/README.md', True)):
+        for readme, check in (('docs/many-sites.md', False), ('ansible/README.md', True)):
             install, vault, playbook = self.readme_commands(readme)
             image = re.search(r'zubrel32_image=(\S+)', playbook).group(1)
             deb = re.search(r'zubrel32_deb=(\S+)', playbook).group(1)
@@ -992,7 +992,7 @@ class SitesUpgradeTest(unittest.TestCase):
         self.assertRegex(done.stdout, r'ssh_args\(.*\) = .*-o ServerAliveInterval=15 '
                                       r'-o ServerAliveCountMax=4')
         # The inventory blocks are inventories Ansible reads, with the hosts they show.
-        for path in ('README.md', 'ansible/README.md'):
+        for path in ('docs/many-sites.md', 'ansible/README.md'):
             for number, block in enumerate(self.readme_blocks(path, 'yaml')):
                 # A folder of its own: the lab's group_vars (a vault) lie beside its inventory.
                 folder = self.lab.path('readme-inventory-%d' % number)

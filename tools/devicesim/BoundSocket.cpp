@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "SimulatorOptions.h"
+
 namespace devicesim {
 
 BoundSocket OpenBoundSocket(int type, const std::string& address, std::uint16_t port, EventLog& log,
@@ -27,7 +29,11 @@ BoundSocket OpenBoundSocket(int type, const std::string& address, std::uint16_t 
         return {};
     }
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-        log.Write("%s: bind %s:%u failed: %s", role, address.c_str(), port, std::strerror(errno));
+        const int error = errno;
+        const std::string hint =
+            BindRefusedHint(error, port, type == SOCK_DGRAM ? "--udp-port" : "--tcp-port");
+        log.Write("%s: bind %s:%u failed: %s%s%s", role, address.c_str(), port,
+                  std::strerror(error), hint.empty() ? "" : "; ", hint.c_str());
         return {};
     }
     socklen_t size = sizeof local;

@@ -337,4 +337,14 @@ ParseResult ParseSimulatorOptions(const std::vector<std::string>& arguments) {
     return {options, "", 0};
 }
 
+std::string BindRefusedHint(int error, unsigned port, const std::string& portOption) {
+    if (error != EACCES || port == 0 || port >= 1024) return {};
+    return "ports below 1024 are root's: run it as root (sudo), or give it the capability once "
+           "(sudo setcap cap_net_bind_service=+ep zubrel32-devicesim, with its full path), or "
+           "pick another port with " +
+           portOption +
+           " N (zubrel32-flash probes port 36 alone, so "
+           "only a test that probes N finds it)";
+}
+
 }  // namespace devicesim

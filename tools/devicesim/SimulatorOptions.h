@@ -72,6 +72,11 @@ ParseResult ParseSimulatorOptions(const std::vector<std::string>& arguments);
 
 std::string HelpText();
 
+// What to do when binding `port` failed with `error`: ports below 1024 are root's, and a user
+// who starts the simulator is told the ways round (root, the capability, `portOption`); empty
+// for any other failure.
+std::string BindRefusedHint(int error, unsigned port, const std::string& portOption);
+
 // C-style escapes in option texts: \r \n \t \\ \xHH.
 std::optional<std::string> Unescape(const std::string& text);
 
