@@ -123,7 +123,7 @@ void CPortTile::Place(int x, int y, int width, int height, double scale, const T
     put(mac_, kMacPlace, fonts.mac);
     put(last_, kLastPlace, fonts.last);
     put(retry_, kRetryPlace, fonts.retry);
-    ::InvalidateRect(window_, nullptr, TRUE);
+    ::RedrawWindow(window_, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
 }
 
 void CPortTile::Show(const zubrel::stationwindow::TileView& view) {
@@ -144,7 +144,10 @@ void CPortTile::Show(const zubrel::stationwindow::TileView& view) {
     ::ShowWindow(bar_, view.percent >= 0 ? SW_SHOWNA : SW_HIDE);
     if (view.percent >= 0) ::SendMessageW(bar_, PBM_SETPOS, static_cast<WPARAM>(view.percent), 0);
     ::ShowWindow(retry_, view.canRetry ? SW_SHOWNA : SW_HIDE);
-    if (recolour) ::InvalidateRect(window_, nullptr, TRUE);
+    // Every part takes the new colour, those whose text stayed the same too.
+    if (recolour) {
+        ::RedrawWindow(window_, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
+    }
 }
 
 void CPortTile::PaintBackground(HDC context) const {

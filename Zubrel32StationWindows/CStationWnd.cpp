@@ -234,8 +234,8 @@ void CStationWnd::CreateControls() {
     ListView_InsertColumn(ports, 0, &column);
 
     station_ = {
-        MakeControl(L"STATIC", label, IDC_TALLY_PASSED),
-        MakeControl(L"STATIC", label, IDC_TALLY_FAILED),
+        MakeControl(L"STATIC", label | SS_CENTERIMAGE, IDC_TALLY_PASSED),
+        MakeControl(L"STATIC", label | SS_CENTERIMAGE, IDC_TALLY_FAILED),
         MakeControl(L"STATIC", label | SS_CENTERIMAGE, IDC_TALLY_PER_HOUR),
         MakeControl(L"STATIC", label | SS_CENTERIMAGE, IDC_TALLY_RUNNING),
         MakeControl(L"BUTTON", button, IDC_STOP, L"Stop"),
