@@ -249,8 +249,12 @@ void CStationWnd::CreateControls() {
 }
 
 void CStationWnd::Begin(bool start, int show) {
-    ShowChoices();
-    if (start) OnStart();
+    if (console_.Run() != nullptr) {
+        ShowStation();
+    } else {
+        ShowChoices();
+        if (start) OnStart();
+    }
     ::ShowWindow(window_, show);
     ::UpdateWindow(window_);
 }

@@ -25,8 +25,8 @@ public:
 
     // Makes the window, hidden; false when Windows would not.
     bool Create();
-    // Draws the choices the console began with, starts the station when `start` says so, and
-    // shows the window.
+    // Draws the station when the console runs one already, else the choices it began with,
+    // starting the station when `start` says so; then shows the window.
     void Begin(bool start, int show = SW_SHOWNORMAL);
     // Takes messages until the window has gone.
     void RunMessageLoop();

@@ -31,10 +31,13 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int show) {
     zubrel::stationwindow::EngineHost host;
     zubrel::stationwindow::StationConsole console(host,
                                                   zubrel::stationwindow::DefaultChoicesPath());
+    // With --start the station starts before the window is made: its first probe does not
+    // wait for the screen. What keeps it from starting shows on the choosing.
+    if (console.Begin(*parsed)) console.Start();
     OpenFileChooser chooser;
     CStationWnd window(console, chooser);
     if (!window.Create()) return 1;
-    window.Begin(console.Begin(*parsed), show);
+    window.Begin(false, show);
     window.RunMessageLoop();
     return 0;
 }
