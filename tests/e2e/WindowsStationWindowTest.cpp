@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -199,6 +200,15 @@ public:
                   0);
     }
     bool Close() { return Subprocess::Run(Wine({Probe(), "close"})) == 0; }
+    // The prefix's %APPDATA% as this machine names it.
+    std::string AppData() const {
+        std::string out;
+        Subprocess::Run(Wine({"cmd", "/c", "echo", "%APPDATA%"}), &out);
+        while (!out.empty() && (out.back() == '\r' || out.back() == '\n')) out.pop_back();
+        std::string unix = out.size() > 2 && out[1] == ':' ? out.substr(2) : out;
+        std::replace(unix.begin(), unix.end(), '\\', '/');
+        return Prefix() + "/drive_c" + unix;
+    }
 
 private:
     std::vector<std::string> Wine(const std::vector<std::string>& program) const {
@@ -336,6 +346,11 @@ TEST_F(WindowsStationWindowTest, flashesAUnitBehindEachPortRetriesAMendedOneAndF
     EXPECT_EQ(desk.Unit(1).Payload(), ExpectedPayload(image));
     EXPECT_EQ(SucceededIn(record, NamespaceLan::DeviceAddress(1)), 2);
     EXPECT_EQ(SucceededIn(record, NamespaceLan::DeviceAddress(2)), 1);
+
+    // The image and the ports are remembered for the next start, under %APPDATA%\Zubrel32, in
+    // lines as Windows ends them.
+    const std::string remembered = zubrel::e2e::ReadText(desk.AppData() + "/Zubrel32/station");
+    EXPECT_EQ(remembered, "image=" + WindowsPath(path) + "\r\nport=eth0\r\nport=eth1\r\n");
 }
 
 }  // namespace
