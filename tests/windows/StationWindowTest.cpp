@@ -19,7 +19,9 @@
 #include "FileChooser.h"
 #include "StationControlNumbers.h"
 #include "platform/windows/Utf8.h"
+#include "station/UnitRecord.h"
 #include "stationwindow/ScriptedStation.h"
+#include "stationwindow/StationChoices.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -290,6 +292,20 @@ TEST_F(StationWindowTest, quitWithNoStationClosesAtOnce) {
     window.Begin(console.Begin({}));
     ::SendMessageW(Item(IDC_QUIT), BM_CLICK, 0, 0);
     EXPECT_EQ(window.Window(), nullptr);
+}
+
+// Where the window's station keeps what it remembers and what it records when the command line
+// names neither: the Windows folders of a user's settings and of a program's state.
+TEST(StationWindowFolders, theChoicesGoUnderAppDataAndTheRecordOfTheDayUnderLocalAppData) {
+    const auto folder = [](const wchar_t* variable) {
+        wchar_t value[MAX_PATH] = {};
+        ::GetEnvironmentVariableW(variable, value, MAX_PATH);
+        return zubrel::Utf8(value) + "\\Zubrel32\\";
+    };
+    EXPECT_EQ(sw::DefaultChoicesPath(), folder(L"APPDATA") + "station");
+    const std::string record = zubrel::station::DefaultRecordPath();
+    EXPECT_EQ(record.rfind(folder(L"LOCALAPPDATA") + "station-", 0), 0u) << record;
+    EXPECT_EQ(record.substr(record.size() - 6), ".jsonl") << record;
 }
 
 // The longest texts a tile shows, each in the part that shows it.
