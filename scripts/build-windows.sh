@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Cross-builds for 64-bit Windows with mingw-w64, in build-win/: zubrel32.exe (the window) and
-# zubrel32-flash.exe (the command line), each linked statically with no DLL beside it, and the
-# tests. Writes into dist/ zubrel32-<version>-win64.zip (both programs, the command line's manual
+# Cross-builds for 64-bit Windows with mingw-w64, in build-win/: zubrel32.exe (the window),
+# zubrel32-station.exe (the station window) and zubrel32-flash.exe (the command line), each
+# linked statically with no DLL beside it, and the tests. Writes into dist/
+# zubrel32-<version>-win64.zip (the programs, the command line's manual
 # as text, WINDOWS.txt for the person who unpacks it, the licence notices) and zubrel32-<version>-win64.msi, which
 # installs the same files. Needs the packages that scripts/install-deps.sh installs; the tests
 # run under Wine with
@@ -22,6 +23,8 @@ mkdir -p "$stage" dist
 
 x86_64-w64-mingw32-strip -o "$stage/zubrel32.exe" "$build/Zubrel32Windows/zubrel32.exe"
 x86_64-w64-mingw32-strip -o "$stage/zubrel32-flash.exe" "$build/cli/zubrel32-flash.exe"
+x86_64-w64-mingw32-strip -o "$stage/zubrel32-station.exe" \
+    "$build/Zubrel32StationWindows/zubrel32-station.exe"
 
 # Text files with CRLF line ends, as every Windows editor shows them.
 crlf() { sed 's/\r*$/\r/'; }

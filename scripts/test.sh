@@ -28,7 +28,7 @@ stage "tests"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
 if [ "$(id -u)" -eq 0 ] || [ -n "${CI:-}" ]; then
-    stage "Windows: cross build, unit tests, the window, the installer and both programs under Wine"
+    stage "Windows: cross build, unit tests, the windows, the installer and the programs under Wine"
     bash scripts/build-windows.sh
     export WINEPREFIX=$PWD/build-win/wineprefix WINEDEBUG=-all
     # The prefixes are made once, outside every test's time limit: one for the programs without
@@ -40,7 +40,9 @@ if [ "$(id -u)" -eq 0 ] || [ -n "${CI:-}" ]; then
     /usr/lib/wine/wineserver -k || true
     ZUBREL32_WINDOWS_FLASH=$PWD/build-win/cli/zubrel32-flash.exe \
     ZUBREL32_WINDOWS_WINDOW=$PWD/build-win/Zubrel32Windows/zubrel32.exe \
-        ctest --test-dir build --output-on-failure -R '^Windows(FlashCommandLine|Window)Test$'
+    ZUBREL32_WINDOWS_STATION=$PWD/build-win/Zubrel32StationWindows/zubrel32-station.exe \
+        ctest --test-dir build --output-on-failure \
+        -R '^Windows(FlashCommandLine|Window|StationWindow)Test$'
     unset WINEPREFIX WINEDEBUG
 else
     echo "Windows stage skipped: it runs the Windows program in network namespaces (needs root)"

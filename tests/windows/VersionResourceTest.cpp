@@ -1,4 +1,4 @@
-// What Explorer shows of the two programs, read from the built files: the same product name and
+// What Explorer shows of the programs, read from the built files: the same product name and
 // version in each version resource, an icon, and the manifest each asks Windows for.
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -21,6 +21,9 @@ const std::vector<Program> kPrograms = {
      "zubrel32.exe",
      {"asInvoker", "Microsoft.Windows.Common-Controls", "PerMonitorV2", "<longPathAware",
       ">true</longPathAware>"}},
+    {ZUBREL32_STATION_EXE,
+     "zubrel32-station.exe",
+     {"asInvoker", "Microsoft.Windows.Common-Controls", "PerMonitorV2", ">true</longPathAware>"}},
     {ZUBREL32_FLASH_EXE,
      "zubrel32-flash.exe",
      {"asInvoker", ">UTF-8</activeCodePage>", ">true</longPathAware>"}},

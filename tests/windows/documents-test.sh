@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # What a technician reads on Windows: the zip's documents and zubrel32-flash.exe's usage speak
 # of Windows (no Linux paths, signals or tools, no placeholders left), WINDOWS.txt is plain text
-# for the person who unpacked the zip, and "/?" and "-?" print the usage as --help does.
-#   documents-test.sh ZIP FLASH_EXE   (WINEPREFIX set; exit 77 when the zip is not built)
+# for the person who unpacked the zip, and "/?" and "-?" print the usage as --help does, of
+# zubrel32-flash.exe and of zubrel32-station.exe.
+#   documents-test.sh ZIP FLASH_EXE STATION_EXE   (WINEPREFIX set; exit 77 when the zip is not built)
 set -uo pipefail
 zip="$1"
 flash="$2"
+station="$3"
 [[ -f "$zip" ]] || { echo "no zip at $zip: run scripts/build-windows.sh"; exit 77; }
 wine=/usr/lib/wine/wine64
 export WINEDEBUG=-all
@@ -42,7 +44,8 @@ never "WINDOWS.txt" "$notes" "$linux_only"
 [[ -z $(grep -vc $'\r$' <<<"$notes" | grep -v '^0$') ]] || fail "WINDOWS.txt has lines without CRLF"
 for said in 'zubrel32.exe' 'New-NetFirewallRule' 'UDP' '36' '$env:APPDATA\Zubrel32\password' \
     'Notepad' '"password"' 'ZUBREL32_PASSWORD' 'PATH' 'Uninstall' \
-    'zubrel32-flash /?'; do
+    'zubrel32-flash /?' 'zubrel32-station.exe' 'Zubrel32 Station' '%LOCALAPPDATA%\Zubrel32' \
+    '%APPDATA%\Zubrel32\station' 'zubrel32-station /?' '--start'; do
     lacks "WINDOWS.txt" "$notes" "$said"
 done
 
@@ -51,7 +54,7 @@ done
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 usage() {
-    "$wine" "$flash" "$@" >"$out" 2>&1
+    "$wine" "${program:-$flash}" "$@" >"$out" 2>&1
     local status=$?
     tr -d '\r' <"$out"
     return $status
@@ -66,6 +69,22 @@ for asked in '/?' '-?'; do
     [[ "$text" == "$help" ]] || fail "zubrel32-flash $asked is not the usage: $text"
 done
 [[ "$(usage program /?)" == "$(usage program --help)" ]] || fail "zubrel32-flash program /? is not program --help"
+
+# The station window, a window program, writes its usage to a file or a pipe it is given, and
+# shows it in a message box otherwise.
+program=$station
+help=$(usage --help)
+for option in IMAGE --interface --record --start; do lacks "zubrel32-station --help" "$help" "$option"; done
+for asked in '/?' '-?'; do
+    text=$(usage "$asked")
+    status=$?
+    [[ $status -eq 0 ]] || fail "zubrel32-station $asked exits $status: $text"
+    [[ "$text" == "$help" ]] || fail "zubrel32-station $asked is not the usage: $text"
+done
+text=$(usage --colour)
+status=$?
+[[ $status -ne 0 && "$text" == *--colour* ]] || fail "zubrel32-station --colour exits $status: $text"
+unset program
 
 [[ $failures -eq 0 ]] || exit 1
 echo "the documents and the usage speak of Windows"

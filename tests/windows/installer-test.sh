@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The MSI under Wine, as an administrator would use it: a quiet install, the files and the
-# Start-menu shortcuts in place, the uninstall entry's icon, folder and links, both installed programs start (zubrel32-flash --version; the
-# window opens), a quiet uninstall, and nothing left behind.
+# Start-menu shortcuts in place (the station's to the station window), the uninstall entry's
+# icon, folder and links, the installed programs start (zubrel32-flash --version; the window and
+# the station window open), a quiet uninstall, and nothing left behind.
 #   on-display.sh installer-test.sh MSI   (WINEPREFIX set; exit 77 when the MSI is not built)
 set -euo pipefail
 msi="$1"
@@ -16,7 +17,7 @@ folder="$WINEPREFIX/drive_c/Program Files/Zubrel32"
 # shortcut into the user's.
 menus=("$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs"
     "$WINEPREFIX/drive_c/users/${USER:-$(id -un)}/AppData/Roaming/Microsoft/Windows/Start Menu/Programs")
-entries=("Zubrel32" "Zubrel32 on Windows (read me)" "Zubrel32 command line manual"
+entries=("Zubrel32" "Zubrel32 Station" "Zubrel32 on Windows (read me)" "Zubrel32 command line manual"
     "Zubrel32 command prompt")
 shortcut_exists() { [[ -f "${menus[0]}/$1.lnk" || -f "${menus[1]}/$1.lnk" ]]; }
 any_shortcut_exists() {
@@ -29,12 +30,19 @@ uninstall() { "$wine" msiexec /x "$windows_msi" /qn || true; }
 trap uninstall EXIT
 
 "$wine" msiexec /i "$windows_msi" /qn || fail "msiexec /i"
-for file in zubrel32.exe zubrel32-flash.exe zubrel32-flash.txt LICENSE.txt COPYRIGHT.txt \
+for file in zubrel32.exe zubrel32-station.exe zubrel32-flash.exe zubrel32-flash.txt LICENSE.txt COPYRIGHT.txt \
     COPYRIGHT-mingw-w64.txt WINDOWS.txt; do
     [[ -f "$folder/$file" ]] || fail "$file is not installed"
 done
 for entry in "${entries[@]}"; do
     shortcut_exists "$entry" || fail "no Start-menu shortcut \"$entry\""
+done
+# The station's entry starts the station window, with the station's icon.
+for menu in "${menus[@]}"; do
+    link="$menu/Zubrel32 Station.lnk"
+    [[ -f "$link" ]] || continue
+    strings -e l "$link" | grep -q 'zubrel32-station\.exe' ||
+        fail "\"Zubrel32 Station\" does not start zubrel32-station.exe"
 done
 "$wine" reg query 'HKLM\Software\Zubrel32' >/dev/null 2>&1 || fail "no install record"
 # Apps' entry: the icon (kept by its extension, or Apps shows none), the folder, the links.
@@ -64,6 +72,21 @@ done
 kill "$program" 2>/dev/null || true
 wait "$program" 2>/dev/null || true
 [[ $opened == yes ]] || fail "the window did not open"
+
+# So does the station window, at its choosing: nothing is probed before Start.
+"$wine" 'C:\Program Files\Zubrel32\zubrel32-station.exe' &
+program=$!
+opened=no
+for _ in $(seq 100); do
+    if xdotool search --name '^Zubrel32 Station$' >/dev/null 2>&1; then
+        opened=yes
+        break
+    fi
+    sleep 0.1
+done
+kill "$program" 2>/dev/null || true
+wait "$program" 2>/dev/null || true
+[[ $opened == yes ]] || fail "the station window did not open"
 
 trap - EXIT
 "$wine" msiexec /x "$windows_msi" /qn || fail "msiexec /x"
