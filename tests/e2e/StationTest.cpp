@@ -1,8 +1,8 @@
 // zubrel32-flash station on a namespace station: the tool host with a port on each of four
 // LANs, units at the factory address plugged behind them, every unit a simulated device. Needs
 // root; skips without it, except under CI, where not running is a failure.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -289,9 +289,9 @@ TEST_F(StationTest, aRecordOnAFullDiskIsSaidAtOnceAndWrittenWholeOnceSpaceReturn
     ASSERT_TRUE(std::filesystem::create_directory(disk));
     const std::string pidFile = folder_.File("holder.pid");
     ASSERT_TRUE(mountsHolder_.Start({"unshare", "-m", "sh", "-c",
-                              "mount -t tmpfs -o size=256k tmpfs " + disk + " && echo $$ > " +
-                                  pidFile + " && exec sleep 200"},
-                             folder_.File("holder.log")));
+                                     "mount -t tmpfs -o size=256k tmpfs " + disk +
+                                         " && echo $$ > " + pidFile + " && exec sleep 200"},
+                                    folder_.File("holder.log")));
     ASSERT_TRUE(WaitFor([&] { return std::ifstream(pidFile).peek() != EOF; }, 10s));
     std::string pid;
     std::ifstream(pidFile) >> pid;
