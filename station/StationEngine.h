@@ -113,7 +113,7 @@ private:
     // it works again.
     void WriteLine(const Json& line);
     void WriteKeptLines();
-    std::optional<Json> RecordChange();  // with recordMutex_ held
+    std::optional<Json> RecordChange();  // with recordMutex_ held, not mutex_
 
     StationConfig config_;
     MakeDatagramSocket makeDatagram_;
@@ -133,6 +133,8 @@ private:
     std::set<std::string> failedUnits_;
     int attempts_ = 0;
     int running_ = 0;
+    std::string recordProblem_;  // as the snapshot says it
+    int recordLinesKept_ = 0;
     bool stopping_ = false;
     bool aborted_ = false;
     std::chrono::steady_clock::time_point startedAt_;

@@ -186,55 +186,53 @@ TEST(RecordCsvTest, LinesThatAreNotWholeAreCountedAndTheLineAppendedOntoOneIsRea
 }
 
 // Why a record cannot be had: another run writing it, or something this run must be told.
+enum class Obstacle { AnotherRun, ALockFileThatCannotBeMade, AFolderThatCannotBeMade };
+
 struct LockCase {
     const char* name;
-    // Makes the obstacle in `folder`; returns the record's path.
-    std::function<std::string(const testing::TempDir& folder)> obstacle;
+    Obstacle obstacle;
     const char* said;
 };
+
+void PrintTo(const LockCase& lockCase, std::ostream* out) { *out << lockCase.name; }
 
 class RecordLockTest : public ::testing::TestWithParam<LockCase> {};
 
 TEST_P(RecordLockTest, SaysTheRealReason) {
     testing::TempDir folder;
-    std::unique_ptr<UnitRecord> holder;
-    const std::string path = GetParam().obstacle(folder);
-    if (std::string(GetParam().name) == "AnotherRun") {
-        std::string why;
-        holder = UnitRecord::Open(path, "the other run", why);
-        ASSERT_TRUE(holder) << why;
-    }
+    std::string path = folder.File("r.jsonl");
+    std::unique_ptr<UnitRecord> other;
     std::string why;
+    switch (GetParam().obstacle) {
+        case Obstacle::AnotherRun:
+            other = UnitRecord::Open(path, "the other run", why);
+            ASSERT_TRUE(other) << why;
+            break;
+        case Obstacle::ALockFileThatCannotBeMade:
+            std::filesystem::create_directory(path + ".lock");
+            break;
+        case Obstacle::AFolderThatCannotBeMade:
+            WriteFile(folder.File("file"), "x");
+            path = folder.File("file") + "/r.jsonl";
+            break;
+    }
 
     EXPECT_FALSE(UnitRecord::Open(path, "a test", why));
 
     EXPECT_NE(why.find(GetParam().said), std::string::npos) << why;
-    const bool another = std::string(GetParam().name) == "AnotherRun";
-    EXPECT_EQ(why.find("another run") != std::string::npos, another) << why;
+    EXPECT_EQ(why.find("another run") != std::string::npos,
+              GetParam().obstacle == Obstacle::AnotherRun)
+        << why;
 }
 
-INSTANTIATE_TEST_SUITE_P(Obstacles, RecordLockTest,
-                         ::testing::Values(LockCase{"AnotherRun",
-                                                    [](const testing::TempDir& folder) {
-                                                        return folder.File("r.jsonl");
-                                                    },
-                                                    "the other run"},
-                                           LockCase{"ALockFileThatCannotBeMade",
-                                                    [](const testing::TempDir& folder) {
-                                                        std::filesystem::create_directory(
-                                                            folder.File("r.jsonl.lock"));
-                                                        return folder.File("r.jsonl");
-                                                    },
-                                                    "cannot create the lock file"},
-                                           LockCase{"AFolderThatCannotBeMade",
-                                                    [](const testing::TempDir& folder) {
-                                                        WriteFile(folder.File("file"), "x");
-                                                        return folder.File("file") + "/r.jsonl";
-                                                    },
-                                                    "cannot make the record's folder"}),
-                         [](const ::testing::TestParamInfo<LockCase>& info) {
-                             return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Obstacles, RecordLockTest,
+    ::testing::Values(LockCase{"AnotherRun", Obstacle::AnotherRun, "the other run"},
+                      LockCase{"ALockFileThatCannotBeMade", Obstacle::ALockFileThatCannotBeMade,
+                               "cannot create the lock file"},
+                      LockCase{"AFolderThatCannotBeMade", Obstacle::AFolderThatCannotBeMade,
+                               "cannot make the record's folder"}),
+    [](const ::testing::TestParamInfo<LockCase>& info) { return info.param.name; });
 
 // A unit behind eth1 answers every probe; its session cannot connect, so that each unit writes
 // two lines, a start and a failed end.
