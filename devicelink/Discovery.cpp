@@ -208,8 +208,14 @@ LinkAddresses ReadLinkAddresses(DatagramSocket& socket, const AnswerTally& tally
             if (through == nullptr) continue;
             if (answers.everyFrameSeen) {
                 // Frames from several link-layer addresses are several units: none is named.
-                if (answers.frameSources.size() == 1) {
-                    found[{sender.address, through->name}] = answers.frameSources.front();
+                if (answers.frameSources.size() != 1) continue;
+                // The session goes where the host's table says: a unit swapped for one that
+                // never asks leaves the last unit's entry there, which the unit's answer to a
+                // fresh question replaces. Until it does, the unit is not named.
+                const std::string& mac = answers.frameSources.front();
+                if (socket.Neighbour(*through, sender.address).mac == mac ||
+                    socket.ResolveNeighbour(*through, sender.address).mac == mac) {
+                    found[{sender.address, through->name}] = mac;
                 }
                 continue;
             }

@@ -81,11 +81,12 @@ public:
                                      const std::string& /*ipv4*/) {
         return {};
     }
-    // Asks the LAN afresh, through `on` alone, for the link-layer address of `ipv4` (what the
-    // table held for it there is dropped first) and waits for the answer, a few seconds at most:
-    // an entry it returns (its age 0) was confirmed just now by the unit at that address. Empty
-    // where the system offers no such question, where it cannot be put through `on` alone, or
-    // where nobody answered.
+    // Asks the LAN afresh, through `on` alone, for the link-layer address of `ipv4` and waits
+    // for the answer, a few seconds at most; the host's table takes it (on Windows the entry
+    // is dropped first; on Linux the answer replaces an entry older than a second). An entry it
+    // returns (its age 0) was confirmed just now by the unit at that address. Empty where the
+    // system offers no such question, where it cannot be put through `on` alone, or where
+    // nobody answered.
     virtual NeighbourEntry ResolveNeighbour(const BroadcastInterface& /*on*/,
                                             const std::string& /*ipv4*/) {
         return {};

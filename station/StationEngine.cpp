@@ -183,11 +183,8 @@ StationSnapshot StationEngine::Snapshot() const {
     }
     snapshot.stopping = stopping_;
     snapshot.warnings = warnings_;
-    std::lock_guard<std::mutex> recordLock(recordMutex_);
-    if (record_ != nullptr && record_->KeptLines() > 0) {
-        snapshot.recordProblem = record_->Problem();
-        snapshot.recordLinesKept = static_cast<int>(record_->KeptLines());
-    }
+    snapshot.recordProblem = recordProblem_;
+    snapshot.recordLinesKept = recordLinesKept_;
     return snapshot;
 }
 
@@ -413,14 +410,21 @@ void StationEngine::WriteKeptLines() {
 }
 
 std::optional<Json> StationEngine::RecordChange() {
-    const bool failing = record_->KeptLines() > 0;
+    const std::size_t kept = record_->KeptLines();
+    {
+        // The snapshot reads them under mutex_ alone, so that a view never waits on the disk.
+        std::lock_guard<std::mutex> lock(mutex_);
+        recordProblem_ = kept > 0 ? record_->Problem() : std::string();
+        recordLinesKept_ = static_cast<int>(kept);
+    }
+    const bool failing = kept > 0;
     if (failing == recordFailing_) return std::nullopt;
     recordFailing_ = failing;
     Json event = {{"event", "record"}, {"time", UtcTimestamp()}};
     if (failing) {
         event["state"] = "failing";
         event["text"] = record_->Problem();
-        event["kept"] = record_->KeptLines();
+        event["kept"] = kept;
     } else {
         event["state"] = "writing";
         event["text"] = "the record " + record_->Path() + " is written again, the lines kept first";

@@ -118,7 +118,7 @@ private:
     void WriteLine(const Json& line);
     void NoteLogin(bool refused, bool succeeded);  // with mutex_ held
     void WriteKeptLines();
-    std::optional<Json> RecordChange();  // with recordMutex_ held
+    std::optional<Json> RecordChange();  // with recordMutex_ held, not mutex_
 
     StationConfig config_;
     MakeDatagramSocket makeDatagram_;
@@ -140,6 +140,8 @@ private:
     int loginRefusalsInARow_ = 0;
     std::vector<std::string> warnings_;
     int running_ = 0;
+    std::string recordProblem_;  // as the snapshot says it
+    int recordLinesKept_ = 0;
     bool stopping_ = false;
     bool aborted_ = false;
     std::chrono::steady_clock::time_point startedAt_;

@@ -84,7 +84,10 @@ StationConsole::Tick StationConsole::Poll() {
     const station::StationSnapshot last = run_->Snapshot();
     problem_ = "Stopped after " + std::to_string(last.passed) + " passed and " +
                std::to_string(last.failed) + " failed; the record is " + run_->RecordPath();
-    if (run_->RecordFailed()) problem_ += ", and a line of it could not be written";
+    if (run_->RecordFailed()) {
+        problem_ += "; " + std::to_string(last.recordLinesKept) +
+                    " line(s) of it could not be written and are lost (" + last.recordProblem + ")";
+    }
     run_.reset();
     return closing_ ? Tick::Close : Tick::Ended;
 }

@@ -38,7 +38,7 @@ public:
     // Stopped, and every session has ended.
     virtual bool Ended() const = 0;
     virtual const std::string& RecordPath() const = 0;
-    // A record line could not be written.
+    // Record lines could not be written and wait still: lost if the run ends now.
     virtual bool RecordFailed() const = 0;
     // What the start found to say: units an earlier station left unfinished.
     virtual std::vector<std::string> Notes() const { return {}; }

@@ -288,6 +288,16 @@ std::string LinkAddressText(const std::uint8_t* bytes, std::size_t size) {
 
 }  // namespace
 
+// The kernel cannot be told to drop an entry without CAP_NET_ADMIN, but takes the unit's answer
+// to a request of our own once the entry is older than its lock time.
+NeighbourEntry BsdDatagramSocket::ResolveNeighbour(const BroadcastInterface& on,
+                                                   const std::string& ipv4) {
+    constexpr std::chrono::milliseconds kAnswerWithin{300};
+    const std::string mac = AskWhoHas(on.index, on.address, ipv4, kAnswerWithin);
+    if (mac.empty()) return {};
+    return {mac, std::chrono::milliseconds(0)};
+}
+
 // Asks the kernel for its IPv4 neighbour table over rtnetlink (a dump, which needs no
 // privileges) and picks the entry of `ipv4` on `on`. An entry still being resolved, or that
 // failed to be, holds no address. Its age is the youngest of when the kernel last confirmed it

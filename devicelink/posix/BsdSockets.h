@@ -27,6 +27,7 @@ public:
     void Close() override;
     bool IsOpen() const override { return fd_ >= 0; }
     NeighbourEntry Neighbour(const BroadcastInterface& on, const std::string& ipv4) override;
+    NeighbourEntry ResolveNeighbour(const BroadcastInterface& on, const std::string& ipv4) override;
 
 private:
     // A socket of its own for each interface the probe goes out through, on a port of its own:

@@ -5,9 +5,14 @@
 #include <linux/filter.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
+#include <net/if.h>
+#include <net/if_arp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -20,7 +25,94 @@ namespace {
 // Frames kept while waiting for their datagrams; more than a probe cycle's answers.
 constexpr std::size_t kFramesKept = 256;
 
+std::string LinkAddressText(const unsigned char* bytes, std::size_t size) {
+    std::string text;
+    for (std::size_t i = 0; i < size; ++i) {
+        std::array<char, 4> part{};
+        std::snprintf(part.data(), part.size(), i == 0 ? "%02x" : ":%02x", bytes[i]);
+        text += part.data();
+    }
+    return text;
+}
+
+// An ARP packet for IPv4 over Ethernet, after the link-layer header.
+struct ArpPacket {
+    std::uint16_t hardware = htons(ARPHRD_ETHER);
+    std::uint16_t protocol = htons(ETH_P_IP);
+    std::uint8_t hardwareLength = ETH_ALEN;
+    std::uint8_t protocolLength = 4;
+    std::uint16_t operation = htons(ARPOP_REQUEST);
+    std::array<std::uint8_t, ETH_ALEN> senderMac{};
+    std::array<std::uint8_t, 4> senderIp{};
+    std::array<std::uint8_t, ETH_ALEN> targetMac{};
+    std::array<std::uint8_t, 4> targetIp{};
+} __attribute__((packed));
+
 }  // namespace
+
+std::string AskWhoHas(unsigned index, const std::string& ownAddress, const std::string& ipv4,
+                      std::chrono::milliseconds wait) {
+    in_addr own{};
+    in_addr target{};
+    std::array<char, IF_NAMESIZE> name{};
+    if (::inet_aton(ownAddress.c_str(), &own) == 0 || ::inet_aton(ipv4.c_str(), &target) == 0 ||
+        ::if_indextoname(index, name.data()) == nullptr) {
+        return {};
+    }
+    const int fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return {};
+    std::string answer;
+    ifreq hardware{};
+    std::memcpy(hardware.ifr_name, name.data(), sizeof hardware.ifr_name);
+    // Only replies from the address asked about.
+    std::array<sock_filter, 6> code = {{
+        BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 6),  // operation
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ARPOP_REPLY, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 14),  // sender's protocol address
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ntohl(target.s_addr), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, sizeof(ArpPacket)),
+        BPF_STMT(BPF_RET | BPF_K, 0),
+    }};
+    const sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
+    sockaddr_ll link{};
+    link.sll_family = AF_PACKET;
+    link.sll_protocol = htons(ETH_P_ARP);
+    link.sll_ifindex = static_cast<int>(index);
+    if (::ioctl(fd, SIOCGIFHWADDR, &hardware) == 0 &&
+        ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0 &&
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&link), sizeof link) == 0) {
+        ArpPacket request;
+        std::memcpy(request.senderMac.data(), hardware.ifr_hwaddr.sa_data, ETH_ALEN);
+        std::memcpy(request.senderIp.data(), &own.s_addr, 4);
+        std::memcpy(request.targetIp.data(), &target.s_addr, 4);
+        sockaddr_ll everyone = link;
+        everyone.sll_halen = ETH_ALEN;
+        std::memset(everyone.sll_addr, 0xFF, ETH_ALEN);
+        if (::sendto(fd, &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&everyone),
+                     sizeof everyone) == static_cast<ssize_t>(sizeof request)) {
+            const auto giveUpAt = std::chrono::steady_clock::now() + wait;
+            while (answer.empty()) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    giveUpAt - std::chrono::steady_clock::now());
+                pollfd entry{fd, POLLIN, 0};
+                if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) {
+                    break;
+                }
+                ArpPacket reply;
+                sockaddr_ll from{};
+                socklen_t fromSize = sizeof from;
+                const ssize_t size = ::recvfrom(fd, &reply, sizeof reply, 0,
+                                                reinterpret_cast<sockaddr*>(&from), &fromSize);
+                if (size == static_cast<ssize_t>(sizeof reply) &&
+                    from.sll_pkttype != PACKET_OUTGOING) {
+                    answer = LinkAddressText(reply.senderMac.data(), reply.senderMac.size());
+                }
+            }
+        }
+    }
+    ::close(fd);
+    return answer;
+}
 
 std::unique_ptr<FrameTap> FrameTap::Open(std::uint16_t localPort) {
     // Protocol 0 until the filter is on: the socket sees no frame of any other program's.
@@ -69,11 +161,8 @@ void FrameTap::TakeWaiting() {
         std::memcpy(&frame.sender, &packet[12], sizeof frame.sender);
         frame.senderPort =
             static_cast<std::uint16_t>(packet[headerLength] << 8 | packet[headerLength + 1]);
-        for (unsigned i = 0; i < from.sll_halen && i < sizeof from.sll_addr; ++i) {
-            std::array<char, 4> part{};
-            std::snprintf(part.data(), part.size(), i == 0 ? "%02x" : ":%02x", from.sll_addr[i]);
-            frame.source += part.data();
-        }
+        frame.source = LinkAddressText(from.sll_addr,
+                                       std::min<std::size_t>(from.sll_halen, sizeof from.sll_addr));
         if (frames_.size() == kFramesKept) frames_.pop_front();
         frames_.push_back(std::move(frame));
     }

@@ -4,6 +4,7 @@
 // socket, so CAP_NET_RAW: without it there is no tap and callers fall back to the table.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -37,5 +38,12 @@ private:
     int fd_;
     std::deque<Frame> frames_;
 };
+
+// Asks the LAN behind interface `index`, from `ownAddress`, who has `ipv4` (an ARP request, as
+// the kernel would send), and returns the link-layer source of the first answer within `wait`;
+// empty without an answer or without CAP_NET_RAW. The host's neighbour table takes the same
+// answer, so the session that follows reaches the unit that gave it.
+std::string AskWhoHas(unsigned index, const std::string& ownAddress, const std::string& ipv4,
+                      std::chrono::milliseconds wait);
 
 }  // namespace zubrel

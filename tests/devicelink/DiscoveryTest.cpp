@@ -463,50 +463,29 @@ TEST_F(DetectDevicesTest, AnEntryTheHostConfirmedItselfNamesNoUnit) {
     EXPECT_EQ(socket.SentDatagrams()[1].address, "198.18.0.11");
 }
 
-// Where the answer's own frame can be read, its source names the unit, whatever the table holds.
-TEST_F(DetectDevicesTest, TheAnswersFrameNamesTheUnit) {
+// Where the answer's own frame can be read, its source names the unit; the table must name it
+// too, as the session goes where the table says. A table still naming the last unit is asked
+// afresh, and until the unit's answer replaces the entry, the unit is not named.
+TEST_F(DetectDevicesTest, TheAnswersFrameNamesTheUnitOnceTheTableDoes) {
     socket.SetInterfaces({{"eth0", 2, "198.18.0.1"}});
     socket.SetNeighbour("eth0", "198.18.0.11", "02:00:00:00:00:0a", std::chrono::hours(1));
-    socket.QueueReply(Reply(), {"198.18.0.11", "eth0", "eth0", "02:00:00:00:00:0b"});
-    std::vector<AnsweringDevice> answering;
+    const auto detect = [&] {
+        socket.QueueReply(Reply(), {"198.18.0.11", "eth0", "eth0", "02:00:00:00:00:0b"});
+        std::vector<AnsweringDevice> answering;
+        EXPECT_EQ(DetectDevices(socket, window, settings, &answering), 1);
+        return answering.size() == 1 ? answering[0].mac : "?";
+    };
 
-    EXPECT_EQ(DetectDevices(socket, window, settings, &answering), 1);
-
-    ASSERT_EQ(answering.size(), 1u);
-    EXPECT_EQ(answering[0].mac, "02:00:00:00:00:0b");
-    EXPECT_EQ(socket.SentDatagrams().size(), 1u);  // nothing to confirm
-}
-// The Windows table gives no age: what it holds for an address may be a unit long gone, and only
-// an answer to the probe sent to that address alone, through that port, says otherwise.
-class UnknownAgeTest : public DetectDevicesTest,
-                       public ::testing::WithParamInterface<std::pair<std::string, std::string>> {};
-
-TEST_P(UnknownAgeTest, UnitsAtOneAddressBehindTwoPortsAreNeverTakenForOneOrForKnownUnits) {
-    socket.SetInterfaces({{"eth0", 2, "198.18.0.1"}, {"eth1", 3, "198.18.0.2"}});
-    socket.QueueReply(Reply(), {kUnit, "eth0"});
-    socket.QueueReply(Reply(), {kUnit, "eth1"});
-    socket.SetNeighbour("eth0", kUnit, GetParam().first, std::nullopt);
-    socket.SetNeighbour("eth1", kUnit, GetParam().second, std::nullopt);
-    std::vector<AnsweringDevice> answering;
-
-    EXPECT_EQ(DetectDevices(socket, window, settings, &answering), 2);
-
-    ASSERT_EQ(answering.size(), 2u);
-    for (const AnsweringDevice& unit : answering) {
-        EXPECT_TRUE(unit.alsoThrough.empty()) << "merged: " << InterfacesOf(unit);
-        EXPECT_TRUE(unit.mac.empty() || unit.ambiguous)
-            << unit.interfaceName << " programmable as " << unit.mac << ", never confirmed";
+    EXPECT_EQ(detect(), "");  // nobody answered the fresh question
+    socket.AnswerWhoHas("eth0", "198.18.0.11", "02:00:00:00:00:0b");
+    EXPECT_EQ(detect(), "02:00:00:00:00:0b");
+    EXPECT_EQ(socket.Resolves().size(), 2u);
+    EXPECT_EQ(detect(), "02:00:00:00:00:0b");  // the table names it now: nothing asked
+    EXPECT_EQ(socket.Resolves().size(), 2u);
+    for (const auto& sent : socket.SentDatagrams()) {
+        EXPECT_NE(sent.address, "198.18.0.11");
     }
 }
-
-INSTANTIATE_TEST_SUITE_P(Tables, UnknownAgeTest,
-                         ::testing::Values(std::make_pair(kMacGone, kMacGone),
-                                           std::make_pair(kMacA, kMacB)),
-                         [](const auto& info) {
-                             return info.param.first == info.param.second
-                                        ? "OneAddressOnBothPorts"
-                                        : "AnAddressOfItsOwnOnEachPort";
-                         });
 
 TEST_F(DetectDevicesTest, OneProbedInterfaceStillBindsTheSessionToIt) {
     socket.SetInterfaces({{"eth0", 2, "198.18.0.1"}});

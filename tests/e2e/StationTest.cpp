@@ -1,8 +1,8 @@
 // zubrel32-flash station on a namespace station: the tool host with a port on each of four
 // LANs, units at the factory address plugged behind them, every unit a simulated device. Needs
 // root; skips without it, except under CI, where not running is a failure.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -321,7 +321,8 @@ TEST_F(StationTest, aUnitSwappedForOneThatNeverAsksIsNeverShownPassedAndIsFlashe
     EXPECT_EQ(finished[1]["mac"], "02:00:00:00:0b:01");
     EXPECT_EQ(finished[1]["outcome"], "succeeded");
     EXPECT_EQ(Unit(swapped).Payload(), ExpectedPayload(image_));
-    EXPECT_LT(ParseUtc(finished[1]["started"]) - swappedAt, 10s);
+    // Flashed, its session ended, within 10 s of the swap.
+    EXPECT_LT(ParseUtc(finished[1]["ended"]) - swappedAt, 10s) << finished[1].dump();
     // After the first unit passed, the port shows passed again only for the new unit, once
     // flashed.
     bool firstPassed = false;
@@ -400,9 +401,9 @@ TEST_F(StationTest, aRecordOnAFullDiskIsSaidAtOnceAndWrittenWholeOnceSpaceReturn
     ASSERT_TRUE(std::filesystem::create_directory(disk));
     const std::string pidFile = folder_.File("holder.pid");
     ASSERT_TRUE(mountsHolder_.Start({"unshare", "-m", "sh", "-c",
-                              "mount -t tmpfs -o size=256k tmpfs " + disk + " && echo $$ > " +
-                                  pidFile + " && exec sleep 200"},
-                             folder_.File("holder.log")));
+                                     "mount -t tmpfs -o size=256k tmpfs " + disk +
+                                         " && echo $$ > " + pidFile + " && exec sleep 200"},
+                                    folder_.File("holder.log")));
     ASSERT_TRUE(WaitFor([&] { return std::ifstream(pidFile).peek() != EOF; }, 10s));
     std::string pid;
     std::ifstream(pidFile) >> pid;

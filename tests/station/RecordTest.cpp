@@ -11,10 +11,10 @@
 #include <mutex>
 #include <sstream>
 
+#include "image/ImageFile.h"
 #include "station/StationEngine.h"
 #include "station/StationSetup.h"
 #include "station/UnitRecord.h"
-#include "image/ImageFile.h"
 #include "support/ScriptedSockets.h"
 #include "support/TempDir.h"
 
@@ -99,8 +99,11 @@ TEST(FullDiskTest, LinesThatCannotBeWrittenAreKeptAndWrittenInOrderOnceTheyCan) 
 TEST(TornLineTest, ALastLineCutShortIsCutBackAtTheStartAndSaid) {
     testing::TempDir folder;
     const std::string path = folder.File("record.jsonl");
-    const Json start = {{"event", "unit-start"}, {"interface", "eth0"}, {"mac", "02:00:00:00:00:0a"},
-                        {"sha256", "aa"},        {"started", "t1"}};
+    const Json start = {{"event", "unit-start"},
+                        {"interface", "eth0"},
+                        {"mac", "02:00:00:00:00:0a"},
+                        {"sha256", "aa"},
+                        {"started", "t1"}};
     const std::string torn = R"({"event":"unit","interface":"eth0","mac":"02:00:00:00:00:0a","ad)";
     WriteFile(path, start.dump() + "\n" + torn);
     std::string why;
@@ -128,8 +131,12 @@ TEST(TornLineTest, ALastLineCutShortIsCutBackAtTheStartAndSaid) {
 TEST(TornLineTest, AnInterruptedLineWrittenAtTheRestartSaysOnlyWhatIsKnown) {
     testing::TempDir folder;
     const std::string path = folder.File("record.jsonl");
-    const Json start = {{"event", "unit-start"}, {"interface", "eth0"}, {"mac", "02:00:00:00:00:0a"},
-                        {"address", "198.18.0.11"}, {"image", "UNIT.BIN"}, {"sha256", "aa"},
+    const Json start = {{"event", "unit-start"},
+                        {"interface", "eth0"},
+                        {"mac", "02:00:00:00:00:0a"},
+                        {"address", "198.18.0.11"},
+                        {"image", "UNIT.BIN"},
+                        {"sha256", "aa"},
                         {"started", "2026-12-15T13:20:01.123Z"}};
     WriteFile(path, start.dump() + "\n");
     std::string why;
@@ -161,8 +168,8 @@ TEST(TornLineTest, AnInterruptedLineWrittenAtTheRestartSaysOnlyWhatIsKnown) {
 
 TEST(RecordCsvTest, LinesThatAreNotWholeAreCountedAndTheLineAppendedOntoOneIsRead) {
     const Json start = {{"event", "unit-start"}, {"interface", "eth0"}, {"started", "t1"}};
-    const Json end = {{"event", "unit"}, {"interface", "eth0"}, {"started", "t1"},
-                      {"outcome", "succeeded"}};
+    const Json end = {
+        {"event", "unit"}, {"interface", "eth0"}, {"started", "t1"}, {"outcome", "succeeded"}};
     // As an earlier version left a power cut: the next line appended onto the torn one.
     std::istringstream record(start.dump() + "\n" + R"({"event":"unit","interface":"eth0","ad)" +
                               end.dump() + "\n\n" + "not json\n" + start.dump() + "\n" +
@@ -179,51 +186,52 @@ TEST(RecordCsvTest, LinesThatAreNotWholeAreCountedAndTheLineAppendedOntoOneIsRea
 }
 
 // Why a record cannot be had: another run writing it, or something this run must be told.
+enum class Obstacle { AnotherRun, ALockFileThatCannotBeMade, AFolderThatCannotBeMade };
+
 struct LockCase {
     const char* name;
-    // Makes the obstacle in `folder`; returns the record's path.
-    std::function<std::string(const testing::TempDir& folder)> obstacle;
+    Obstacle obstacle;
     const char* said;
 };
+
+void PrintTo(const LockCase& lockCase, std::ostream* out) { *out << lockCase.name; }
 
 class RecordLockTest : public ::testing::TestWithParam<LockCase> {};
 
 TEST_P(RecordLockTest, SaysTheRealReason) {
     testing::TempDir folder;
-    std::unique_ptr<UnitRecord> holder;
-    const std::string path = GetParam().obstacle(folder);
-    if (std::string(GetParam().name) == "AnotherRun") {
-        std::string why;
-        holder = UnitRecord::Open(path, "the other run", why);
-        ASSERT_TRUE(holder) << why;
-    }
+    std::string path = folder.File("r.jsonl");
+    std::unique_ptr<UnitRecord> other;
     std::string why;
+    switch (GetParam().obstacle) {
+        case Obstacle::AnotherRun:
+            other = UnitRecord::Open(path, "the other run", why);
+            ASSERT_TRUE(other) << why;
+            break;
+        case Obstacle::ALockFileThatCannotBeMade:
+            std::filesystem::create_directory(path + ".lock");
+            break;
+        case Obstacle::AFolderThatCannotBeMade:
+            WriteFile(folder.File("file"), "x");
+            path = folder.File("file") + "/r.jsonl";
+            break;
+    }
 
     EXPECT_FALSE(UnitRecord::Open(path, "a test", why));
 
     EXPECT_NE(why.find(GetParam().said), std::string::npos) << why;
-    const bool another = std::string(GetParam().name) == "AnotherRun";
-    EXPECT_EQ(why.find("another run") != std::string::npos, another) << why;
+    EXPECT_EQ(why.find("another run") != std::string::npos,
+              GetParam().obstacle == Obstacle::AnotherRun)
+        << why;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Obstacles, RecordLockTest,
-    ::testing::Values(
-        LockCase{"AnotherRun",
-                 [](const testing::TempDir& folder) { return folder.File("r.jsonl"); },
-                 "the other run"},
-        LockCase{"ALockFileThatCannotBeMade",
-                 [](const testing::TempDir& folder) {
-                     std::filesystem::create_directory(folder.File("r.jsonl.lock"));
-                     return folder.File("r.jsonl");
-                 },
-                 "cannot create the lock file"},
-        LockCase{"AFolderThatCannotBeMade",
-                 [](const testing::TempDir& folder) {
-                     WriteFile(folder.File("file"), "x");
-                     return folder.File("file") + "/r.jsonl";
-                 },
-                 "cannot make the record's folder"}),
+    ::testing::Values(LockCase{"AnotherRun", Obstacle::AnotherRun, "the other run"},
+                      LockCase{"ALockFileThatCannotBeMade", Obstacle::ALockFileThatCannotBeMade,
+                               "cannot create the lock file"},
+                      LockCase{"AFolderThatCannotBeMade", Obstacle::AFolderThatCannotBeMade,
+                               "cannot make the record's folder"}),
     [](const ::testing::TestParamInfo<LockCase>& info) { return info.param.name; });
 
 // A unit behind eth1 answers every probe; its session cannot connect, so that each unit writes
@@ -270,12 +278,12 @@ protected:
         config.probeEvery = 20ms;
         config.units = 1;
         StationSystem system = OneUnitThatFails();
-        engine_ = std::make_unique<StationEngine>(
-            config, system.probe, system.session, &record, [this, alsoSee](const Json& event) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                events_.push_back(event);
-                if (alsoSee) alsoSee(event);
-            });
+        engine_ = std::make_unique<StationEngine>(config, system.probe, system.session, &record,
+                                                  [this, alsoSee](const Json& event) {
+                                                      std::lock_guard<std::mutex> lock(mutex_);
+                                                      events_.push_back(event);
+                                                      if (alsoSee) alsoSee(event);
+                                                  });
         engine_->Run();
     }
 
@@ -348,13 +356,13 @@ TEST_F(RecordingStation, TheSetupSaysALastLineCutShort) {
     choices.passwordFile = folder_.File("password");
     SetupProblem problem;
 
-    const std::unique_ptr<Station> station =
-        SetUpStation(choices, {}, problem, OneUnitThatFails());
+    const std::unique_ptr<Station> station = SetUpStation(choices, {}, problem, OneUnitThatFails());
 
     ASSERT_TRUE(station) << problem.text;
     ASSERT_EQ(station->Notes().size(), 1u);
-    EXPECT_NE(station->Notes()[0].find("ended in a line cut short (17 bytes: {\"event\":\"unit-st)"),
-              std::string::npos)
+    EXPECT_NE(
+        station->Notes()[0].find("ended in a line cut short (17 bytes: {\"event\":\"unit-st)"),
+        std::string::npos)
         << station->Notes()[0];
     EXPECT_EQ(ReadFile(path), "");
 }

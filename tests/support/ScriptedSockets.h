@@ -87,6 +87,13 @@ public:
                       std::optional<std::chrono::milliseconds> age = std::chrono::milliseconds(0)) {
         neighbours_[{on, ipv4}] = {mac, age};
     }
+    // The system's fresh question for `ipv4` through `on` (an ARP request) is answered with
+    // `mac`, which the table then holds.
+    void AnswerWhoHas(const std::string& on, const std::string& ipv4, const std::string& mac) {
+        whoHasAnswers_[{on, ipv4}] = mac;
+    }
+    // Every fresh question asked, as "interface address".
+    const std::vector<std::string>& Resolves() const { return resolves_; }
     // The system lets no frame's source be read (no packet socket, as without CAP_NET_RAW).
     void WithoutFrameSources() { framesRead_ = false; }
     // The routing table sends `ipv4` through the interface numbered `index`.
@@ -196,6 +203,14 @@ public:
         const auto found = neighbours_.find({on.name, ipv4});
         return found == neighbours_.end() ? NeighbourEntry{} : found->second;
     }
+    NeighbourEntry ResolveNeighbour(const BroadcastInterface& on,
+                                    const std::string& ipv4) override {
+        resolves_.push_back(on.name + " " + ipv4);
+        const auto answer = whoHasAnswers_.find({on.name, ipv4});
+        if (answer == whoHasAnswers_.end()) return {};
+        neighbours_[{on.name, ipv4}] = {answer->second, std::chrono::milliseconds(1)};
+        return {answer->second, std::chrono::milliseconds(0)};
+    }
 
 private:
     struct Event {
@@ -215,6 +230,8 @@ private:
     std::map<std::pair<std::string, std::string>, NeighbourEntry> neighbours_;
     std::map<std::pair<std::string, std::string>, std::string> answersAlone_;
     bool framesRead_ = true;
+    std::map<std::pair<std::string, std::string>, std::string> whoHasAnswers_;
+    std::vector<std::string> resolves_;
     std::map<std::string, unsigned> routes_;
     std::vector<std::string> lookups_;
     std::vector<Sent> sent_;

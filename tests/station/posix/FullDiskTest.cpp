@@ -34,8 +34,8 @@ std::optional<std::string> OnTmpfs(const std::string& folder, const std::string&
         std::string said = "\x01";  // no namespace
         if (::unshare(CLONE_NEWNS) == 0 &&
             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-            ::mount("tmpfs", folder.c_str(), "tmpfs", readOnly ? MS_RDONLY : 0,
-                    options.c_str()) == 0) {
+            ::mount("tmpfs", folder.c_str(), "tmpfs", readOnly ? MS_RDONLY : 0, options.c_str()) ==
+                0) {
             said = check(folder);
         }
         [[maybe_unused]] const ssize_t written = ::write(result[1], said.data(), said.size());
@@ -90,7 +90,8 @@ TEST(FullDiskTest, ARecordOnAReadOnlyFileSystemSaysSoAndNotThatAnotherRunHoldsIt
     const std::optional<std::string> said =
         OnTmpfs(folder.File(""), "size=64k", true, [](const std::string& disk) {
             std::string why;
-            if (UnitRecord::Open(disk + "/record.jsonl", "a test", why)) return std::string("opened");
+            if (UnitRecord::Open(disk + "/record.jsonl", "a test", why))
+                return std::string("opened");
             return why;
         });
     SKIP_WITHOUT_NAMESPACE(said);
