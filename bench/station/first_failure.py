@@ -25,28 +25,32 @@ import time
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-# Each slip: the file, the line as it is, the line as the slip leaves it.
+# Each slip: the file, the text as it is, the text as the slip leaves it; where the code has
+# had more than one form, the first form found is the one changed.
 SLIPS = {
-    'silent-probes-not-reset': (
+    'silent-probes-not-reset': [(
         'station/PortMachine.cpp',
         '        if (stays) {\n            silentProbes_ = 0;\n',
-        '        if (stays) {\n'),
-    'passed-mac-not-kept': (
+        '        if (stays) {\n')],
+    'passed-mac-not-kept': [(
         'station/StationEngine.cpp',
         '            passed_.insert(unit.mac);\n',
-        ''),
-    'one-unit-too-many': (
+        '')],
+    'one-unit-too-many': [(
         'station/StationEngine.cpp',
         'startedUnits_.size() < static_cast<std::size_t>(config_.units)',
-        'startedUnits_.size() <= static_cast<std::size_t>(config_.units)'),
-    'record-failure-not-counted': (
-        'station/StationEngine.cpp',
-        '!record_->Append(line)) recordFailed_ = true;',
-        '!record_->Append(line)) {}'),
-    'earlier-passed-units-dropped': (
+        'startedUnits_.size() <= static_cast<std::size_t>(config_.units)')],
+    'record-failure-not-counted': [
+        ('station/StationEngine.cpp',
+         '!record_->Append(line)) recordFailed_ = true;',
+         '!record_->Append(line)) {}'),
+        ('station/StationEngine.h',
+         'return record_ != nullptr && record_->KeptLines() > 0;',
+         'return false;')],
+    'earlier-passed-units-dropped': [(
         'station/StationSetup.cpp',
         '    config.passedBefore = history.passed;\n',
-        ''),
+        '')],
 }
 
 # A finished test's line in ctest's output, when it failed (a skip is no failure).
@@ -73,13 +77,15 @@ def refresh_copy(copy):
 
 
 def apply_slip(copy, name):
-    path, before, after = SLIPS[name]
-    target = os.path.join(copy, path)
-    text = open(target).read()
-    if text.count(before) != 1:
-        sys.exit('%s: %s no longer holds the line this slip changes; update SLIPS' % (name, path))
-    with open(target, 'w') as out:
-        out.write(text.replace(before, after))
+    """Puts the slip back; the file it changed."""
+    for path, before, after in SLIPS[name]:
+        target = os.path.join(copy, path)
+        text = open(target).read()
+        if text.count(before) == 1:
+            with open(target, 'w') as out:
+                out.write(text.replace(before, after))
+            return path
+    sys.exit('%s: the code no longer holds the text this slip changes; update SLIPS' % name)
 
 
 def build(copy, build_dir, jobs):
@@ -142,9 +148,8 @@ def main():
     build_dir = os.path.join(origin_build, 'first-failure', 'build')
     figures = []
     for name in args.slips or list(SLIPS):
-        print('%s (%s):' % (name, SLIPS[name][0]), flush=True)
         refresh_copy(copy)
-        apply_slip(copy, name)
+        print('%s (%s):' % (name, apply_slip(copy, name)), flush=True)
         build(copy, build_dir, args.jobs)
         first, whole = run_suite(build_dir, args.jobs, args.order)
         figures.append((name, first, whole))

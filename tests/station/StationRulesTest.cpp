@@ -112,6 +112,12 @@ INSTANTIATE_TEST_SUITE_P(
                   Saw({kA}, PortPhase::Failed), Saw({kA}, PortPhase::Failed)}},
         // A unit that misses a probe now and then has not left: only two silent probes in a row
         // say so.
+        PortCase{"APassedUnitThatMissesSingleProbesStaysPassed",
+                 {},
+                 {Saw({kA}, PortPhase::Flashing, true),
+                  Ended(ProgramOutcome::Succeeded, PortPhase::Passed), Saw({}, PortPhase::Passed),
+                  Saw({kA}, PortPhase::Passed), Saw({}, PortPhase::Passed),
+                  Saw({kA}, PortPhase::Passed), Saw({}, PortPhase::Passed)}},
         PortCase{
             "AFailedUnitThatMissesSingleProbesIsNotFlashedAgain",
             {},
