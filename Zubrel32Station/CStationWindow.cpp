@@ -14,9 +14,9 @@
 #include <QVBoxLayout>
 #include <cmath>
 
-#include "AppIcon.h"
-#include "FileChooser.h"
 #include "PortTile.h"
+#include "qtcommon/AppIcon.h"
+#include "qtcommon/FileChooser.h"
 
 namespace {
 
@@ -217,9 +217,9 @@ void CStationWindow::ShowStation() {
     }
     record_->setText(QStringLiteral("Record: ") + FromUtf8(console_.Run()->RecordPath()));
     const sw::ImageChoice& image = console_.Image();
-    flashing_->setText(QStringLiteral("Image: %1   SHA-256 %2   %3")
-                           .arg(FromUtf8(image.name), FromUtf8(image.sha256),
-                                FromUtf8(image.versionText)));
+    flashing_->setText(
+        QStringLiteral("Image: %1   SHA-256 %2   %3")
+            .arg(FromUtf8(image.name), FromUtf8(image.sha256), FromUtf8(image.versionText)));
     setWindowTitle(QStringLiteral("Zubrel32 Station - ") + FromUtf8(image.name));
     QString notes;
     for (const std::string& note : console_.Run()->Notes()) notes += FromUtf8(note) + '\n';

@@ -26,8 +26,8 @@
 #include "CStationWindow.h"
 #include "CapturedRun.h"
 #include "NamespaceLan.h"
-#include "QtFileChooser.h"
 #include "SimulatedDevice.h"
+#include "qtcommon/QtFileChooser.h"
 #include "stationwindow/EngineHost.h"
 #include "support/TempDir.h"
 
