@@ -11,10 +11,12 @@
 
 class FileChooser;
 class PortTile;
-class QGridLayout;
+class TileArea;
+class QHBoxLayout;
 class QLabel;
 class QListWidget;
 class QPushButton;
+class QScrollArea;
 class QStackedWidget;
 class QTimer;
 
@@ -45,6 +47,9 @@ private:
     void ShowChoices();
     void ShowStation();
     void ShowSnapshot();
+    // The room the screen leaves the window's contents, and the window resized to fit in it.
+    QSize Room() const;
+    void FitToScreen(QSize wanted);
 
     zubrel::stationwindow::StationConsole& console_;
     FileChooser& chooser_;
@@ -66,11 +71,12 @@ private:
     QLabel* running_ = nullptr;
     QLabel* stopping_ = nullptr;
     QLabel* record_ = nullptr;
-    QLabel* flashing_ = nullptr;  // the image being flashed
+    QLabel* flashing_ = nullptr;    // the image being flashed
+    QHBoxLayout* about_ = nullptr;  // it and the record
     QLabel* notes_ = nullptr;
+    QScrollArea* notesArea_ = nullptr;
     QPushButton* stop_ = nullptr;
-    QWidget* tilesArea_ = nullptr;
-    QGridLayout* tiles_ = nullptr;
+    TileArea* tilesArea_ = nullptr;
     std::map<std::string, PortTile*> tileOf_;
 
     bool mayClose_ = false;

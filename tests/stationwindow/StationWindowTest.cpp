@@ -104,7 +104,8 @@ private slots:
         QCOMPARE(station.Text("tallyPerHour"), QStringLiteral("42.0 units/hour"));
         QCOMPARE(station.Text("tallyRunning"), QStringLiteral("Running 0:10:00"));
         QCOMPARE(station.Text("record"), QStringLiteral("Record: /var/tmp/station.jsonl"));
-        QVERIFY(station.Text("flashing").startsWith(QStringLiteral("Image: unit.BIN   SHA-256 aaaa")));
+        QVERIFY(
+            station.Text("flashing").startsWith(QStringLiteral("Image: unit.BIN   SHA-256 aaaa")));
         QVERIFY(QApplication::activeModalWidget() == nullptr);
     }
 

@@ -1,0 +1,79 @@
+// The tiles' grid and type.
+#include "stationwindow/TileGrid.h"
+
+#include <algorithm>
+
+namespace zubrel::stationwindow {
+
+namespace {
+
+// What a tile takes whatever its text, at the smallest type: frame and margins across; the
+// port, the state, the link-layer address, the last unit and Retry down. The rest is the text's.
+constexpr int kFixedWidth = 24;
+constexpr int kFixedHeight = 100;
+
+int Share(int room, int count) { return std::max(0, (room - (count - 1) * kTileSpacing) / count); }
+
+int Between(int smallest, int largest, double at) {
+    return smallest + static_cast<int>((largest - smallest) * at + 0.5);
+}
+
+double Fraction(int value, int low, int high) {
+    return std::clamp(static_cast<double>(value - low) / (high - low), 0.0, 1.0);
+}
+
+}  // namespace
+
+Rect TileGrid::TileAt(int index) const {
+    return {index % columns * (tile.width + kTileSpacing),
+            index / columns * (tile.height + kTileSpacing), tile.width, tile.height};
+}
+
+TileGrid LayOutTiles(int ports, Size available) {
+    ports = std::max(1, ports);
+    TileGrid best;
+    double bestShare = -1;
+    for (int columns = 1; columns <= ports; ++columns) {
+        const int rows = (ports + columns - 1) / columns;
+        // Another column that leaves the row count as it is only narrows the tiles.
+        if (columns > 1 && (ports + columns - 2) / (columns - 1) == rows) continue;
+        const Size tile{Share(available.width, columns), Share(available.height, rows)};
+        if (columns > 1 && tile.width < kSmallestTile.width) break;
+        // The room left for the text, against an opening tile's, the scarcer side deciding: a
+        // tall narrow tile wraps its text into many short lines and its state word gets cramped.
+        const double share = std::min(
+            static_cast<double>(tile.width - kFixedWidth) / (kOpeningTile.width - kFixedWidth),
+            static_cast<double>(tile.height - kFixedHeight) / (kOpeningTile.height - kFixedHeight));
+        if (share > bestShare) {
+            best = {columns, rows, tile};
+            bestShare = share;
+        }
+    }
+    return best;
+}
+
+Size RoomForTiles(int ports, Size tile, Size available) {
+    const TileGrid grid = LayOutTiles(ports, available);
+    return {grid.columns * tile.width + (grid.columns - 1) * kTileSpacing,
+            grid.rows * tile.height + (grid.rows - 1) * kTileSpacing};
+}
+
+bool TileType::operator==(const TileType& other) const {
+    return port == other.port && state == other.state && text == other.text &&
+           small == other.small && button == other.button && failedFrame == other.failedFrame;
+}
+
+TileType TileTypeFor(Size tile) {
+    const double at = std::min(Fraction(tile.width, kSmallestTile.width, kRoomiestTile.width),
+                               Fraction(tile.height, kSmallestTile.height, kRoomiestTile.height));
+    TileType type;
+    type.port = Between(10, 20, at);
+    type.state = Between(14, 30, at);
+    type.text = Between(kSmallestPointSize, 14, at);
+    type.small = Between(kSmallestPointSize, 12, at);
+    type.button = Between(10, 16, at);
+    type.failedFrame = Between(4, 8, at);
+    return type;
+}
+
+}  // namespace zubrel::stationwindow

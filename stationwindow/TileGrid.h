@@ -1,0 +1,65 @@
+// How the station window shares its room among the ports' tiles, and the type a tile uses at the
+// size it gets: plain arithmetic in logical pixels (as the screen gives them) and points, so
+// that a test checks any number of ports on any screen without one.
+#pragma once
+
+namespace zubrel::stationwindow {
+
+struct Size {
+    int width = 0;
+    int height = 0;
+};
+
+struct Rect {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+
+// Between two tiles, across and down.
+constexpr int kTileSpacing = 6;
+// The smallest tile the window makes (32 of them fit a 1366x768 screen): at the smallest type
+// it still holds the port, the state, a device's text or a refusal of about 100 characters,
+// the link-layer address and Retry.
+constexpr Size kSmallestTile{160, 150};
+// From this size up a tile has its largest type.
+constexpr Size kRoomiestTile{300, 320};
+// What the window asks for each tile when it opens, screen permitting.
+constexpr Size kOpeningTile{240, 240};
+
+struct TileGrid {
+    int columns = 1;
+    int rows = 1;
+    Size tile;  // every tile's room
+    // Where tile `index` goes, row by row from the top left; tiles never overlap.
+    Rect TileAt(int index) const;
+};
+
+// The grid for `ports` tiles in `available`: of the column counts whose tiles are at least as
+// wide as kSmallestTile, the one that leaves each tile the most room for its wrapped text.
+TileGrid LayOutTiles(int ports, Size available);
+
+// The room `ports` tiles of `tile`'s size take in the grid LayOutTiles would choose in
+// `available` (the screen's room).
+Size RoomForTiles(int ports, Size tile, Size available);
+
+// No text in a tile is set smaller than this (points).
+constexpr int kSmallestPointSize = 9;
+
+// The type of a tile, in points, and the frame that marks a failed one, in pixels.
+struct TileType {
+    int port = 0;    // the port's name, bold
+    int state = 0;   // the state word, bold
+    int text = 0;    // the device's text or the reason, and the link-layer address
+    int small = 0;   // the last unit's time
+    int button = 0;  // Retry, bold
+    int failedFrame = 0;
+    bool operator==(const TileType& other) const;
+};
+
+// The largest at kRoomiestTile and above, the smallest at kSmallestTile and below, in
+// proportion between; never under kSmallestPointSize.
+TileType TileTypeFor(Size tile);
+
+}  // namespace zubrel::stationwindow
