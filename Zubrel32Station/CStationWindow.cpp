@@ -25,6 +25,8 @@ namespace {
 namespace sw = zubrel::stationwindow;
 
 constexpr int kRedrawMs = 100;
+// While choosing, how often the host's ports are looked at again: an adapter plugged back in.
+constexpr int kPortsLookMs = 2000;
 // The window's title bar and frame, until the window manager has told their size.
 constexpr QSize kFrameAllowance(8, 40);
 
@@ -137,10 +139,16 @@ void CStationWindow::CreateChoosing() {
     connect(start_, &QPushButton::clicked, this, &CStationWindow::OnStart);
     connect(quit, &QPushButton::clicked, this, &QWidget::close);
     connect(ports_, &QListWidget::itemChanged, this, [this](QListWidgetItem* item) {
-        console_.SetTicked(item->text().toStdString(), item->checkState() == Qt::Checked);
-        const std::string why = console_.StartProblem();
-        start_->setEnabled(why.empty());
-        problem_->setText(FromUtf8(why));
+        console_.SetTicked(item->data(Qt::UserRole).toString().toStdString(),
+                           item->checkState() == Qt::Checked);
+        ShowStartState();
+    });
+    portsTimer_ = new QTimer(this);
+    portsTimer_->setInterval(kPortsLookMs);
+    connect(portsTimer_, &QTimer::timeout, this, [this] {
+        if (!console_.RefreshPorts()) return;
+        ShowPorts();
+        ShowStartState();
     });
 }
 
@@ -211,17 +219,29 @@ void CStationWindow::ShowChoices() {
     imageSha_->setText(image.sha256.empty() ? QString()
                                             : QStringLiteral("SHA-256 ") + FromUtf8(image.sha256));
     imageVersion_->setText(FromUtf8(image.problem.empty() ? image.versionText : image.problem));
-    const QSignalBlocker quiet(ports_);
-    ports_->clear();
-    for (const std::string& port : console_.Ports()) {
-        auto* item = new QListWidgetItem(FromUtf8(port), ports_);
-        item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
-        item->setCheckState(console_.Ticked(port) ? Qt::Checked : Qt::Unchecked);
-    }
+    ShowPorts();
     const std::string why = console_.StartProblem();
     start_->setEnabled(why.empty());
     problem_->setText(FromUtf8(console_.Problem().empty() ? why : console_.Problem()));
+    portsTimer_->start();
     pages_->setCurrentIndex(0);
+}
+
+void CStationWindow::ShowPorts() {
+    const QSignalBlocker quiet(ports_);
+    ports_->clear();
+    for (const std::string& port : console_.Ports()) {
+        auto* item = new QListWidgetItem(FromUtf8(console_.PortLabel(port)), ports_);
+        item->setData(Qt::UserRole, FromUtf8(port));
+        item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
+        item->setCheckState(console_.Ticked(port) ? Qt::Checked : Qt::Unchecked);
+    }
+}
+
+void CStationWindow::ShowStartState() {
+    const std::string why = console_.StartProblem();
+    start_->setEnabled(why.empty());
+    problem_->setText(FromUtf8(why));
 }
 
 void CStationWindow::OnChooseImage() {
@@ -266,6 +286,7 @@ void CStationWindow::ShowStation() {
     notes_->setText(notes.trimmed());
     notesArea_->setVisible(!notes.isEmpty());
     stop_->setEnabled(true);
+    portsTimer_->stop();
     pages_->setCurrentIndex(1);
     // As large as the tiles would like, as the screen allows, and no smaller than it was.
     FitToScreen(pages_->currentWidget()->sizeHint().expandedTo(size()));

@@ -45,6 +45,10 @@ private:
     void CreateChoosing();
     void CreateStation();
     void ShowChoices();
+    // The port list, each port ticked or not and marked when the host lacks it now.
+    void ShowPorts();
+    // Start enabled, or why not.
+    void ShowStartState();
     void ShowStation();
     void ShowSnapshot();
     // The room the screen leaves the window's contents, and the window resized to fit in it.
@@ -55,6 +59,7 @@ private:
     FileChooser& chooser_;
     QStackedWidget* pages_;
     QTimer* timer_;
+    QTimer* portsTimer_ = nullptr;
 
     // Choosing.
     QLabel* imageName_ = nullptr;

@@ -9,7 +9,6 @@
 #include "SystemSockets.h"
 #include "station/StationSetup.h"
 
-
 namespace zubrel::stationwindow {
 
 namespace {
