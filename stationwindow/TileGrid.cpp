@@ -2,6 +2,7 @@
 #include "stationwindow/TileGrid.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace zubrel::stationwindow {
 
@@ -15,7 +16,7 @@ constexpr int kFixedHeight = 100;
 int Share(int room, int count) { return std::max(0, (room - (count - 1) * kTileSpacing) / count); }
 
 int Between(int smallest, int largest, double at) {
-    return smallest + static_cast<int>((largest - smallest) * at + 0.5);
+    return smallest + static_cast<int>(std::lround((largest - smallest) * at));
 }
 
 double Fraction(int value, int low, int high) {
