@@ -127,18 +127,21 @@ private slots:
 
     void everyTileShowsItsWholeTextAndRetry_data() {
         QTest::addColumn<int>("ports");
-        QTest::addColumn<QSize>("size");  // resized to this first; empty: as it opens
-        QTest::newRow("1 port") << 1 << QSize();
-        QTest::newRow("8 ports") << 8 << QSize();
-        QTest::newRow("8 ports at the default size") << 8 << QSize(1000, 700);
-        QTest::newRow("24 ports") << 24 << QSize();
-        QTest::newRow("32 ports") << 32 << QSize();
-        QTest::newRow("32 ports, the window made small") << 32 << QSize(400, 300);
+        QTest::addColumn<QSize>("size");     // resized to this first; empty: as it opens
+        QTest::addColumn<bool>("stopping");  // with notes from the start, and stopping
+        QTest::newRow("1 port") << 1 << QSize() << false;
+        QTest::newRow("8 ports") << 8 << QSize() << false;
+        QTest::newRow("8 ports at the default size") << 8 << QSize(1000, 700) << false;
+        QTest::newRow("24 ports") << 24 << QSize() << false;
+        QTest::newRow("32 ports") << 32 << QSize() << false;
+        QTest::newRow("32 ports, the window made small") << 32 << QSize(400, 300) << false;
+        QTest::newRow("32 ports, notes, stopping") << 32 << QSize() << true;
     }
 
     void everyTileShowsItsWholeTextAndRetry() {
         QFETCH(int, ports);
         QFETCH(QSize, size);
+        QFETCH(bool, stopping);
         zubrel::testing::TempDir folder;
         zubrel::testing::ScriptedHost host;
         zubrel::testing::ScriptedChooser chooser;
@@ -147,6 +150,14 @@ private slots:
         for (int at = 0; at < ports; ++at) host.ports.push_back("eth" + std::to_string(at));
         // A USB adapter's name, as long as the system makes them.
         if (ports > 1) host.ports[1] = "enx00e04c680123";
+        if (stopping) {
+            for (int at = 0; at < 5; ++at) {
+                host.run->notes.push_back("eth" + std::to_string(at) +
+                                          " 02:00:5e:00:00:01: started at 2027-01-01T04:00:00Z "
+                                          "by an earlier station and never finished; written "
+                                          "as interrupted");
+            }
+        }
         zubrel::stationwindow::StationConsole console(host, folder.File("station"));
         CStationWindow window(console, chooser);
         window.show();
@@ -160,6 +171,7 @@ private slots:
         host.run->snapshot.failed = 17;
         host.run->snapshot.unitsPerHour = 388.5;
         host.run->snapshot.secondsRunning = 36000;
+        if (stopping) console.Stop();
         if (size.isValid()) window.resize(size);
         const QString lastState = QString::fromStdString(
             zubrel::stationwindow::DescribePort(host.run->snapshot.ports.back()).state);
@@ -208,6 +220,14 @@ private slots:
             const auto* label = window.findChild<QLabel*>(name);
             ExpectWhole(label);
             ExpectInside(label, &window);
+        }
+        if (stopping) {
+            ExpectWhole(window.findChild<QLabel*>("stopping"));
+            const auto* notes = window.findChild<QWidget*>("notesArea");
+            QVERIFY(notes->isVisible());
+            ExpectInside(notes, &window);
+            const QRect tilesArea = window.findChild<QWidget*>("tiles")->geometry();
+            QVERIFY(!tilesArea.intersects(notes->geometry()));
         }
     }
 };
