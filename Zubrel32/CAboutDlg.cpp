@@ -6,9 +6,9 @@
 #include <QLabel>
 #include <QPushButton>
 
-#include "AppIcon.h"
 #include "DialogUnits.h"
 #include "Resource.h"
+#include "qtcommon/AppIcon.h"
 
 CAboutDlg::CAboutDlg(QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |

@@ -2,11 +2,11 @@
 // and the start-up that shows the main window.
 #pragma once
 
-#include "FileChooser.h"
-#include "QtFileChooser.h"
 #include "SystemSockets.h"
 #include "devicelink/DeviceLinkSettings.h"
 #include "image/ImageState.h"
+#include "qtcommon/FileChooser.h"
+#include "qtcommon/QtFileChooser.h"
 
 class CZubrel32App {
 public:

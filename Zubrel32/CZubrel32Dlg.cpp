@@ -18,14 +18,14 @@
 #include <thread>
 #include <utility>
 
-#include "AppIcon.h"
 #include "CAboutDlg.h"
 #include "CInputIP.h"
 #include "DialogUnits.h"
-#include "FileChooser.h"
 #include "Resource.h"
 #include "SegmentedProgressStyle.h"
 #include "mainwindow/ControlNumbers.h"
+#include "qtcommon/AppIcon.h"
+#include "qtcommon/FileChooser.h"
 
 namespace {
 

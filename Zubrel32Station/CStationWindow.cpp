@@ -2,27 +2,33 @@
 #include "CStationWindow.h"
 
 #include <QCloseEvent>
-#include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <cmath>
+#include <algorithm>
 
-#include "AppIcon.h"
-#include "FileChooser.h"
 #include "PortTile.h"
+#include "TileArea.h"
+#include "qtcommon/AppIcon.h"
+#include "qtcommon/FileChooser.h"
 
 namespace {
 
 namespace sw = zubrel::stationwindow;
 
 constexpr int kRedrawMs = 100;
+// While choosing, how often the host's ports are looked at again: an adapter plugged back in.
+constexpr int kPortsLookMs = 2000;
+// The window's title bar and frame, until the window manager has told their size.
+constexpr QSize kFrameAllowance(8, 40);
 
 QString FromUtf8(const std::string& text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
@@ -48,7 +54,7 @@ QPushButton* MakeButton(QWidget* parent, const char* name, const char* text, int
     font.setPointSize(pointSize);
     font.setBold(true);
     button->setFont(font);
-    button->setMinimumHeight(pointSize * 3);
+    button->setMinimumHeight(pointSize * 5 / 2);
     return button;
 }
 
@@ -62,13 +68,31 @@ CStationWindow::CStationWindow(sw::StationConsole& console, FileChooser& chooser
     setWindowIcon(QIcon::fromTheme(QStringLiteral("zubrel32-station"), zubrel::AppIcon()));
     pages_ = new QStackedWidget(this);
     auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(pages_);
     CreateChoosing();
     CreateStation();
     timer_ = new QTimer(this);
     timer_->setInterval(kRedrawMs);
     connect(timer_, &QTimer::timeout, this, &CStationWindow::OnTick);
-    resize(1000, 700);
+    FitToScreen(QSize(1000, 700));
+}
+
+QSize CStationWindow::Room() const {
+    const QSize frame = (frameGeometry().size() - size()).expandedTo(kFrameAllowance);
+    return screen()->availableSize() - frame;
+}
+
+void CStationWindow::FitToScreen(QSize wanted) {
+    const QSize room = Room();
+    resize(wanted.boundedTo(room));
+    // A window that would reach past the screen's edge moves onto it.
+    const QRect available = screen()->availableGeometry();
+    const QRect frame = frameGeometry();
+    if (isVisible() && !available.contains(frame)) {
+        move(std::clamp(frame.x(), available.left(), available.right() - frame.width()),
+             std::clamp(frame.y(), available.top(), available.bottom() - frame.height()));
+    }
 }
 
 void CStationWindow::CreateChoosing() {
@@ -115,10 +139,16 @@ void CStationWindow::CreateChoosing() {
     connect(start_, &QPushButton::clicked, this, &CStationWindow::OnStart);
     connect(quit, &QPushButton::clicked, this, &QWidget::close);
     connect(ports_, &QListWidget::itemChanged, this, [this](QListWidgetItem* item) {
-        console_.SetTicked(item->text().toStdString(), item->checkState() == Qt::Checked);
-        const std::string why = console_.StartProblem();
-        start_->setEnabled(why.empty());
-        problem_->setText(FromUtf8(why));
+        console_.SetTicked(item->data(Qt::UserRole).toString().toStdString(),
+                           item->checkState() == Qt::Checked);
+        ShowStartState();
+    });
+    portsTimer_ = new QTimer(this);
+    portsTimer_->setInterval(kPortsLookMs);
+    connect(portsTimer_, &QTimer::timeout, this, [this] {
+        if (!console_.RefreshPorts()) return;
+        ShowPorts();
+        ShowStartState();
     });
 }
 
@@ -126,34 +156,49 @@ void CStationWindow::CreateStation() {
     auto* page = new QWidget(pages_);
     page->setObjectName(QStringLiteral("station"));
     auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(8, 6, 8, 6);
+    layout->setSpacing(4);
 
+    // Everything but the tiles takes as few lines as it can: the tiles need the height.
     auto* tally = new QHBoxLayout;
-    passed_ = MakeLabel(page, "tallyPassed", 22, true);
-    failed_ = MakeLabel(page, "tallyFailed", 22, true);
-    perHour_ = MakeLabel(page, "tallyPerHour", 16);
-    running_ = MakeLabel(page, "tallyRunning", 16);
+    passed_ = MakeLabel(page, "tallyPassed", 20, true);
+    failed_ = MakeLabel(page, "tallyFailed", 20, true);
+    perHour_ = MakeLabel(page, "tallyPerHour", 14);
+    running_ = MakeLabel(page, "tallyRunning", 14);
     for (QLabel* label : {passed_, failed_, perHour_, running_}) tally->addWidget(label, 1);
-    stop_ = MakeButton(page, "stop", "Stop", 16);
-    auto* quit = MakeButton(page, "quitStation", "Quit", 12);
+    stop_ = MakeButton(page, "stop", "Stop", 14);
+    auto* quit = MakeButton(page, "quitStation", "Quit", 11);
     tally->addWidget(stop_);
     tally->addWidget(quit);
 
-    stopping_ = MakeLabel(page, "stopping", 14, true);
-    record_ = MakeLabel(page, "record");
-    flashing_ = MakeLabel(page, "flashing", 12);
-    notes_ = MakeLabel(page, "notes");
+    stopping_ = MakeLabel(page, "stopping", 12, true);
+    stopping_->setWordWrap(true);
+    stopping_->hide();
+    flashing_ = MakeLabel(page, "flashing", 9);
+    record_ = MakeLabel(page, "record", 9);
+    about_ = new QHBoxLayout;
+    for (QLabel* label : {flashing_, record_}) {
+        label->setWordWrap(true);
+        about_->addWidget(label);
+    }
+    // Units an earlier station left unfinished can be many: a few lines, the rest by scrolling.
+    notes_ = MakeLabel(page, "notes", 10);
     notes_->setWordWrap(true);
+    notesArea_ = new QScrollArea(page);
+    notesArea_->setObjectName(QStringLiteral("notesArea"));
+    notesArea_->setWidget(notes_);
+    notesArea_->setWidgetResizable(true);
+    notesArea_->setFrameShape(QFrame::NoFrame);
+    notesArea_->setMaximumHeight(notes_->fontMetrics().lineSpacing() * 3 + 4);
+    notesArea_->hide();
 
-    tilesArea_ = new QWidget(page);
-    tiles_ = new QGridLayout(tilesArea_);
-    tiles_->setSpacing(12);
+    tilesArea_ = new TileArea(page);
 
     layout->addLayout(tally);
     layout->addWidget(stopping_);
     layout->addWidget(tilesArea_, 1);
-    layout->addWidget(flashing_);
-    layout->addWidget(record_);
-    layout->addWidget(notes_);
+    layout->addLayout(about_);
+    layout->addWidget(notesArea_);
     pages_->addWidget(page);
 
     connect(stop_, &QPushButton::clicked, this, &CStationWindow::OnStop);
@@ -174,17 +219,29 @@ void CStationWindow::ShowChoices() {
     imageSha_->setText(image.sha256.empty() ? QString()
                                             : QStringLiteral("SHA-256 ") + FromUtf8(image.sha256));
     imageVersion_->setText(FromUtf8(image.problem.empty() ? image.versionText : image.problem));
-    const QSignalBlocker quiet(ports_);
-    ports_->clear();
-    for (const std::string& port : console_.Ports()) {
-        auto* item = new QListWidgetItem(FromUtf8(port), ports_);
-        item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
-        item->setCheckState(console_.Ticked(port) ? Qt::Checked : Qt::Unchecked);
-    }
+    ShowPorts();
     const std::string why = console_.StartProblem();
     start_->setEnabled(why.empty());
     problem_->setText(FromUtf8(console_.Problem().empty() ? why : console_.Problem()));
+    portsTimer_->start();
     pages_->setCurrentIndex(0);
+}
+
+void CStationWindow::ShowPorts() {
+    const QSignalBlocker quiet(ports_);
+    ports_->clear();
+    for (const std::string& port : console_.Ports()) {
+        auto* item = new QListWidgetItem(FromUtf8(console_.PortLabel(port)), ports_);
+        item->setData(Qt::UserRole, FromUtf8(port));
+        item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
+        item->setCheckState(console_.Ticked(port) ? Qt::Checked : Qt::Unchecked);
+    }
+}
+
+void CStationWindow::ShowStartState() {
+    const std::string why = console_.StartProblem();
+    start_->setEnabled(why.empty());
+    problem_->setText(FromUtf8(why));
 }
 
 void CStationWindow::OnChooseImage() {
@@ -206,26 +263,33 @@ void CStationWindow::ShowStation() {
     for (auto& [port, tile] : tileOf_) delete tile;
     tileOf_.clear();
     const zubrel::station::StationSnapshot snapshot = console_.Run()->Snapshot();
-    const int count = static_cast<int>(snapshot.ports.size());
-    const int columns = std::max(1, std::min(4, static_cast<int>(std::ceil(std::sqrt(count)))));
-    for (int at = 0; at < count; ++at) {
-        const std::string& port = snapshot.ports[at].port;
-        auto* tile = new PortTile(FromUtf8(port), tilesArea_);
-        tiles_->addWidget(tile, at / columns, at % columns);
+    std::vector<PortTile*> tiles;
+    for (const zubrel::station::PortSnapshot& port : snapshot.ports) {
+        auto* tile = new PortTile(FromUtf8(port.port), tilesArea_);
         connect(tile, &PortTile::RetryClicked, this, &CStationWindow::OnRetry);
-        tileOf_[port] = tile;
+        tileOf_[port.port] = tile;
+        tiles.push_back(tile);
     }
+    tilesArea_->SetTiles(tiles);
     record_->setText(QStringLiteral("Record: ") + FromUtf8(console_.Run()->RecordPath()));
     const sw::ImageChoice& image = console_.Image();
-    flashing_->setText(QStringLiteral("Image: %1   SHA-256 %2   %3")
-                           .arg(FromUtf8(image.name), FromUtf8(image.sha256),
-                                FromUtf8(image.versionText)));
+    flashing_->setText(
+        QStringLiteral("Image: %1   SHA-256 %2   %3")
+            .arg(FromUtf8(image.name), FromUtf8(image.sha256), FromUtf8(image.versionText)));
+    // Each line gets room in proportion to its text: one line each when the window is wide enough.
+    for (QLabel* label : {flashing_, record_}) {
+        about_->setStretchFactor(label, label->fontMetrics().horizontalAdvance(label->text()));
+    }
     setWindowTitle(QStringLiteral("Zubrel32 Station - ") + FromUtf8(image.name));
     QString notes;
     for (const std::string& note : console_.Run()->Notes()) notes += FromUtf8(note) + '\n';
     notes_->setText(notes.trimmed());
+    notesArea_->setVisible(!notes.isEmpty());
     stop_->setEnabled(true);
+    portsTimer_->stop();
     pages_->setCurrentIndex(1);
+    // As large as the tiles would like, as the screen allows, and no smaller than it was.
+    FitToScreen(pages_->currentWidget()->sizeHint().expandedTo(size()));
     ShowSnapshot();
     timer_->start();
 }
@@ -245,6 +309,7 @@ void CStationWindow::ShowSnapshot() {
     record_->setText(tally.record.empty()
                          ? QStringLiteral("Record: ") + FromUtf8(console_.Run()->RecordPath())
                          : FromUtf8(tally.record));
+    stopping_->setVisible(!tally.stopping.empty());
     stop_->setEnabled(!snapshot.stopping);
 }
 

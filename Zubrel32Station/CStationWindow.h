@@ -11,10 +11,12 @@
 
 class FileChooser;
 class PortTile;
-class QGridLayout;
+class TileArea;
+class QHBoxLayout;
 class QLabel;
 class QListWidget;
 class QPushButton;
+class QScrollArea;
 class QStackedWidget;
 class QTimer;
 
@@ -43,13 +45,21 @@ private:
     void CreateChoosing();
     void CreateStation();
     void ShowChoices();
+    // The port list, each port ticked or not and marked when the host lacks it now.
+    void ShowPorts();
+    // Start enabled, or why not.
+    void ShowStartState();
     void ShowStation();
     void ShowSnapshot();
+    // The room the screen leaves the window's contents, and the window resized to fit in it.
+    QSize Room() const;
+    void FitToScreen(QSize wanted);
 
     zubrel::stationwindow::StationConsole& console_;
     FileChooser& chooser_;
     QStackedWidget* pages_;
     QTimer* timer_;
+    QTimer* portsTimer_ = nullptr;
 
     // Choosing.
     QLabel* imageName_ = nullptr;
@@ -66,11 +76,12 @@ private:
     QLabel* running_ = nullptr;
     QLabel* stopping_ = nullptr;
     QLabel* record_ = nullptr;
-    QLabel* flashing_ = nullptr;  // the image being flashed
+    QLabel* flashing_ = nullptr;    // the image being flashed
+    QHBoxLayout* about_ = nullptr;  // it and the record
     QLabel* notes_ = nullptr;
+    QScrollArea* notesArea_ = nullptr;
     QPushButton* stop_ = nullptr;
-    QWidget* tilesArea_ = nullptr;
-    QGridLayout* tiles_ = nullptr;
+    TileArea* tilesArea_ = nullptr;
     std::map<std::string, PortTile*> tileOf_;
 
     bool mayClose_ = false;

@@ -4,8 +4,8 @@
 #include <cstdio>
 
 #include "CStationWindow.h"
-#include "QtFileChooser.h"
 #include "TerminationSignal.h"
+#include "qtcommon/QtFileChooser.h"
 #include "stationwindow/EngineHost.h"
 #include "stationwindow/StationChoices.h"
 

@@ -420,8 +420,8 @@ void CStationWnd::GrowToFitTiles() {
     const int roomHeight = client.bottom - Px(80) - Px(84) - 2 * Px(kMargin);
     const sw::TileDesign design{Px(CPortTile::kDesignWidth), Px(CPortTile::kDesignHeight),
                                 Px(kGap)};
-    if (sw::LayOutTiles(static_cast<int>(tiles_.size()), roomWidth, roomHeight, design).scale >=
-            1 ||
+    if (sw::LayOutScaledTiles(static_cast<int>(tiles_.size()), roomWidth, roomHeight, design)
+                .scale >= 1 ||
         ::IsZoomed(window_)) {
         return;
     }
@@ -504,7 +504,8 @@ void CStationWnd::LayOutStation(int width, int height) {
     put(IDC_NOTES, margin, roomBottom + gap + Px(40), inner, Px(36));
 
     const sw::TileDesign design{Px(CPortTile::kDesignWidth), Px(CPortTile::kDesignHeight), gap};
-    grid_ = sw::LayOutTiles(static_cast<int>(tiles_.size()), inner, roomBottom - roomTop, design);
+    grid_ =
+        sw::LayOutScaledTiles(static_cast<int>(tiles_.size()), inner, roomBottom - roomTop, design);
     // The parts are designed at 96 dpi: the grid's scale is of the design at this dpi.
     const double scale = grid_.scale * dpi_ / 96.0;
     MakeTileFonts(scale);

@@ -32,7 +32,7 @@ public:
     void RunMessageLoop();
 
     HWND Window() const { return window_; }
-    const zubrel::stationwindow::TileGrid& Grid() const { return grid_; }
+    const zubrel::stationwindow::ScaledTileGrid& Grid() const { return grid_; }
     const std::vector<std::unique_ptr<CPortTile>>& Tiles() const { return tiles_; }
 
     // The redraw timer's interval: at most ten redraws a second, from the engine's snapshot.
@@ -82,7 +82,7 @@ private:
     bool fillingPorts_ = false;
     bool stationShown_ = false;
     std::vector<std::unique_ptr<CPortTile>> tiles_;
-    zubrel::stationwindow::TileGrid grid_;
+    zubrel::stationwindow::ScaledTileGrid grid_;
     bool mayClose_ = false;
     bool endingSessionHeld_ = false;
 };

@@ -34,7 +34,27 @@ std::vector<std::string> StationConsole::Ports() const {
     return ports;
 }
 
-void StationConsole::RefreshPorts() { hostPorts_ = host_.Ports(); }
+bool StationConsole::RefreshPorts() {
+    std::vector<std::string> ports = host_.Ports();
+    if (ports == hostPorts_) return false;
+    hostPorts_ = std::move(ports);
+    return true;
+}
+
+std::vector<std::string> StationConsole::MissingPorts() const {
+    std::vector<std::string> missing;
+    for (const std::string& port : ticked_) {
+        if (std::find(hostPorts_.begin(), hostPorts_.end(), port) == hostPorts_.end()) {
+            missing.push_back(port);
+        }
+    }
+    return missing;
+}
+
+std::string StationConsole::PortLabel(const std::string& port) const {
+    const bool here = std::find(hostPorts_.begin(), hostPorts_.end(), port) != hostPorts_.end();
+    return here ? port : port + " (not here now)";
+}
 
 bool StationConsole::Ticked(const std::string& port) const {
     return std::find(ticked_.begin(), ticked_.end(), port) != ticked_.end();
@@ -49,6 +69,14 @@ std::string StationConsole::StartProblem() const {
     if (image_.path.empty()) return "Choose the image to flash";
     if (!image_.problem.empty()) return image_.name + ": " + image_.problem;
     if (ticked_.empty()) return "Tick the ports to watch, one unit behind each";
+    const std::vector<std::string> missing = MissingPorts();
+    if (!missing.empty()) {
+        std::string names;
+        for (const std::string& port : missing) names += (names.empty() ? "" : ", ") + port;
+        return missing.size() == 1
+                   ? names + " is not here now: plug its adapter in, or untick it"
+                   : names + " are not here now: plug their adapters in, or untick them";
+    }
     return {};
 }
 

@@ -27,7 +27,12 @@ public:
     void ChooseImage(const std::string& path);
     // The host's ports, and any ticked one it does not have, so that the operator sees it.
     std::vector<std::string> Ports() const;
-    void RefreshPorts();
+    // True when the host's ports changed since the last look.
+    bool RefreshPorts();
+    // Ticked ports the host does not have now (an adapter unplugged): Start waits for them.
+    std::vector<std::string> MissingPorts() const;
+    // How the choosing lists a port: "eth3", or "eth3 (not here now)".
+    std::string PortLabel(const std::string& port) const;
     bool Ticked(const std::string& port) const;
     void SetTicked(const std::string& port, bool ticked);
     const std::vector<std::string>& TickedPorts() const { return ticked_; }

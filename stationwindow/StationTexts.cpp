@@ -89,7 +89,7 @@ TallyView DescribeTally(const station::StationSnapshot& snapshot) {
     tally.passed = "Passed " + std::to_string(snapshot.passed);
     tally.failed = "Failed " + std::to_string(snapshot.failed);
     tally.perHour = snapshot.unitsPerHour < 0 ? "-- units/hour"
-                        : Format("%.1f units/hour", snapshot.unitsPerHour);
+                                              : Format("%.1f units/hour", snapshot.unitsPerHour);
     const long whole = static_cast<long>(snapshot.secondsRunning);
     char running[48];
     std::snprintf(running, sizeof running, "Running %ld:%02ld:%02ld", whole / 3600, whole / 60 % 60,

@@ -1,8 +1,8 @@
 // Station window benchmark. On a station of 8 ports with a unit behind each, all at one address
 // (a namespace LAN this program builds and removes): how long zubrel32-station --start takes to
 // flash the 8 units, against zubrel32-flash station --units 8 on the same units; the window's
-// CPU with 8 empty ports; and how long the window takes to be shown. Needs root for the first
-// two; bench/stationwindow/run.sh runs it on a virtual X server.
+// CPU with 8 and with 32 empty ports; and how long the window takes to be shown. Needs root for
+// all but the last; bench/stationwindow/run.sh runs it on a virtual X server.
 //   zubrel32-station-window-bench [--runs N] [--idle-seconds S]
 #include <signal.h>
 #include <spawn.h>
@@ -26,8 +26,9 @@
 #include "CStationWindow.h"
 #include "CapturedRun.h"
 #include "NamespaceLan.h"
-#include "QtFileChooser.h"
 #include "SimulatedDevice.h"
+#include "Subprocess.h"
+#include "qtcommon/QtFileChooser.h"
 #include "stationwindow/EngineHost.h"
 #include "support/TempDir.h"
 
@@ -39,6 +40,7 @@ using Clock = std::chrono::steady_clock;
 using zubrel::e2e::NamespaceLan;
 
 constexpr int kPorts = 8;
+constexpr int kMostPorts = 32;
 constexpr double kRatioTarget = 1.05;
 constexpr double kIdleTargetPercent = 1.0;
 constexpr double kShownTargetMs = 300.0;
@@ -55,9 +57,9 @@ double Median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-std::vector<std::string> PortArguments() {
+std::vector<std::string> PortArguments(int ports = kPorts) {
     std::vector<std::string> arguments;
-    for (int port = 0; port < kPorts; ++port) {
+    for (int port = 0; port < ports; ++port) {
         arguments.push_back("--interface");
         arguments.push_back("eth" + std::to_string(port));
     }
@@ -115,6 +117,81 @@ double CpuSeconds(pid_t pid) {
     // Fields from the state on: utime and stime are the 12th and 13th.
     return (std::stod(fields.at(11)) + std::stod(fields.at(12))) / sysconf(_SC_CLK_TCK);
 }
+
+// The share of one core zubrel32-station takes over `seconds` once started and settled, in
+// `netns`, watching `ports` ports eth0 ...
+double WindowIdlePercent(const std::string& netns, int ports, const std::string& image,
+                         const std::string& record, int seconds) {
+    std::vector<std::string> argv = {"ip",  "netns",    "exec", netns,    ZUBREL32_STATION,
+                                     image, "--record", record, "--start"};
+    const std::vector<std::string> named = PortArguments(ports);
+    argv.insert(argv.end(), named.begin(), named.end());
+    const pid_t pid = Spawn(argv);
+    if (pid < 0) return -1;
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // started and settled
+    const double before = CpuSeconds(pid);
+    const Clock::time_point from = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double used = CpuSeconds(pid) - before;
+    const double wall = std::chrono::duration<double>(Clock::now() - from).count();
+    const bool ran = ::waitpid(pid, nullptr, WNOHANG) == 0;
+    // A station that did not start (a port missing) would idle on its choosing page instead,
+    // without taking its record's lock.
+    const bool started = std::ifstream(record + ".lock").good();
+    EndAndReap(pid);
+    if (!started) {
+        std::fprintf(stderr, "zubrel32-station did not start its station on %d ports\n", ports);
+        return -1;
+    }
+    return ran && before >= 0 ? 100.0 * used / wall : -1;
+}
+
+// A tool host with `count` ports that are up, with a link and nothing behind them: each a cable
+// to a namespace where nothing answers. More than a namespace LAN holds, as a 32-port station.
+class EmptyPorts {
+public:
+    explicit EmptyPorts(int count)
+        : tool_(Name("tool")),
+          far_(Name("far")),
+          image_(folder_.Write("station.BIN", zubrel::testing::MakeImage(1040 + 256 * 256, 5))) {
+        ::setenv("XDG_CONFIG_HOME", folder_.File("config").c_str(), 1);
+        ok_ = Ip({"netns", "add", tool_}) && Ip({"netns", "add", far_}) &&
+              Ip({"-n", tool_, "link", "set", "lo", "up"});
+        for (int port = 0; ok_ && port < count; ++port) {
+            const std::string name = "eth" + std::to_string(port);
+            ok_ = Ip({"-n", tool_, "link", "add", name, "type", "veth", "peer", "name", name,
+                      "netns", far_}) &&
+                  Ip({"-n", tool_, "addr", "add", "198.19." + std::to_string(port) + ".1/24", "brd",
+                      "+", "dev", name}) &&
+                  Ip({"-n", tool_, "link", "set", name, "up"}) &&
+                  Ip({"-n", far_, "link", "set", name, "up"});
+        }
+    }
+    ~EmptyPorts() {
+        for (const std::string& name : {tool_, far_}) Ip({"netns", "del", name});
+    }
+
+    bool Ok() const { return ok_; }
+    double IdlePercent(int ports, int seconds) {
+        return WindowIdlePercent(tool_, ports, image_, folder_.File("idle.jsonl"), seconds);
+    }
+
+private:
+    static std::string Name(const char* what) {
+        return std::string(kPrefix) + "-" + std::to_string(::getpid()) + "-empty-" + what;
+    }
+    static bool Ip(const std::vector<std::string>& arguments) {
+        std::vector<std::string> argv = {"ip"};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return zubrel::e2e::Subprocess::Run(argv) == 0;
+    }
+
+    zubrel::testing::TempDir folder_;
+    std::string tool_;
+    std::string far_;
+    std::string image_;
+    bool ok_ = false;
+};
 
 class Station {
 public:
@@ -187,27 +264,8 @@ public:
 
     // The window's share of one core over `seconds`, watching 8 empty ports.
     double IdlePercent(int seconds) {
-        std::vector<std::string> argv = {"ip",
-                                         "netns",
-                                         "exec",
-                                         lan_.ToolNamespace(),
-                                         ZUBREL32_STATION,
-                                         imagePath_,
-                                         "--record",
-                                         Record("idle", 0),
-                                         "--start"};
-        const std::vector<std::string> ports = PortArguments();
-        argv.insert(argv.end(), ports.begin(), ports.end());
-        const pid_t pid = Spawn(argv);
-        if (pid < 0) return -1;
-        std::this_thread::sleep_for(std::chrono::seconds(3));  // started and settled
-        const double before = CpuSeconds(pid);
-        const Clock::time_point from = Clock::now();
-        std::this_thread::sleep_for(std::chrono::seconds(seconds));
-        const double used = CpuSeconds(pid) - before;
-        const double wall = std::chrono::duration<double>(Clock::now() - from).count();
-        EndAndReap(pid);
-        return 100.0 * used / wall;
+        return WindowIdlePercent(lan_.ToolNamespace(), kPorts, imagePath_, Record("idle", 0),
+                                 seconds);
     }
 
 private:
@@ -350,6 +408,20 @@ int main(int argc, char** argv) {
             "%d empty ports: zubrel32-station uses %.2f%% of one core over %d s (target at "
             "most %.0f%%)\n",
             kPorts, idle, idleSeconds, kIdleTargetPercent);
+        met = met && idle >= 0 && idle <= kIdleTargetPercent;
+    }
+    {
+        NamespaceLan::RemoveLeftovers(kPrefix);
+        EmptyPorts empty(kMostPorts);
+        if (!empty.Ok()) {
+            std::fprintf(stderr, "cannot build %d empty ports\n", kMostPorts);
+            return 1;
+        }
+        const double idle = empty.IdlePercent(kMostPorts, idleSeconds);
+        std::printf(
+            "%d empty ports: zubrel32-station uses %.2f%% of one core over %d s (target at "
+            "most %.0f%%)\n",
+            kMostPorts, idle, idleSeconds, kIdleTargetPercent);
         met = met && idle >= 0 && idle <= kIdleTargetPercent;
     }
     std::printf(met ? "all targets met\n" : "a target missed\n");

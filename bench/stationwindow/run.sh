@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the station window benchmark on a virtual X server (off screen without xvfb-run): the
 # window's station against zubrel32-flash station on 8 ports with 8 units at once, the window's
-# CPU with 8 empty ports, and the time until it is shown. Root (network namespaces).
+# CPU with 8 and with 32 empty ports, and the time until it is shown. Root (network namespaces).
 #   bench/stationwindow/run.sh [BUILD-DIR] [--runs N] [--idle-seconds S]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/../.." && pwd)"

@@ -26,13 +26,13 @@
 
 #include "CZubrel32Dlg.h"
 #include "EventStopwatch.h"
-#include "FileChooser.h"
 #include "RawFlashClient.h"
 #include "SimulatedDevice.h"
-#include "TimedLink.h"
 #include "SystemSockets.h"
+#include "TimedLink.h"
 #include "devicelink/ProgramCommand.h"
 #include "image/ImageState.h"
+#include "qtcommon/FileChooser.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -257,14 +257,10 @@ private:
         settings.loginPause = std::chrono::milliseconds(0);
         settings.discoverySilence = std::chrono::milliseconds(200);
         const zubrel::ProgramContext context{
-            window,
-            image_,
-            discoverySocket_,
-            socket,
-            settings,
-            window_->TargetAddress(),
-            "queuewarbling",
-            zubrel::SleepThroughPause,
+            window,           image_,
+            discoverySocket_, socket,
+            settings,         window_->TargetAddress(),
+            "queuewarbling",  zubrel::SleepThroughPause,
         };
         zubrel::RunProgramCommand(context);
     }

@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "CZubrel32Dlg.h"
-#include "FileChooser.h"
 #include "NamespaceLan.h"
 #include "NetnsScope.h"
 #include "SimulatedDevice.h"
 #include "SystemSockets.h"
 #include "gui/AddressEntry.h"
 #include "image/ImageState.h"
+#include "qtcommon/FileChooser.h"
 #include "support/TempDir.h"
 
 using zubrel::e2e::NamespaceLan;

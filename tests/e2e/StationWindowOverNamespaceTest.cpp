@@ -1,7 +1,9 @@
 // The station window on a station of four ports, one namespace LAN each, with simulated units
 // plugged behind them: started ready as a line's shortcut starts it, two units passed and
-// counted, a failing unit's tile and its Retry, and SIGTERM during a session. Needs root; skips
-// without it, except under CI, where not running is a failure.
+// counted, a failing unit's tile and its Retry, SIGTERM during a session, the image sent as the
+// command line sends it (a full-size image whole, an oversized one refused), and a unit passed
+// in an earlier run left alone. Needs root; skips without it, except under CI, where not running
+// is a failure.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,6 +11,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QtTest>
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -186,15 +189,77 @@ private slots:
         QVERIFY(units_[unit - 1]->Payload() == testing::ExpectedPayload(image_));
     }
 
+    // The largest image a device takes, 131,088 bytes: every byte reaches the unit, the last 16
+    // (past the 128 KiB buffer) too.
+    void aFullSizeImageReachesTheUnitByteForByte() {
+        const std::vector<std::uint8_t> full = testing::MakeImage(image::kMostBytesSent, 9);
+        StartWindow(folder_->Write("full.BIN", full));
+        const int unit = Plug(1, {});
+        QTRY_COMPARE_WITH_TIMEOUT(TileText("eth0", "state"), QStringLiteral("PASSED"), 30000);
+        const std::vector<std::uint8_t> sent = units_[unit - 1]->Payload();
+        const std::vector<std::uint8_t> file(full.begin() + image::kHeaderSize, full.end());
+        QCOMPARE(sent.size(), file.size());
+        const auto differ = std::mismatch(sent.begin(), sent.end(), file.begin());
+        QVERIFY2(differ.first == sent.end(),
+                 qPrintable(QStringLiteral("differs at byte %1 of the file")
+                                .arg(image::kHeaderSize + (differ.first - sent.begin()) + 1)));
+    }
+
+    // 150,016 bytes whose tail is not padding: a device would take the first 131,088 of them
+    // only, so the window refuses the image as the command line does, and nothing is sent.
+    void anOversizedImageWhoseTailIsNotPaddingIsRefusedAndNothingSent() {
+        const std::vector<std::uint8_t> oversized = testing::MakeImage(150016, 4);
+        StartWindow(folder_->Write("oversized.BIN", oversized), false);
+        const int unit = Plug(1, {});
+        QVERIFY(console_->Run() == nullptr);
+        QVERIFY2(console_->Problem().find("150016") != std::string::npos &&
+                     console_->Problem().find("nothing sent") != std::string::npos,
+                 console_->Problem().c_str());
+        QCOMPARE(Text("problem"), QString::fromStdString(console_->Problem()));
+        QVERIFY(!window_->findChild<QPushButton*>("start")->isEnabled());
+        QTest::qWait(3000);  // the probes a started station would have sent by now
+        QCOMPARE(units_[unit - 1]->Connections(), 0);
+        QVERIFY(!units_[unit - 1]->HasPayload());
+    }
+
+    // A unit that passed in an earlier run on this record, plugged again in the next run: the
+    // window's station knows it from the record and does not flash it a second time.
+    void aUnitPassedInAnEarlierRunIsNotFlashedAgain() {
+        StartWindow();
+        const int unit = Plug(2, {});
+        QTRY_COMPARE_WITH_TIMEOUT(TileText("eth1", "state"), QStringLiteral("PASSED"), 20000);
+        QTest::mouseClick(window_->findChild<QPushButton*>("stop"), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(console_->Run() == nullptr, 20000);
+        QCOMPARE(units_[unit - 1]->Connections(), 1);
+        window_.reset();
+        console_.reset();
+        host_.reset();
+
+        StartWindow();
+        QTRY_COMPARE_WITH_TIMEOUT(TileText("eth1", "state"), QStringLiteral("PASSED"), 20000);
+        QCOMPARE(TileText("eth1", "detail"), QStringLiteral("passed before: remove the unit"));
+        QTest::qWait(3000);  // more probe cycles: still not flashed
+        QCOMPARE(TileText("eth1", "state"), QStringLiteral("PASSED"));
+        QCOMPARE(units_[unit - 1]->Connections(), 1);
+        int succeeded = 0;
+        for (const auto& line : RecordLines(record_)) {
+            if (line.value("outcome", "") == "succeeded") ++succeeded;
+        }
+        QCOMPARE(succeeded, 1);
+    }
+
 private:
-    void StartWindow() {
+    // The window started on `image` with the four ports, as the shortcut starts it; running, or
+    // refused when `running` is false.
+    void StartWindow(const std::string& image = {}, bool running = true) {
+        const std::string imagePath = image.empty() ? imagePath_ : image;
         host_ = std::make_unique<stationwindow::EngineHost>(QuickSettings());
         console_ =
             std::make_unique<stationwindow::StationConsole>(*host_, folder_->File("choices"));
         window_ = std::make_unique<CStationWindow>(*console_, chooser_);
         std::string message;
         int status = 0;
-        const char* argv[] = {"zubrel32-station", imagePath_.c_str(),
+        const char* argv[] = {"zubrel32-station", imagePath.c_str(),
                               "--interface",      "eth0",
                               "--interface",      "eth1",
                               "--interface",      "eth2",
@@ -207,7 +272,7 @@ private:
         e2e::NetnsScope tool(lan_->ToolNamespace());
         QVERIFY(tool.Entered());
         window_->Begin(console_->Begin(*arguments));
-        QVERIFY2(console_->Run() != nullptr, console_->Problem().c_str());
+        if (running) QVERIFY2(console_->Run() != nullptr, console_->Problem().c_str());
         window_->show();
     }
 

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "MainWindowHarness.h"
-#include "QtFileChooser.h"
+#include "qtcommon/QtFileChooser.h"
 
 using zubrel::testing::MainWindowHarness;
 

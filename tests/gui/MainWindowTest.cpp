@@ -9,11 +9,11 @@
 #include <QtTest>
 #include <memory>
 
-#include "AppIcon.h"
 #include "CAboutDlg.h"
 #include "DialogUnits.h"
 #include "MainWindowHarness.h"
 #include "devicelink/StatusTexts.h"
+#include "qtcommon/AppIcon.h"
 
 using zubrel::testing::MainWindowHarness;
 

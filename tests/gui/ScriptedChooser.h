@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "FileChooser.h"
+#include "qtcommon/FileChooser.h"
 
 namespace zubrel::testing {
 

@@ -20,6 +20,7 @@ struct ScriptedRunState {
     bool alive = false;  // the window holds the run
     std::vector<std::string> retried;
     std::string recordPath = "/var/tmp/station.jsonl";
+    std::vector<std::string> notes;       // what the start found to say
     stationwindow::StationChoice choice;  // what it was started with
 };
 
@@ -41,6 +42,7 @@ public:
     bool Ended() const override { return state_->stopped && state_->ended; }
     const std::string& RecordPath() const override { return state_->recordPath; }
     bool RecordFailed() const override { return false; }
+    std::vector<std::string> Notes() const override { return state_->notes; }
 
 private:
     std::shared_ptr<ScriptedRunState> state_;

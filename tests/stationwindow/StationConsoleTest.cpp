@@ -79,14 +79,47 @@ TEST_F(StationConsoleTest, theImageAndTheTickedPortsAreRememberedForNextTime) {
     EXPECT_EQ(named.Image().path, "/images/unit.BIN");
 }
 
-// A port the host does not have (unplugged adapter) stays in the list, ticked, so the operator
-// sees it; the host then says why it cannot start.
-TEST_F(StationConsoleTest, aTickedPortTheHostLacksStaysListed) {
+// A remembered or named port the host does not have now (an unplugged adapter) stays in the list,
+// ticked and marked, and Start waits until it is back or unticked.
+TEST_F(StationConsoleTest, aTickedPortTheHostLacksIsMarkedAndStartWaitsForIt) {
     StationConsole console(host_, choices_);
-    console.Begin({"/images/unit.BIN", {"usb7"}, "", false});
+    ASSERT_TRUE(console.Begin({"/images/unit.BIN", {"eth1", "usb7"}, "", true}));
     const auto ports = console.Ports();
     EXPECT_EQ(ports.back(), "usb7");
     EXPECT_TRUE(console.Ticked("usb7"));
+    EXPECT_EQ(console.PortLabel("usb7"), "usb7 (not here now)");
+    EXPECT_EQ(console.PortLabel("eth1"), "eth1");
+    EXPECT_EQ(console.MissingPorts(), std::vector<std::string>{"usb7"});
+    EXPECT_EQ(console.StartProblem(), "usb7 is not here now: plug its adapter in, or untick it");
+    EXPECT_FALSE(console.Start());
+    EXPECT_EQ(console.Problem(), console.StartProblem());
+    EXPECT_EQ(host_.starts, 0);
+
+    host_.ports.push_back("usb7");
+    EXPECT_TRUE(console.RefreshPorts());
+    EXPECT_FALSE(console.RefreshPorts());
+    EXPECT_EQ(console.StartProblem(), "");
+    EXPECT_EQ(console.PortLabel("usb7"), "usb7");
+    ASSERT_TRUE(console.Start());
+    EXPECT_EQ(host_.run->choice.ports, (std::vector<std::string>{"eth1", "usb7"}));
+}
+
+// The remembered ports of last time: one gone, one unticked; the choice is valid again.
+TEST_F(StationConsoleTest, untickingTheMissingPortLetsTheOthersStart) {
+    {
+        StationConsole console(host_, choices_);
+        console.Begin({"/images/unit.BIN", {"eth0", "eth3"}, "", false});
+        ASSERT_TRUE(console.Start());
+    }
+    host_.ports = {"eth0", "eth1"};
+    StationConsole next(host_, choices_);
+    next.Begin({});
+    EXPECT_EQ(next.TickedPorts(), (std::vector<std::string>{"eth0", "eth3"}));
+    EXPECT_EQ(next.PortLabel("eth3"), "eth3 (not here now)");
+    EXPECT_NE(next.StartProblem(), "");
+    next.SetTicked("eth3", false);
+    EXPECT_EQ(next.StartProblem(), "");
+    EXPECT_EQ(next.Ports(), (std::vector<std::string>{"eth0", "eth1"}));
 }
 
 TEST_F(StationConsoleTest, closingWhileUnitsFlashStopsTheStationAndClosesWhenTheyHaveFinished) {

@@ -104,7 +104,8 @@ private slots:
         QCOMPARE(station.Text("tallyPerHour"), QStringLiteral("42.0 units/hour"));
         QCOMPARE(station.Text("tallyRunning"), QStringLiteral("Running 0:10:00"));
         QCOMPARE(station.Text("record"), QStringLiteral("Record: /var/tmp/station.jsonl"));
-        QVERIFY(station.Text("flashing").startsWith(QStringLiteral("Image: unit.BIN   SHA-256 aaaa")));
+        QVERIFY(
+            station.Text("flashing").startsWith(QStringLiteral("Image: unit.BIN   SHA-256 aaaa")));
         QVERIFY(QApplication::activeModalWidget() == nullptr);
     }
 
@@ -171,11 +172,48 @@ private slots:
         QCOMPARE(station.host.run->choice.ports, std::vector<std::string>{"eth2"});
     }
 
+    // A named port that is not here: the window says so, marks it, and keeps Start disabled
+    // until the adapter is back.
+    void aMissingPortIsMarkedAndStartWaitsUntilItIsBack() {
+        Station station;
+        station.Begin({"/images/unit.BIN", {"eth1", "usb7"}, "", true});
+        QCOMPARE(station.window.findChild<QStackedWidget*>()->currentWidget()->objectName(),
+                 QStringLiteral("choosing"));
+        QCOMPARE(station.host.starts, 0);
+        QPushButton* start = station.window.findChild<QPushButton*>("start");
+        QVERIFY(!start->isEnabled());
+        QCOMPARE(station.Text("problem"),
+                 QStringLiteral("usb7 is not here now: plug its adapter in, or untick it"));
+        auto* ports = station.window.findChild<QListWidget*>("ports");
+        QListWidgetItem* missing = ports->item(ports->count() - 1);
+        QCOMPARE(missing->text(), QStringLiteral("usb7 (not here now)"));
+        QCOMPARE(missing->checkState(), Qt::Checked);
+
+        station.host.ports.push_back("usb7");
+        QTRY_VERIFY_WITH_TIMEOUT(start->isEnabled(), 5000);
+        QCOMPARE(ports->item(ports->count() - 1)->text(), QStringLiteral("usb7"));
+        QCOMPARE(station.Text("problem"), QString());
+        QTest::mouseClick(start, Qt::LeftButton);
+        QCOMPARE(station.host.run->choice.ports, (std::vector<std::string>{"eth1", "usb7"}));
+    }
+
+    void untickingAMissingPortEnablesStart() {
+        Station station;
+        station.Begin({"/images/unit.BIN", {"eth1", "usb7"}, "", false});
+        QPushButton* start = station.window.findChild<QPushButton*>("start");
+        QVERIFY(!start->isEnabled());
+        auto* ports = station.window.findChild<QListWidget*>("ports");
+        ports->item(ports->count() - 1)->setCheckState(Qt::Unchecked);
+        QVERIFY(start->isEnabled());
+        QTest::mouseClick(start, Qt::LeftButton);
+        QCOMPARE(station.host.run->choice.ports, std::vector<std::string>{"eth1"});
+    }
+
     // A start that cannot go says why on the window, with no dialog to click away.
     void aRefusedStartSaysWhyOnTheWindow() {
         Station station;
-        station.host.refusal = "no port \"eth9\" that is up and can broadcast";
-        station.Begin({"/images/unit.BIN", {"eth9"}, "", true});
+        station.host.refusal = "Password setting error!! the password file may be read by others";
+        station.Begin({"/images/unit.BIN", {"eth1"}, "", true});
         QCOMPARE(station.window.findChild<QStackedWidget*>()->currentWidget()->objectName(),
                  QStringLiteral("choosing"));
         QCOMPARE(station.Text("problem"), QString::fromStdString(station.host.refusal));

@@ -1,6 +1,6 @@
 // Qt's open dialog with one filter shown as "BIN(*.BIN)". The filter matches without regard to
 // letter case, as on the file systems the images usually come from.
-#include "QtFileChooser.h"
+#include "qtcommon/QtFileChooser.h"
 
 #include <QFileDialog>
 

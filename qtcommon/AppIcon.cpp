@@ -1,6 +1,6 @@
 // Draws the icon on a 32-unit grid; the 16x16 image is the same drawing at half scale with the
 // pins merged, so both stay crisp.
-#include "AppIcon.h"
+#include "qtcommon/AppIcon.h"
 
 #include <QPainter>
 #include <QPolygon>

@@ -1,7 +1,7 @@
 // The file chooser of the running tool: Qt's own open dialog.
 #pragma once
 
-#include "FileChooser.h"
+#include "qtcommon/FileChooser.h"
 
 class QtFileChooser final : public FileChooser {
 public:
