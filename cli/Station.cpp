@@ -205,6 +205,8 @@ int RunStation(const StationOptions& options) {
     choices.sessionSilence =
         std::chrono::milliseconds(static_cast<std::int64_t>(options.timeoutSeconds * 1000));
     choices.runName = "zubrel32-flash station";
+    choices.listen = options.listen;
+    choices.controlTokenFile = options.controlTokenFile;
     std::unique_ptr<StationView> view;
     station::SetupProblem problem;
     const std::unique_ptr<station::Station> station = station::SetUpStation(
