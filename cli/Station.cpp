@@ -1,6 +1,7 @@
 // `station`: the station's engine under a terminal. One line per port and a tally, redrawn in
-// place by a thread of its own at most ten times a second, or JSON Lines without a terminal;
-// sessions never wait on either. `record`: a station's record as CSV.
+// place by a thread of its own at most ten times a second, JSON Lines without a terminal, or a
+// line per finished unit into systemd's journal; sessions never wait on any. With --listen, the
+// page and API too (stationweb/). `record`: a station's record as CSV.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -25,6 +26,9 @@
 #include "station/StationEngine.h"
 #include "station/StationSetup.h"
 #include "station/UnitRecord.h"
+#include "stationweb/HttpServer.h"
+#include "stationweb/StationApi.h"
+#include "stationweb/StationFeed.h"
 
 namespace zubrel::cli {
 
@@ -56,8 +60,7 @@ std::string TallyLine(const StationSnapshot& snapshot) {
     if (snapshot.unitsPerHour >= 0) std::snprintf(rate, sizeof rate, "%.1f", snapshot.unitsPerHour);
     char text[160];
     std::snprintf(text, sizeof text, "passed %d  failed %d  %s units/hour  running %s%s",
-                  snapshot.passed, snapshot.failed, rate,
-                  Duration(snapshot.secondsRunning).c_str(),
+                  snapshot.passed, snapshot.failed, rate, Duration(snapshot.secondsRunning).c_str(),
                   snapshot.stopping ? "  (stopping: no new unit starts)" : "");
     return text;
 }
@@ -76,10 +79,30 @@ std::string PortLine(const station::PortSnapshot& port) {
     return text;
 }
 
-// Draws the engine's state: redrawn in place on a terminal, or its events as JSON Lines.
+// A finished unit as the journal takes it: "eth0 02:00:5e:10:00:01 succeeded 3.4 s", and the
+// device's text when it failed; a failure at the journal's warning priority.
+std::string JournalLine(const Json& unit) {
+    const std::string outcome = unit.value("outcome", "");
+    std::string line = outcome == "succeeded" ? "" : "<4>";
+    line += unit.value("interface", "") + " " + unit.value("mac", "-") + " " + outcome;
+    if (const std::optional<double> seconds = stationweb::UnitLineSeconds(unit)) {
+        line += " " + Seconds(*seconds);
+    }
+    if (outcome != "succeeded" && !unit.value("text", "").empty()) {
+        line += " " + unit.value("text", "");
+    }
+    return line;
+}
+
+// How the view draws: redrawn in place on a terminal, every event as JSON Lines, or a line per
+// finished unit for the journal.
+enum class ViewKind { Live, Json, Journal };
+
+// Draws the engine's state.
 class StationView {
 public:
-    StationView(bool live, const StationEngine* engine) : live_(live), engine_(engine) {}
+    StationView(ViewKind kind, const StationEngine* engine)
+        : live_(kind == ViewKind::Live), journal_(kind == ViewKind::Journal), engine_(engine) {}
     ~StationView() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -122,6 +145,8 @@ public:
         const StationSnapshot snapshot = engine_->Snapshot();
         if (live_) {
             std::printf("\n");
+        } else if (journal_) {
+            std::printf("%s\n", TallyLine(snapshot).c_str());
         } else {
             Json tally = {{"event", "tally"},
                           {"time", station::UtcTimestamp()},
@@ -143,6 +168,15 @@ private:
             std::lock_guard<std::mutex> lock(mutex_);
             events.swap(events_);
         }
+        if (journal_) {
+            for (const Json& event : events) {
+                if (event.value("event", "") == "unit") {
+                    std::printf("%s\n", JournalLine(event).c_str());
+                }
+            }
+            std::fflush(stdout);
+            return;
+        }
         if (!live_) {
             for (const Json& event : events) {
                 std::printf("%s\n",
@@ -162,6 +196,7 @@ private:
     }
 
     const bool live_;
+    const bool journal_;
     const StationEngine* engine_;
     std::mutex mutex_;
     std::condition_variable wake_;
@@ -208,9 +243,17 @@ int RunStation(const StationOptions& options) {
     choices.listen = options.listen;
     choices.controlTokenFile = options.controlTokenFile;
     std::unique_ptr<StationView> view;
+    // The page's feed takes the events once the page is served.
+    stationweb::StationFeed feed;
+    std::atomic<bool> serving{false};
     station::SetupProblem problem;
     const std::unique_ptr<station::Station> station = station::SetUpStation(
-        choices, [&view](const Json& event) { view->Queue(event); }, problem);
+        choices,
+        [&view, &feed, &serving](const Json& event) {
+            view->Queue(event);
+            if (serving) feed.Queue(event);
+        },
+        problem);
     if (!station) {
         Complain(problem.text);
         return problem.kind == station::SetupProblem::Kind::Image ? kExitBadImage : kExitUsage;
@@ -220,8 +263,44 @@ int RunStation(const StationOptions& options) {
     const std::string& recordPath = station->RecordPath();
     const std::size_t portCount = options.interfaces.size();
 
+    std::unique_ptr<stationweb::StationApi> api;
+    std::unique_ptr<stationweb::HttpServer> server;
+    if (const std::optional<station::ListenAddress>& listen = station->Listen()) {
+        stationweb::StationFacts facts;
+        facts.version = ZUBREL32_VERSION;
+        facts.imageName = std::filesystem::u8path(options.image).filename().u8string();
+        facts.sha256 = station->Image().sha256;
+        facts.recordPath = recordPath;
+        stationweb::StationSources sources;
+        sources.snapshot = [&engine] { return engine.Snapshot(); };
+        sources.unitSeconds = [&feed] { return feed.Seconds(); };
+        sources.record = [recordPath]() -> std::unique_ptr<std::istream> {
+            return std::make_unique<std::ifstream>(std::filesystem::u8path(recordPath),
+                                                   std::ios::binary);
+        };
+        stationweb::StationControl control;
+        control.token = station->ControlToken();
+        control.retry = [&engine](const std::string& port) { return engine.Retry(port); };
+        control.stop = [&engine] { engine.Stop(); };
+        api = std::make_unique<stationweb::StationApi>(facts, sources, control, *listen,
+                                                       stationweb::MachineNames());
+        std::string why;
+        server = stationweb::StartHttpServer(*listen, *api, feed, why);
+        if (!server) {
+            Complain(why);
+            return kExitUsage;
+        }
+        serving = true;
+        Complain("the station's page: http://" + listen->address + ":" +
+                 std::to_string(listen->port) + "/" +
+                 (control.token ? " (Retry and Stop with the control token)" : ""));
+    }
+
     const bool live = !options.json && StandardOutputTakesLiveLines();
-    view = std::make_unique<StationView>(live, &engine);
+    const ViewKind kind = live                                         ? ViewKind::Live
+                          : !options.json && StandardOutputIsJournal() ? ViewKind::Journal
+                                                                       : ViewKind::Json;
+    view = std::make_unique<StationView>(kind, &engine);
     if (live) {
         std::fprintf(stderr,
                      "Station on %zu port(s), record %s. Type a port's name and Enter to retry "
@@ -256,6 +335,7 @@ int RunStation(const StationOptions& options) {
         }
     }
     running.join();
+    if (server) server->Stop();
     view->Finish();
 
     if (engine.RecordFailed()) {

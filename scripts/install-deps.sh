@@ -26,6 +26,8 @@ packages=(
     ansible-lint yamllint pycodestyle            # ... and its checks offline: ansible-lint and
     python3-voluptuous                           # the sanity tests ansible-test would need a
                                                  # download for (scripts/check-collection.sh)
+
+    libmicrohttpd-dev                            # the station's page and API (stationweb/)
 )
 
 missing=()

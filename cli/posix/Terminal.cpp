@@ -1,13 +1,17 @@
 // Terminals on Linux: any tty takes the escape sequences.
+#include "cli/Terminal.h"
+
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "cli/Interrupt.h"
-#include "cli/Terminal.h"
 
 namespace zubrel::cli {
 
@@ -20,6 +24,17 @@ std::vector<std::string> PrepareConsole(int argc, char** argv) {
 }
 
 bool StandardOutputTakesLiveLines() { return ::isatty(STDOUT_FILENO) == 1; }
+
+// systemd sets JOURNAL_STREAM to "DEVICE:INODE" of the stream it connects to the journal.
+bool StandardOutputIsJournal() {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    struct stat output {};
+    if (stream == nullptr || ::fstat(STDOUT_FILENO, &output) != 0) return false;
+    unsigned long device = 0;
+    unsigned long inode = 0;
+    return std::sscanf(stream, "%lu:%lu", &device, &inode) == 2 && device == output.st_dev &&
+           inode == output.st_ino;
+}
 
 bool StandardInputIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
 
