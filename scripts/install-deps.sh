@@ -28,6 +28,8 @@ packages=(
                                                  # download for (scripts/check-collection.sh)
 
     libmicrohttpd-dev                            # the station's page and API (stationweb/)
+    systemd chromium chromium-driver             # ... its unit checked (systemd-analyze), its page
+    python3-prometheus-client                    # in a browser, its metrics parsed
 )
 
 missing=()
