@@ -50,10 +50,10 @@ TEST_F(StationConfigTest, everySettingIsReadUnderItsOptionsName) {
 TEST_F(StationConfigTest, anOptionGivenBesideTheConfigWins) {
     StationOptions options;
     std::string error;
-    ASSERT_TRUE(ParseStationOptions({"--password-file", "/run/credentials/unit/password",
-                                     "--config", Config(kLine), "--interface", "enp9s0",
-                                     "other.BIN"},
-                                    options, error))
+    ASSERT_TRUE(
+        ParseStationOptions({"--password-file", "/run/credentials/unit/password", "--config",
+                             Config(kLine), "--interface", "enp9s0", "other.BIN"},
+                            options, error))
         << error;
     EXPECT_EQ(options.passwordFile, "/run/credentials/unit/password");
     EXPECT_EQ(options.interfaces, std::vector<std::string>{"enp9s0"});
@@ -65,8 +65,8 @@ TEST_F(StationConfigTest, aStationSectionAndRepeatedLinesReadAsTheOptions) {
     StationOptions options;
     std::string error;
     ASSERT_TRUE(ParseStationOptions(
-        {"--config", Config("[station]\nimage=/a.BIN\ninterface=eth0\ninterface=eth1\n")},
-        options, error))
+        {"--config", Config("[station]\nimage=/a.BIN\ninterface=eth0\ninterface=eth1\n")}, options,
+        error))
         << error;
     EXPECT_EQ(options.image, "/a.BIN");
     EXPECT_EQ(options.interfaces, (std::vector<std::string>{"eth0", "eth1"}));

@@ -132,10 +132,14 @@ TEST(HostCheckTest, onlyTheListeningAddressOrThisMachineWithItsPort) {
 TEST(BearerTest, onlyTheWholeTokenAfterTheScheme) {
     EXPECT_TRUE(BearerMatches("Bearer " + kToken, kToken));
     EXPECT_TRUE(BearerMatches("bearer " + kToken, kToken));
-    const std::vector<std::string> wrongs = {
-        "Bearer " + kToken.substr(0, 31), "Bearer " + kToken + "0",
-        "Bearer 1123456789abcdef0123456789abcdef", "Basic " + kToken, kToken, "", "Bearer ",
-        "Bearer  " + kToken};
+    const std::vector<std::string> wrongs = {"Bearer " + kToken.substr(0, 31),
+                                             "Bearer " + kToken + "0",
+                                             "Bearer 1123456789abcdef0123456789abcdef",
+                                             "Basic " + kToken,
+                                             kToken,
+                                             "",
+                                             "Bearer ",
+                                             "Bearer  " + kToken};
     for (const std::string& wrong : wrongs) {
         EXPECT_FALSE(BearerMatches(wrong, kToken)) << wrong;
     }
@@ -371,9 +375,9 @@ TEST(ServiceSettingsTest, aControlTokenFileIsKeptAsThePasswordFile) {
         EXPECT_NE(reading.problem.find(bad.said), std::string::npos) << reading.problem;
         EXPECT_NE(reading.problem.find("control token file"), std::string::npos);
     }
-    EXPECT_NE(zubrel::station::ReadControlTokenFile(folder.File("none")).problem.find(
-                  "does not exist"),
-              std::string::npos);
+    EXPECT_NE(
+        zubrel::station::ReadControlTokenFile(folder.File("none")).problem.find("does not exist"),
+        std::string::npos);
 }
 
 }  // namespace
