@@ -133,7 +133,7 @@ bool ParseStationOptions(const std::vector<std::string>& arguments, StationOptio
     CLI::App app{"zubrel32-flash", "zubrel32-flash"};
     AddStationCommand(app, options);
     std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
-    reversed.push_back("station");
+    reversed.emplace_back("station");
     try {
         app.parse(reversed);
     } catch (const CLI::ParseError& problem) {

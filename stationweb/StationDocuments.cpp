@@ -91,8 +91,8 @@ std::optional<double> RecordMilliseconds(const Json& value) {
     };
     const long days = DaysFromCivil(number(0, 4), static_cast<unsigned>(number(5, 2)),
                                     static_cast<unsigned>(number(8, 2)));
-    return ((static_cast<double>(days) * 24 + number(11, 2)) * 60 + number(14, 2)) * 60000.0 +
-           number(17, 2) * 1000.0 + number(20, 3);
+    const long seconds = ((days * 24 + number(11, 2)) * 60 + number(14, 2)) * 60 + number(17, 2);
+    return static_cast<double>(seconds * 1000 + number(20, 3));
 }
 
 // The unit lines of a record that ended at or after `since`.

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
@@ -30,10 +29,12 @@ bool StandardOutputIsJournal() {
     const char* stream = std::getenv("JOURNAL_STREAM");
     struct stat output {};
     if (stream == nullptr || ::fstat(STDOUT_FILENO, &output) != 0) return false;
-    unsigned long device = 0;
-    unsigned long inode = 0;
-    return std::sscanf(stream, "%lu:%lu", &device, &inode) == 2 && device == output.st_dev &&
-           inode == output.st_ino;
+    char* end = nullptr;
+    const unsigned long long device = std::strtoull(stream, &end, 10);
+    if (end == stream || *end != ':') return false;
+    const char* inodeText = end + 1;
+    const unsigned long long inode = std::strtoull(inodeText, &end, 10);
+    return end != inodeText && *end == '\0' && device == output.st_dev && inode == output.st_ino;
 }
 
 bool StandardInputIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }

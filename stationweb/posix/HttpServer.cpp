@@ -9,7 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstring>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 
@@ -174,7 +174,7 @@ private:
             }
         }
         const std::size_t count = std::min(room, stream->pending.size() - stream->sent);
-        std::memcpy(buffer, stream->pending.data() + stream->sent, count);
+        stream->pending.copy(buffer, count, stream->sent);
         stream->sent += count;
         return static_cast<ssize_t>(count);
     }
