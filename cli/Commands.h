@@ -42,6 +42,8 @@ struct StationOptions {
     double timeoutSeconds = 60;
     std::optional<std::string> passwordFile;
     bool json = false;
+    std::string listen;  // "ADDRESS:PORT" of the page and API; empty: none
+    std::optional<std::string> controlTokenFile;
 };
 
 struct RecordOptions {

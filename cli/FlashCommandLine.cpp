@@ -97,8 +97,99 @@ std::string UnknownCommand(const CLI::App& app, int argc, char** argv) {
     }
     return word;
 }
+constexpr char kStationConfigHelp[] =
+    "Read the settings from this file, a line per option with its name and no dashes\n"
+    "(image = /srv/firmware/line3.BIN, interface = [\"enp1s0\", \"enp2s0\"], record, units,\n"
+    "timeout, password-file, json, listen, control-token-file; # begins a comment; a\n"
+    "[station] section may hold them). An option given on the command line wins.";
+
+// Settings from a file, for the options of `command` that the command line did not give: the
+// same names without the dashes, IMAGE as "image". CLI11 reads the file (INI or TOML); its
+// checks apply as on the command line.
+void ApplyConfigFile(CLI::App& command, const std::string& path) {
+    CLI::ConfigTOML reader;
+    for (const CLI::ConfigItem& item : reader.from_file(path)) {
+        if (item.name == "++" || item.name == "--") continue;  // a section's start or end
+        if (!item.parents.empty() && item.parents != std::vector<std::string>{command.get_name()}) {
+            throw CLI::ConfigError(path + ": unknown section [" + item.parents.front() + "]");
+        }
+        CLI::Option* option = item.name == "image" ? command.get_option_no_throw("IMAGE")
+                              : item.name == "config" || item.name == "help"
+                                  ? nullptr
+                                  : command.get_option_no_throw("--" + item.name);
+        if (option == nullptr) {
+            throw CLI::ConfigError(path + ": unknown setting \"" + item.name + "\"");
+        }
+        if (option->count() > 0) continue;
+        if (option->get_expected_min() == 0) {
+            option->add_result(reader.to_flag(item));
+        } else {
+            option->add_result(item.inputs);
+        }
+    }
+}
+
+// The station command and its options, into `station`.
+CLI::App* AddStationCommand(CLI::App& parent, StationOptions& station) {
+    CLI::App* stationCommand = parent.add_subcommand(
+        "station", "Watch ports and flash each unit plugged into one, once, with a record");
+    // First, so that the file's settings are in before the other options' values are taken.
+    stationCommand->add_option_function<std::string>(
+        "--config",
+        [stationCommand](const std::string& path) { ApplyConfigFile(*stationCommand, path); },
+        kStationConfigHelp);
+    stationCommand->add_option("IMAGE", station.image, "The firmware image (.BIN)")->required();
+    stationCommand
+        ->add_option("--interface", station.interfaces,
+                     "A port to watch, one unit per port; repeat for each (at least one)")
+        ->required();
+    stationCommand->add_option("--record", station.record, kStationRecordHelp);
+    stationCommand
+        ->add_option("--units", station.units,
+                     "End once this many units of this run have finished, passed or "
+                     "failed (default: run until Ctrl+C)")
+        ->type_name("N")
+        ->check(WholeNumberFrom(1, 1 << 20));
+    stationCommand
+        ->add_option("--timeout", station.timeoutSeconds,
+                     "Give up on a device that sends nothing for this many seconds (default 60, "
+                     "from 0.1 to 86400)")
+        ->type_name("SECONDS")
+        ->check(SecondsFrom(0.1, 86400.0));
+    stationCommand->add_option("--password-file", station.passwordFile,
+                               "Read the login password from the first line of this file");
+    stationCommand->add_flag("--json", station.json,
+                             "JSON Lines on standard output (also without a terminal)");
+    stationCommand->add_option(
+        "--listen", station.listen,
+        "Serve the station's page and API on this IPv4 address and port (127.0.0.1:8032; "
+        "0.0.0.0:8032 for every address of the machine)");
+    stationCommand->add_option(
+        "--control-token-file", station.controlTokenFile,
+        "Allow Retry and Stop through the page and API to whoever gives the first line of this "
+        "file as a bearer token (the owner's alone, as the password file); without it, no "
+        "control over the network");
+    stationCommand->footer(std::string(kStationRules) + "\n" + kStationEnd + "\n\n" +
+                           kPasswordHelp);
+    return stationCommand;
+}
 
 }  // namespace
+
+bool ParseStationOptions(const std::vector<std::string>& arguments, StationOptions& options,
+                         std::string& error) {
+    CLI::App app{"zubrel32-flash", "zubrel32-flash"};
+    AddStationCommand(app, options);
+    std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
+    reversed.emplace_back("station");
+    try {
+        app.parse(reversed);
+    } catch (const CLI::ParseError& problem) {
+        error = problem.what();
+        return false;
+    }
+    return true;
+}
 
 int RunFlashCommandLine(int argc, char** argv) {
     return RunFlashCommandLine(argc, argv, FlashCommands{}, std::cout, std::cerr);
@@ -185,32 +276,7 @@ int RunFlashCommandLine(int argc, char** argv, const FlashCommands& commands, st
                            kPasswordHelp + "\n\n" + kSignals);
 
     StationOptions station;
-    CLI::App* stationCommand = app.add_subcommand(
-        "station", "Watch ports and flash each unit plugged into one, once, with a record");
-    stationCommand->add_option("IMAGE", station.image, "The firmware image (.BIN)")->required();
-    stationCommand
-        ->add_option("--interface", station.interfaces,
-                     "A port to watch, one unit per port; repeat for each (at least one)")
-        ->required();
-    stationCommand->add_option("--record", station.record, kStationRecordHelp);
-    stationCommand
-        ->add_option("--units", station.units,
-                     "End once this many units of this run have finished, passed or failed "
-                     "(default: run until Ctrl+C)")
-        ->type_name("N")
-        ->check(WholeNumberFrom(1, 1 << 20));
-    stationCommand
-        ->add_option("--timeout", station.timeoutSeconds,
-                     "Give up on a device that sends nothing for this many seconds (default 60, "
-                     "from 0.1 to 86400)")
-        ->type_name("SECONDS")
-        ->check(SecondsFrom(0.1, 86400.0));
-    stationCommand->add_option("--password-file", station.passwordFile,
-                               "Read the login password from the first line of this file");
-    stationCommand->add_flag("--json", station.json,
-                             "JSON Lines on standard output (also without a terminal)");
-    stationCommand->footer(std::string(kStationRules) + "\n" + kStationEnd + "\n\n" +
-                           kPasswordHelp);
+    CLI::App* stationCommand = AddStationCommand(app, station);
 
     RecordOptions recordOptions;
     CLI::App* recordCommand =

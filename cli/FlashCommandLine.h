@@ -3,10 +3,17 @@
 
 #include <functional>
 #include <iosfwd>
+#include <string>
+#include <vector>
 
 #include "cli/Commands.h"
 
 namespace zubrel::cli {
+
+// The station command's options from its arguments (those after "station"), a --config file
+// read as the command line reads it; false, with the reason in `error`, for bad usage.
+bool ParseStationOptions(const std::vector<std::string>& arguments, StationOptions& options,
+                         std::string& error);
 
 // What each subcommand runs once its options are read; tests put their own in.
 struct FlashCommands {

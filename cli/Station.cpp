@@ -1,5 +1,6 @@
-// `station`: the station's engine under a terminal (cli/StationView.h), or JSON Lines without
-// one. `record`: a station's record as CSV.
+// `station`: the station's engine under a terminal (cli/StationView.h), JSON Lines without one,
+// or a line per finished unit into systemd's journal; with --listen, the page and API too
+// (stationweb/). `record`: a station's record as CSV.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -25,6 +26,9 @@
 #include "station/StationEngine.h"
 #include "station/StationSetup.h"
 #include "station/UnitRecord.h"
+#include "stationweb/HttpServer.h"
+#include "stationweb/StationApi.h"
+#include "stationweb/StationFeed.h"
 
 namespace zubrel::cli {
 
@@ -40,10 +44,20 @@ int RunStation(const StationOptions& options) {
     choices.sessionSilence =
         std::chrono::milliseconds(static_cast<std::int64_t>(options.timeoutSeconds * 1000));
     choices.runName = "zubrel32-flash station";
+    choices.listen = options.listen;
+    choices.controlTokenFile = options.controlTokenFile;
     std::unique_ptr<StationView> view;
+    // The page's feed takes the events once the page is served.
+    stationweb::StationFeed feed;
+    std::atomic<bool> serving{false};
     station::SetupProblem problem;
     const std::unique_ptr<station::Station> station = station::SetUpStation(
-        choices, [&view](const station::Json& event) { view->Queue(event); }, problem);
+        choices,
+        [&view, &feed, &serving](const station::Json& event) {
+            view->Queue(event);
+            if (serving) feed.Queue(event);
+        },
+        problem);
     if (!station) {
         Complain(problem.text);
         return problem.kind == station::SetupProblem::Kind::Image ? kExitBadImage : kExitUsage;
@@ -53,9 +67,45 @@ int RunStation(const StationOptions& options) {
     const std::string& recordPath = station->RecordPath();
     const std::size_t portCount = options.interfaces.size();
 
+    std::unique_ptr<stationweb::StationApi> api;
+    std::unique_ptr<stationweb::HttpServer> server;
+    if (const std::optional<station::ListenAddress>& listen = station->Listen()) {
+        stationweb::StationFacts facts;
+        facts.version = ZUBREL32_VERSION;
+        facts.imageName = std::filesystem::u8path(options.image).filename().u8string();
+        facts.sha256 = station->Image().sha256;
+        facts.recordPath = recordPath;
+        stationweb::StationSources sources;
+        sources.snapshot = [&engine] { return engine.Snapshot(); };
+        sources.unitSeconds = [&feed] { return feed.Seconds(); };
+        sources.record = [recordPath]() -> std::unique_ptr<std::istream> {
+            return std::make_unique<std::ifstream>(std::filesystem::u8path(recordPath),
+                                                   std::ios::binary);
+        };
+        stationweb::StationControl control;
+        control.token = station->ControlToken();
+        control.retry = [&engine](const std::string& port) { return engine.Retry(port); };
+        control.stop = [&engine] { engine.Stop(); };
+        api = std::make_unique<stationweb::StationApi>(facts, sources, control, *listen,
+                                                       stationweb::MachineNames());
+        std::string why;
+        server = stationweb::StartHttpServer(*listen, *api, feed, why);
+        if (!server) {
+            Complain(why);
+            return kExitUsage;
+        }
+        serving = true;
+        Complain("the station's page: http://" + listen->address + ":" +
+                 std::to_string(listen->port) + "/" +
+                 (control.token ? " (Retry and Stop with the control token)" : ""));
+    }
+
     const bool live = !options.json && StandardOutputTakesLiveLines();
+    const ViewKind kind = live                                         ? ViewKind::Live
+                          : !options.json && StandardOutputIsJournal() ? ViewKind::Journal
+                                                                       : ViewKind::Json;
     view = std::make_unique<StationView>(
-        live, StationViewSource{[&engine] { return engine.Snapshot(); },
+        kind, StationViewSource{[&engine] { return engine.Snapshot(); },
                                 [&engine](const std::string& port) { return engine.Retry(port); }});
     if (live) {
         std::fprintf(stderr, "Station on %zu port(s), record %s.\n", portCount, recordPath.c_str());
@@ -76,6 +126,7 @@ int RunStation(const StationOptions& options) {
         }
     }
     running.join();
+    if (server) server->Stop();
     view->Finish();
 
     if (engine.RecordFailed()) {

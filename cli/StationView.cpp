@@ -5,8 +5,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
 #include "cli/Interrupt.h"
+#include "stationweb/StationDocuments.h"
+#include "stationwindow/StationTexts.h"
 
 namespace zubrel::cli {
 
@@ -32,8 +35,32 @@ struct StationView::Inbox {
     bool done = false;
 };
 
-StationView::StationView(bool live, StationViewSource source)
-    : live_(live), source_(std::move(source)), inbox_(std::make_shared<Inbox>()) {}
+namespace {
+
+// A finished unit as the journal takes it: "eth0 02:00:5e:10:00:01 succeeded 3.4 s", and the
+// device's text when it failed; a failure at the journal's warning priority.
+std::string JournalLine(const station::Json& unit) {
+    const std::string outcome = unit.value("outcome", "");
+    std::string line = outcome == "succeeded" ? "" : "<4>";
+    line += unit.value("interface", "") + " " + unit.value("mac", "-") + " " + outcome;
+    if (const std::optional<double> seconds = stationweb::UnitLineSeconds(unit)) {
+        char text[32];
+        std::snprintf(text, sizeof text, " %.1f s", *seconds);
+        line += text;
+    }
+    if (outcome != "succeeded" && !unit.value("text", "").empty()) {
+        line += " " + unit.value("text", "");
+    }
+    return line;
+}
+
+}  // namespace
+
+StationView::StationView(ViewKind kind, StationViewSource source)
+    : live_(kind == ViewKind::Live),
+      journal_(kind == ViewKind::Journal),
+      source_(std::move(source)),
+      inbox_(std::make_shared<Inbox>()) {}
 
 // Also when an exception ends the station: the terminal must not stay on the view's screen,
 // unechoed.
@@ -133,8 +160,12 @@ void StationView::WriteEvents() {
         events.swap(inbox_->events);
     }
     for (const station::Json& event : events) {
-        std::printf("%s\n",
-                    event.dump(-1, ' ', false, station::Json::error_handler_t::replace).c_str());
+        if (!journal_) {
+            std::printf("%s\n",
+                        event.dump(-1, ' ', false, station::Json::error_handler_t::replace).c_str());
+        } else if (event.value("event", "") == "unit") {
+            std::printf("%s\n", JournalLine(event).c_str());
+        }
     }
     std::fflush(stdout);
 }
@@ -157,6 +188,11 @@ void StationView::Finish() {
             std::printf("%s\n", line.c_str());
         }
         Interrupt::SetNotesWritten(true);
+    } else if (journal_) {
+        WriteEvents();
+        const stationwindow::TallyView tally = stationwindow::DescribeTally(snapshot);
+        std::printf("%s  %s  %s  %s\n", tally.passed.c_str(), tally.failed.c_str(),
+                    tally.perHour.c_str(), tally.running.c_str());
     } else {
         WriteEvents();
         station::Json tally = {{"event", "tally"},

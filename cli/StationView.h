@@ -1,7 +1,8 @@
 // The station under a terminal: its ports and tally on a screen of their own, redrawn by a thread
 // of its own at most ten times a second and only when something changed, fitted to the terminal's
 // size at each drawing; a failed port's name typed on its foot line retries it. Without a
-// terminal, its events as JSON Lines. Sessions never wait on either.
+// terminal, its events as JSON Lines, or a line per unit for the journal. Sessions never wait on
+// any.
 #pragma once
 
 #include <condition_variable>
@@ -24,11 +25,14 @@ struct StationViewSource {
     std::function<bool(const std::string& port)> retry;  // false: the port has not failed
 };
 
+// Live: drawn on the terminal of standard output, keys read from standard input when it is a
+// terminal. Json: every event as JSON Lines on standard output. Journal: a line per finished
+// unit, for systemd's journal.
+enum class ViewKind { Live, Json, Journal };
+
 class StationView {
 public:
-    // `live`: drawn on the terminal of standard output, keys read from standard input when it
-    // is a terminal; else JSON Lines on standard output.
-    StationView(bool live, StationViewSource source);
+    StationView(ViewKind kind, StationViewSource source);
     ~StationView();
     StationView(const StationView&) = delete;
     StationView& operator=(const StationView&) = delete;
@@ -50,6 +54,7 @@ private:
     void WriteEvents();
 
     const bool live_;
+    const bool journal_;
     const StationViewSource source_;
     std::shared_ptr<Inbox> inbox_;
     std::unique_ptr<UnechoedTyping> typing_;

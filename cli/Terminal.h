@@ -17,6 +17,8 @@ std::vector<std::string> PrepareConsole(int argc, char** argv);
 // True when standard output is a terminal that can take the live lines' escape sequences
 // (cursor up, erase line).
 bool StandardOutputTakesLiveLines();
+// True when standard output is systemd's journal (a service's): $JOURNAL_STREAM names it.
+bool StandardOutputIsJournal();
 // True when standard input is a terminal a question can be answered on.
 bool StandardInputIsTerminal();
 

@@ -15,6 +15,7 @@ run_packages=(
     fonts-liberation                             # metric stand-in for Courier New
     fonts-wqy-zenhei                             # Chinese text of the About menu entry
     iproute2                                     # the try-out LAN of network namespaces
+    libmicrohttpd-dev                            # the station's page and API (stationweb/)
 )
 
 test_packages=(
@@ -34,6 +35,8 @@ test_packages=(
     ansible-lint yamllint pycodestyle            # ... and its checks offline: ansible-lint and
     python3-voluptuous                           # the sanity tests ansible-test would need a
                                                  # download for (scripts/check-collection.sh)
+    systemd chromium chromium-driver             # the station's unit checked (systemd-analyze),
+    python3-prometheus-client                    # its page in a browser, its metrics parsed
 )
 
 list_only=0

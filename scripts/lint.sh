@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 files=$(git ls-files 'platform/*.cpp' 'image/*.cpp' 'devicelink/*.cpp' 'mainwindow/*.cpp' 'station/*.cpp' 'Zubrel32/*.cpp' 'cli/*.cpp' \
-    'stationwindow/*.cpp' 'Zubrel32Station/*.cpp' 'qtcommon/*.cpp' \
+    'stationwindow/*.cpp' 'stationweb/*.cpp' 'Zubrel32Station/*.cpp' 'qtcommon/*.cpp' \
     'tools/*.cpp')
 echo "clang-tidy over $(echo "$files" | wc -w) files"
 run-clang-tidy -quiet -p "$build" -j "$(nproc)" $files 2>&1 | grep -v -E '^[0-9]+ warnings? generated|^Suppressed|^Use -header-filter|^$' | tee /tmp/zubrel32-tidy.log || true

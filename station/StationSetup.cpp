@@ -1,4 +1,5 @@
-// The station's start rules, in the order an operator mends them: image, password, ports, record.
+// The station's start rules, in the order an operator mends them: image, password, ports, the
+// service's listen address and control token, record.
 #include "station/StationSetup.h"
 
 #include <algorithm>
@@ -71,6 +72,29 @@ std::unique_ptr<Station> SetUpStation(const StationChoices& choices,
         ports.push_back(*found);
     }
     for (const std::string& note : ReversePathNotes(ports)) station->notes_.push_back(note);
+
+    if (!choices.listen.empty()) {
+        std::string why;
+        station->listen_ = ParseListenAddress(choices.listen, why);
+        if (!station->listen_) {
+            problem = {Kind::Service, why};
+            return nullptr;
+        }
+    }
+    if (choices.controlTokenFile) {
+        if (!station->listen_) {
+            problem = {Kind::Service,
+                       "--control-token-file allows control through the page and API: it needs "
+                       "--listen"};
+            return nullptr;
+        }
+        ControlTokenReading token = ReadControlTokenFile(*choices.controlTokenFile);
+        if (!token.token) {
+            problem = {Kind::Service, token.problem};
+            return nullptr;
+        }
+        station->controlToken_ = std::move(token.token);
+    }
 
     const std::string recordPath =
         choices.recordPath.empty() ? DefaultRecordPath() : choices.recordPath;

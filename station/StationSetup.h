@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "image/ImageFile.h"
+#include "station/ServiceSettings.h"
 #include "station/StationEngine.h"
 #include "station/UnitRecord.h"
 
@@ -29,11 +30,15 @@ struct StationChoices {
     // The device link's ports and pauses; tests shorten them.
     DeviceLinkSettings settings;
     std::chrono::milliseconds probeEvery{2000};
+    // The page and API: "ADDRESS:PORT", empty for none; the control token's file, none for no
+    // control over the network (it needs `listen`).
+    std::string listen;
+    std::optional<std::string> controlTokenFile;
 };
 
 // Why a station cannot start, by what the operator must mend.
 struct SetupProblem {
-    enum class Kind { None, Image, Password, Port, Record };
+    enum class Kind { None, Image, Password, Port, Service, Record };
     Kind kind = Kind::None;
     std::string text;
 };
@@ -55,6 +60,9 @@ public:
     // What the start found to say: units an earlier station left unfinished, a last line of
     // the record cut short, ports whose reverse-path filter drops the units' answers.
     const std::vector<std::string>& Notes() const { return notes_; }
+    // Where the page and API listen, if anywhere, and the token that allows control, if any.
+    const std::optional<ListenAddress>& Listen() const { return listen_; }
+    const std::optional<std::string>& ControlToken() const { return controlToken_; }
 
 private:
     friend std::unique_ptr<Station> SetUpStation(const StationChoices&, StationEngine::EventSink,
@@ -65,12 +73,14 @@ private:
     std::unique_ptr<image::ImageState> image_;
     std::unique_ptr<UnitRecord> record_;
     std::vector<std::string> notes_;
+    std::optional<ListenAddress> listen_;
+    std::optional<std::string> controlToken_;
     std::unique_ptr<StationEngine> engine_;
 };
 
 // The station of `choices`, its events (record lines, port changes) going to `events`; nothing,
-// with the reason in `problem`, when the image, a port, the password setting or the record
-// cannot be used.
+// with the reason in `problem`, when the image, the password setting, a port, the listen
+// address, the control token or the record cannot be used.
 std::unique_ptr<Station> SetUpStation(const StationChoices& choices,
                                       StationEngine::EventSink events, SetupProblem& problem,
                                       StationSystem system = SystemOfThisMachine());

@@ -5,7 +5,10 @@
 //   - a unit plugged while the 7 others flash: from its first answer to its login, as its
 //     simulator logged them; at most 3.5 s (the 2 s login pause included);
 //   - units per hour for 8 ports, from the 8-unit runs;
-//   - the station's CPU use while it waits on 8 empty ports; at most 1% of one core.
+//   - the station's CPU use while it waits on 8 empty ports; at most 1% of one core;
+//   - 8 units at once with the page served (--listen) and four watchers on its event stream,
+//     against the same without the page; at most 1.02;
+//   - the CPU use on 8 empty ports with the page served and one watcher; at most 1%.
 // Builds its own LAN (198.18.0.0/24) and removes it. Root; bench/station/run.sh starts it.
 #include <signal.h>
 #include <sys/resource.h>
@@ -84,6 +87,23 @@ public:
         return argv;
     }
     std::string Record() { return folder_.File("record-" + std::to_string(++records_) + ".jsonl"); }
+
+    // A page watcher in the station's namespace: it reads the event stream until the station
+    // ends, connecting as soon as the station listens.
+    std::thread Watcher() const {
+        const std::vector<std::string> argv{"ip",
+                                            "netns",
+                                            "exec",
+                                            lan_.ToolNamespace(),
+                                            "sh",
+                                            "-c",
+                                            "for i in $(seq 100); do curl -s -N -o /dev/null " +
+                                                std::string(kEvents) +
+                                                " && break; sleep 0.05; done"};
+        return std::thread([argv] { Subprocess::Run(argv); });
+    }
+    static constexpr const char* kListen = "127.0.0.1:8032";
+    static constexpr const char* kEvents = "http://127.0.0.1:8032/api/v1/events";
     SimulatedDevice& Unit(std::size_t index) { return *units_.at(index); }
     std::size_t Units() const { return units_.size(); }
 
@@ -101,6 +121,17 @@ private:
     std::vector<std::unique_ptr<SimulatedDevice>> units_;
     int records_ = 0;
 };
+
+// The CPU seconds /usr/bin/time reported for a run; -1 when it did not.
+double CpuSeconds(const CapturedRun& run) {
+    double user = -1, system = -1;
+    const std::size_t at = run.err.rfind("cpu ");
+    if (at == std::string::npos ||
+        std::sscanf(run.err.c_str() + at, "cpu %lf %lf", &user, &system) != 2) {
+        return -1;
+    }
+    return user + system;
+}
 
 int Lines(const std::string& path, const std::string& what) {
     std::ifstream in(path);
@@ -225,6 +256,57 @@ int Run(int runs) {
         "waiting on %d empty ports for %.0f s: %.2f s of CPU, %.2f%% of one core; at "
         "most 1%%\n",
         kPorts, idleSeconds, user + system, 100 * (user + system) / idleSeconds);
+
+    // 8 units with the page served and four browsers' worth of watchers, against without.
+    for (int port = 1; port <= kPorts; ++port) bench.Plug(port);
+    std::vector<double> watchedRatios;
+    for (int run = 0; run <= runs; ++run) {
+        const CapturedRun plain =
+            CapturedRun::Of(bench.Station(bench.Record(), {"--units", "8"}), 60s);
+        std::vector<std::thread> watchers;
+        CapturedRun watched;
+        std::thread station([&] {
+            watched = CapturedRun::Of(
+                bench.Station(bench.Record(), {"--units", "8", "--listen", Bench::kListen}), 60s);
+        });
+        for (int watcher = 0; watcher < 4; ++watcher) watchers.push_back(bench.Watcher());
+        station.join();
+        for (std::thread& watcher : watchers) watcher.join();
+        if (plain.status != 0 || watched.status != 0) {
+            std::fprintf(stderr, "zubrel32-station-bench: a run failed: %s%s\n", plain.err.c_str(),
+                         watched.err.c_str());
+            return 1;
+        }
+        if (run > 0) watchedRatios.push_back(watched.Seconds() / plain.Seconds());
+    }
+    const auto [watchedLow, watchedHigh] =
+        std::minmax_element(watchedRatios.begin(), watchedRatios.end());
+    std::printf(
+        "8 units at once, the page served with 4 watchers / without it: %.3f (median of %zu, "
+        "%.3f-%.3f); at most 1.02\n",
+        Median(watchedRatios), watchedRatios.size(), *watchedLow, *watchedHigh);
+
+    // Waiting on 8 empty ports with the page open.
+    bench.UnplugAll();
+    const std::string pageRecord = bench.Record();
+    const std::vector<std::string> served =
+        bench.Station(pageRecord, {"--listen", Bench::kListen}, true);
+    CapturedRun open;
+    std::thread serving([&] { open = CapturedRun::Of(served, 120s); });
+    std::thread watcher = bench.Watcher();
+    std::this_thread::sleep_for(std::chrono::duration<double>(idleSeconds));
+    Stop(pageRecord);
+    serving.join();
+    watcher.join();
+    const double pageCpu = CpuSeconds(open);
+    if (pageCpu < 0) {
+        std::fprintf(stderr, "zubrel32-station-bench: no CPU figure: %s\n", open.err.c_str());
+        return 1;
+    }
+    std::printf(
+        "waiting on %d empty ports for %.0f s with the page open: %.2f s of CPU, %.2f%% of one "
+        "core; at most 1%%\n",
+        kPorts, idleSeconds, pageCpu, 100 * pageCpu / idleSeconds);
     return 0;
 }
 

@@ -28,7 +28,7 @@ const char kSignals[] =
 const char kStationRecordHelp[] =
     "The record to append to (default: a file per day, "
     "$XDG_STATE_HOME/zubrel32/station-YYYY-MM-DD.jsonl, ~/.local/state/zubrel32/ without "
-    "XDG_STATE_HOME)";
+    "XDG_STATE_HOME; a systemd service's $STATE_DIRECTORY/station-YYYY-MM-DD.jsonl)";
 
 const char kStationEnd[] =
     "Ctrl+C, SIGTERM or a hang-up: no new unit starts, running sessions finish, the tally is\n"

@@ -1,15 +1,18 @@
 // Terminals on Linux: any tty takes the escape sequences.
+#include "cli/Terminal.h"
+
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <iostream>
 
 #include "cli/Interrupt.h"
-#include "cli/Terminal.h"
 
 namespace zubrel::cli {
 
@@ -22,6 +25,19 @@ std::vector<std::string> PrepareConsole(int argc, char** argv) {
 }
 
 bool StandardOutputTakesLiveLines() { return ::isatty(STDOUT_FILENO) == 1; }
+
+// systemd sets JOURNAL_STREAM to "DEVICE:INODE" of the stream it connects to the journal.
+bool StandardOutputIsJournal() {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    struct stat output {};
+    if (stream == nullptr || ::fstat(STDOUT_FILENO, &output) != 0) return false;
+    char* end = nullptr;
+    const unsigned long long device = std::strtoull(stream, &end, 10);
+    if (end == stream || *end != ':') return false;
+    const char* inodeText = end + 1;
+    const unsigned long long inode = std::strtoull(inodeText, &end, 10);
+    return end != inodeText && *end == '\0' && device == output.st_dev && inode == output.st_ino;
+}
 
 bool StandardInputIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
 

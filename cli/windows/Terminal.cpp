@@ -64,6 +64,8 @@ std::vector<std::string> PrepareConsole(int argc, char** argv) {
     return arguments;
 }
 
+bool StandardOutputIsJournal() { return false; }
+
 bool StandardOutputTakesLiveLines() {
     const HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
     DWORD mode = 0;

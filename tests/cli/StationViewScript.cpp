@@ -38,7 +38,8 @@ int main(int argc, char** argv) {
             }
             return false;
         }};
-    cli::StationView view(cli::StandardOutputTakesLiveLines(), source);
+    cli::StationView view(
+        cli::StandardOutputTakesLiveLines() ? cli::ViewKind::Live : cli::ViewKind::Json, source);
     view.Start();
     while (!cli::Interrupt::Requested()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     // The stopping station shows for a moment, as running sessions finish.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -135,10 +136,84 @@ protected:
         last_ = running_.get();
         return last_;
     }
-    // Sends a signal to the running station, found by its record's unique path.
+    // Sends a signal to the running station, found by its record's unique path (or its
+    // config's, as the service runs it).
     void Signal(const std::string& name) {
-        Subprocess::Run({"pkill", "-" + name, "-f", "zubrel32-flash station .*" + record_});
+        Subprocess::Run({"pkill", "-" + name, "-f",
+                         "zubrel32-flash station .*" + (config_.empty() ? record_ : config_)});
     }
+
+    // The service as its unit runs it: the config, the password and the token from a
+    // credentials folder, the record in its state folder, as a user of no privilege (nobody)
+    // with no capability, its output taken for the journal.
+    void StartService(const std::string& config) {
+        ::chmod(folder_.File("").c_str(), 0755);  // for nobody to reach the image and config
+        const std::string state = folder_.File("state");
+        const std::string credentials = folder_.File("credentials");
+        for (const std::string& folder : {state, credentials}) {
+            std::filesystem::create_directory(folder);
+            EXPECT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
+        }
+        for (const auto& [name, text] : {std::pair<std::string, std::string>{"password", kPassword},
+                                         {"control-token", kToken}}) {
+            const std::string path = credentials + "/" + name;
+            std::ofstream(path) << text << "\n";
+            EXPECT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+            ::chmod(path.c_str(), 0400);
+        }
+        ::chmod(credentials.c_str(), 0500);
+        ::chmod(state.c_str(), 0700);
+        config_ = folder_.File("line3.conf");
+        std::ofstream(config_) << config;
+        const std::string run =
+            "journal=$(stat -L -c %d:%i /proc/$$/fd/1); exec env -i PATH=/usr/bin:/bin "
+            "JOURNAL_STREAM=$journal STATE_DIRECTORY=" +
+            state + " CREDENTIALS_DIRECTORY=" + credentials +
+            " setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all "
+            "--bounding-set=-all --no-new-privs " +
+            ZUBREL32_FLASH + " station --config " + config_ + " --password-file " + credentials +
+            "/password --control-token-file " + credentials + "/control-token";
+        const std::vector<std::string> argv{"ip", "netns", "exec", lan_->ToolNamespace(),
+                                            "sh", "-c",    run};
+        running_ = std::async(std::launch::async, [argv] { return CapturedRun::Of(argv, 150s); });
+        ASSERT_TRUE(WaitFor([&] { return Http("GET", "/api/v1/status").status == 200; }, 20s));
+        for (const auto& entry : std::filesystem::directory_iterator(state)) {
+            record_ = entry.path().string();  // station-YYYY-MM-DD.jsonl, or its lock
+            if (record_.size() > 6 && record_.substr(record_.size() - 6) == ".jsonl") break;
+        }
+    }
+
+    struct HttpAnswer {
+        int status = 0;
+        std::string body;
+    };
+    // A request from the station's own machine, as curl sends it.
+    HttpAnswer Http(const std::string& method, const std::string& path,
+                    const std::vector<std::string>& headers = {}) {
+        std::vector<std::string> argv{"ip",   "netns", "exec", lan_->ToolNamespace(),
+                                      "curl", "-s",    "-m",   "5",
+                                      "-X",   method,  "-w",   "\n%{http_code}"};
+        for (const std::string& header : headers) argv.insert(argv.end(), {"-H", header});
+        argv.push_back("http://127.0.0.1:8032" + path);
+        std::string output;
+        Subprocess::Run(argv, &output);
+        const std::size_t last = output.rfind('\n');
+        if (last == std::string::npos) return {};
+        return {std::atoi(output.c_str() + last + 1), output.substr(0, last)};
+    }
+    // The page's helper (tests/e2e/station_page.py) inside the station's namespace.
+    std::vector<std::string> PageHelper(const std::vector<std::string>& arguments) const {
+        std::vector<std::string> argv{
+            "ip", "netns", "exec", lan_->ToolNamespace(), "/usr/bin/python3", ZUBREL32_PAGE_HELPER};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return argv;
+    }
+
+    static constexpr uid_t kNobody = 65534;
+    static constexpr char kPassword[] = "line3-secret";
+    static constexpr char kToken[] = "7f3c0a9e51d24b6b8e0f1a2c3d4e5f60";
+    std::string config_;
+
 
     std::string Record() const {
         std::ifstream in(seenFrom_ + record_);
@@ -182,6 +257,12 @@ protected:
     std::vector<std::string> inMounts_;
     std::string seenFrom_;
 };
+
+std::string LineConfig(const std::string& image) {
+    return "# line 3\nimage = \"" + image +
+           "\"\ninterface = [\"eth0\", \"eth1\", \"eth2\", \"eth3\"]\n"
+           "listen = \"127.0.0.1:8032\"\n";
+}
 
 // Units plugged before the start are flashed at once, each through its own port; two units on
 // one port are never contacted; one link-layer address behind two ports is two units.
@@ -507,6 +588,170 @@ TEST_F(StationTest, aRecordOnAFullDiskIsSaidAtOnceAndWrittenWholeOnceSpaceReturn
     Signal("TERM");
     EXPECT_EQ(Ended().status, 0) << last_.err;
     EXPECT_NE(last_.err.find("ended in a line cut short"), std::string::npos) << last_.err;
+}
+
+// The service's command line as its unit runs it flashes units behind every port as nobody,
+// with no capability, the password from its credential; the API agrees with the record; bad
+// requests are answered or dropped while a unit flashes; control needs the token.
+TEST_F(StationTest, theServiceAsItsUnitRunsItServesTheRecordAndShrugsOffBadRequests) {
+    const std::vector<std::string> password{"--password", kPassword};
+    const int first = Plug(1, password);
+    const int second = Plug(2, password);
+    std::vector<std::string> failingOptions = password;
+    failingOptions.insert(failingOptions.end(), {"--answer-at", "2:+"});
+    const int failing = Plug(3, failingOptions);
+    std::vector<std::string> slowOptions = password;
+    slowOptions.insert(slowOptions.end(),
+                       {"--delay-ms", "500", "--single-byte-answers", "--single-byte-gap", "700"});
+    const int slow = Plug(4, slowOptions);
+    StartService(LineConfig(imagePath_));
+    ASSERT_FALSE(HasFailure());
+
+    // While the slow unit flashes, every bad request is answered 4xx or its connection closed.
+    ASSERT_TRUE(WaitFor([&] { return Connections(slow) == 1; }, 20s));
+    std::string output;
+    EXPECT_EQ(Subprocess::Run(PageHelper({"bad-requests", "127.0.0.1", "8032"}), &output), 0)
+        << output;
+    const Json bad = Json::parse(output, nullptr, false);
+    ASSERT_TRUE(bad.is_object()) << output;
+    for (const auto& [name, answer] : bad.items()) {
+        if (name == "thousand connections") {
+            EXPECT_LE(answer["kept"].get<int>(), 64) << output;
+            EXPECT_EQ(answer["then"], 200) << output;
+        } else if (name == "slow client closed after seconds") {
+            EXPECT_LE(answer.get<double>(), 15) << output;
+        } else if (name == "status after") {
+            EXPECT_EQ(answer, 200) << output;
+        } else {
+            EXPECT_TRUE(answer == "closed" ||
+                        (answer.is_number() && answer.get<int>() >= 400 && answer.get<int>() < 500))
+                << name << ": " << answer;
+        }
+    }
+    EXPECT_FALSE(Unit(slow).HasPayload()) << "the bad requests took longer than the unit";
+
+    ASSERT_TRUE(WaitFor([&] { return Finished().size() == 4; }, 60s)) << Record();
+    for (const int unit : {first, second, slow}) {
+        EXPECT_EQ(Unit(unit).Payload(), ExpectedPayload(image_)) << unit;
+    }
+    struct stat record {};
+    ASSERT_EQ(::stat(record_.c_str(), &record), 0) << record_;
+    EXPECT_EQ(record.st_uid, kNobody) << "the station ran as nobody";
+
+    // The status and the units say what the record says.
+    const Json status = Json::parse(Http("GET", "/api/v1/status").body, nullptr, false);
+    ASSERT_TRUE(status.is_object());
+    EXPECT_EQ(status["tally"]["passed"], 3);
+    EXPECT_EQ(status["tally"]["failed"], 1);
+    EXPECT_EQ(status["record"], record_);
+    EXPECT_EQ(status["control"], true);
+    const Events finished = Finished();
+    std::string failedText;
+    for (const Json& line : finished) {
+        if (line["interface"] == "eth2") failedText = line["text"];
+    }
+    EXPECT_EQ(status["ports"][2]["tile"]["state"], "FAILED");
+    EXPECT_EQ(status["ports"][2]["tile"]["detail"], failedText);
+    const Json units =
+        Json::parse(Http("GET", "/api/v1/units?since=2000-01-01").body, nullptr, false);
+    ASSERT_TRUE(units.is_object());
+    ASSERT_EQ(units["units"].size(), finished.size());
+    for (std::size_t i = 0; i < finished.size(); ++i) {
+        Json line = finished[i];
+        line.erase("event");
+        EXPECT_EQ(units["units"][i], line);
+    }
+    std::string csv;
+    Subprocess::Run({ZUBREL32_FLASH, "record", record_, "--csv"}, &csv);
+    EXPECT_EQ(Http("GET", "/api/v1/units", {"Accept: text/csv"}).body, csv);
+    // Prometheus' own parser reads the metrics.
+    const HttpAnswer metrics = Http("GET", "/metrics");
+    EXPECT_NE(metrics.body.find("zubrel32_units{outcome=\"passed\"} 3\n"), std::string::npos);
+    const std::string parse =
+        "/usr/bin/python3 -c 'import sys; from prometheus_client.parser import "
+        "text_string_to_metric_families as parse; print(len(list(parse(sys.stdin.read()))))'";
+    std::string families;
+    EXPECT_EQ(Subprocess::Run({"sh", "-c", "printf %s \"$0\" | " + parse, metrics.body}, &families),
+              0)
+        << families;
+
+    // Control: refused without the token, done with it.
+    const std::string token = std::string("Authorization: Bearer ") + kToken;
+    EXPECT_EQ(Http("POST", "/api/v1/ports/eth2/retry").status, 401);
+    EXPECT_EQ(Http("POST", "/api/v1/ports/eth2/retry", {"Authorization: Bearer wrong"}).status,
+              401);
+    EXPECT_EQ(Http("POST", "/api/v1/stop").status, 401);
+    std::this_thread::sleep_for(3s);  // a probe cycle and more
+    EXPECT_EQ(Connections(failing), 1);
+    EXPECT_EQ(Http("GET", "/api/v1/status").status, 200) << "still running";
+    EXPECT_EQ(Http("POST", "/api/v1/ports/eth2/retry", {token}).status, 202);
+    EXPECT_TRUE(WaitFor([&] { return Finished().size() == 5; }, 20s)) << Record();
+    EXPECT_EQ(Connections(failing), 2);
+    EXPECT_EQ(Http("POST", "/api/v1/stop", {token}).status, 202);
+    EXPECT_EQ(Ended().status, 1) << last_.err;  // a unit of the run failed
+
+    // The journal: a line per finished unit, nothing else but the closing tally.
+    int unitLines = 0;
+    for (const auto& line : last_.lines) {
+        if (line.text.rfind("Passed ", 0) == 0) continue;  // the tally
+        ++unitLines;
+        const bool failed = line.text.rfind("<4>eth2 ", 0) == 0 &&
+                            line.text.find(" failed ") != std::string::npos &&
+                            line.text.find(failedText) != std::string::npos;
+        const bool passed = line.text.find(" succeeded ") != std::string::npos;
+        EXPECT_TRUE(failed || passed) << line.text;
+    }
+    EXPECT_EQ(unitLines, 5) << last_.out;
+}
+
+// The page in a real browser follows a unit plugged from WAITING through FLASHING to PASSED
+// without a reload, and shows a failed unit's text.
+TEST_F(StationTest, thePageInABrowserFollowsAUnitWithoutAReload) {
+    if (::access("/usr/bin/chromium", X_OK) != 0 || ::access("/usr/bin/chromedriver", X_OK) != 0) {
+        const char* ci = std::getenv("CI");
+        if (ci != nullptr && *ci != '\0') FAIL() << "chromium and chromium-driver are needed";
+        GTEST_SKIP() << "end-to-end tests skipped: no chromium or chromium-driver";
+    }
+    const std::vector<std::string> password{"--password", kPassword};
+    Plug(1, password);
+    std::vector<std::string> slowOptions = password;
+    slowOptions.insert(slowOptions.end(), {"--single-byte-answers", "--single-byte-gap", "3000"});
+    Plug(2, slowOptions);  // still flashing when the picture is taken
+    std::vector<std::string> failingOptions = password;
+    failingOptions.insert(failingOptions.end(), {"--answer-at", "2:+"});
+    Plug(3, failingOptions);
+    StartService(LineConfig(imagePath_));
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(WaitFor([&] { return Finished().size() == 2; }, 30s)) << Record();  // eth0, eth2
+
+    const std::string ready = folder_.File("page-ready");
+    const char* kept = std::getenv("ZUBREL32_PAGE_SCREENSHOT");
+    const std::string screenshot = kept != nullptr ? kept : folder_.File("station-page.png");
+    const std::vector<std::string> argv =
+        PageHelper({"browser", "127.0.0.1", "8032", ready, screenshot});
+    auto browser = std::async(std::launch::async, [argv] { return CapturedRun::Of(argv, 90s); });
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(ready); }, 60s));
+    std::vector<std::string> unitOptions = password;
+    unitOptions.insert(unitOptions.end(), {"--delay-ms", "100"});
+    Plug(4, unitOptions);
+    const CapturedRun page = browser.get();
+    ASSERT_EQ(page.status, 0) << page.err;
+    const Json seen = Json::parse(page.out, nullptr, false);
+    ASSERT_TRUE(seen.is_object()) << page.out << page.err;
+    EXPECT_EQ(seen["eth3"], Json::parse(R"(["WAITING", "FLASHING", "PASSED"])")) << page.out;
+    EXPECT_EQ(seen["reloaded"], false);
+    std::string failedText;
+    for (const Json& line : Finished()) {
+        if (line["interface"] == "eth2") failedText = line["text"];
+    }
+    bool failedShown = false;
+    for (const Json& tile : seen["tiles"]) {
+        if (tile["port"] != "eth2") continue;
+        failedShown = tile["state"] == "FAILED" && tile["detail"] == failedText &&
+                      tile["background"] == "rgb(122, 0, 16)";  // the window's dark red
+    }
+    EXPECT_TRUE(failedShown) << page.out;
+    EXPECT_TRUE(std::filesystem::exists(screenshot));
 }
 
 }  // namespace

@@ -1,0 +1,231 @@
+// The paths, the methods and the checks of the station's page and API.
+#include "stationweb/StationApi.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "stationweb/PageAssets.h"
+
+namespace zubrel::stationweb {
+
+namespace {
+
+constexpr char kJson[] = "application/json";
+constexpr char kText[] = "text/plain; charset=utf-8";
+constexpr char kRetryPrefix[] = "/api/v1/ports/";
+constexpr char kRetrySuffix[] = "/retry";
+
+std::string Lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+std::string Header(const HttpRequest& request, const std::string& name) {
+    const auto found = request.headers.find(name);
+    return found == request.headers.end() ? std::string() : found->second;
+}
+
+HttpResponse Plain(int status, const std::string& text) {
+    HttpResponse response;
+    response.status = status;
+    response.contentType = kText;
+    response.body = text + "\n";
+    return response;
+}
+
+HttpResponse JsonAnswer(int status, const Json& body) {
+    HttpResponse response;
+    response.status = status;
+    response.contentType = kJson;
+    response.body = body.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+    return response;
+}
+
+bool IsIpv4(const std::string& text) {
+    std::string why;
+    return station::ParseListenAddress(text + ":1", why).has_value();
+}
+
+// The page and its assets, by path.
+const PageAsset* AssetAt(const std::string& path) {
+    for (const PageAsset& asset : PageAssets()) {
+        if (path == asset.path) return &asset;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool HostIsAllowed(const std::string& host, const station::ListenAddress& listen,
+                   const std::vector<std::string>& machineNames) {
+    std::string name = Lower(host);
+    std::string port = "80";
+    const std::size_t colon = name.rfind(':');
+    if (colon != std::string::npos) {
+        port = name.substr(colon + 1);
+        name.erase(colon);
+    }
+    if (port != std::to_string(listen.port) || name.empty()) return false;
+    if (name == listen.address) return true;
+    if (listen.address == "0.0.0.0" && IsIpv4(name)) return true;
+    const bool loopback = listen.address.rfind("127.", 0) == 0 || listen.address == "0.0.0.0";
+    if (loopback && (name == "localhost" || name == "127.0.0.1")) return true;
+    return std::any_of(machineNames.begin(), machineNames.end(),
+                       [&](const std::string& machine) { return Lower(machine) == name; });
+}
+
+bool BearerMatches(const std::string& authorization, const std::string& token) {
+    constexpr char kScheme[] = "bearer ";
+    constexpr std::size_t kSchemeLength = sizeof kScheme - 1;
+    if (token.empty() || authorization.size() < kSchemeLength ||
+        Lower(authorization.substr(0, kSchemeLength)) != kScheme) {
+        return false;
+    }
+    const std::string given = authorization.substr(kSchemeLength);
+    // Every byte of the token is compared, whatever was given: only the length shows.
+    unsigned char difference = given.size() == token.size() ? 0 : 1;
+    for (std::size_t i = 0; i < token.size(); ++i) {
+        const char other = i < given.size() ? given[i] : '\0';
+        difference |= static_cast<unsigned char>(other ^ token[i]);
+    }
+    return difference == 0;
+}
+
+std::string EventFrame(const std::string& event, const std::string& data) {
+    return (event.empty() ? std::string() : "event: " + event + "\n") + "data: " + data + "\n\n";
+}
+
+StationApi::StationApi(StationFacts facts, StationSources sources, StationControl control,
+                       station::ListenAddress listen, std::vector<std::string> machineNames)
+    : facts_(std::move(facts)),
+      sources_(std::move(sources)),
+      control_(std::move(control)),
+      listen_(std::move(listen)),
+      machineNames_(std::move(machineNames)) {
+    facts_.control = control_.token.has_value();
+}
+
+std::string StationApi::StatusFrame() const {
+    return EventFrame("status", StatusJson(sources_.snapshot(), facts_)
+                                    .dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+HttpResponse StationApi::Answer(const HttpRequest& request) const {
+    HttpResponse response = [&]() -> HttpResponse {
+        if (!HostIsAllowed(Header(request, "host"), listen_, machineNames_)) {
+            return Plain(400,
+                         "the Host header names neither this station's address nor this "
+                         "machine");
+        }
+        if (request.body.size() > kLongestBody) return Plain(413, "the body is too long");
+        const std::string& path = request.path;
+        const bool read = request.method == "GET" || request.method == "HEAD";
+        const auto wrongMethod = [](const char* allowed) {
+            HttpResponse answer = Plain(405, std::string("only ") + allowed + " here");
+            answer.headers.emplace_back("Allow", allowed);
+            return answer;
+        };
+
+        if (const PageAsset* asset = AssetAt(path)) {
+            if (!read) return wrongMethod("GET, HEAD");
+            HttpResponse answer;
+            answer.contentType = asset->contentType;
+            answer.body.assign(asset->bytes, asset->size);
+            return answer;
+        }
+        if (path == "/api/v1/status") {
+            if (!read) return wrongMethod("GET, HEAD");
+            return JsonAnswer(200, StatusJson(sources_.snapshot(), facts_));
+        }
+        if (path == "/api/v1/events") {
+            if (!read) return wrongMethod("GET, HEAD");
+            HttpResponse answer;
+            answer.contentType = "text/event-stream";
+            answer.eventStream = true;
+            answer.body = "retry: 2000\n\n" + StatusFrame();
+            return answer;
+        }
+        if (path == "/api/v1/units") {
+            if (!read) return wrongMethod("GET, HEAD");
+            std::string since;
+            if (const auto given = request.query.find("since"); given != request.query.end()) {
+                const std::optional<std::string> time = RecordTime(given->second);
+                if (!time) {
+                    return Plain(400,
+                                 "since: give a UTC time as the record writes it, as "
+                                 "2026-12-15 or 2026-12-15T06:00:00Z");
+                }
+                since = *time;
+            }
+            const std::unique_ptr<std::istream> record = sources_.record();
+            if (!record || !*record) return Plain(503, "the record cannot be read now");
+            if (Lower(Header(request, "accept")).find("text/csv") != std::string::npos) {
+                HttpResponse answer;
+                answer.contentType = "text/csv; charset=utf-8; header=present";
+                answer.body = UnitsCsv(*record, since);
+                return answer;
+            }
+            return JsonAnswer(200, UnitsJson(*record, since, facts_.recordPath));
+        }
+        if (path == "/metrics") {
+            if (!read) return wrongMethod("GET, HEAD");
+            HttpResponse answer;
+            answer.contentType = "text/plain; version=0.0.4; charset=utf-8";
+            answer.body = MetricsText(sources_.snapshot(), facts_, sources_.unitSeconds());
+            return answer;
+        }
+        if (path == "/api/v1/stop") {
+            if (request.method != "POST") return wrongMethod("POST");
+            return Control(request, "stop");
+        }
+        const std::size_t prefix = sizeof kRetryPrefix - 1;
+        const std::size_t suffix = sizeof kRetrySuffix - 1;
+        if (path.size() > prefix + suffix && path.compare(0, prefix, kRetryPrefix) == 0 &&
+            path.compare(path.size() - suffix, suffix, kRetrySuffix) == 0) {
+            const std::string port = path.substr(prefix, path.size() - prefix - suffix);
+            const station::StationSnapshot snapshot = sources_.snapshot();
+            const bool known = std::any_of(
+                snapshot.ports.begin(), snapshot.ports.end(),
+                [&](const station::PortSnapshot& candidate) { return candidate.port == port; });
+            if (!known) return Plain(404, "no port " + port + " on this station");
+            if (request.method != "POST") return wrongMethod("POST");
+            return Control(request, port);
+        }
+        return Plain(404, "nothing here: the page is at /, the API under /api/v1/");
+    }();
+    // No framing by other sites, no guessing of types, nothing kept by caches.
+    response.headers.emplace_back("Cache-Control", "no-store");
+    response.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    response.headers.emplace_back("Referrer-Policy", "no-referrer");
+    response.headers.emplace_back("Content-Security-Policy",
+                                  "default-src 'self'; frame-ancestors 'none'; base-uri 'none'; "
+                                  "form-action 'none'");
+    return response;
+}
+
+HttpResponse StationApi::Control(const HttpRequest& request, const std::string& action) const {
+    if (!control_.token) {
+        return Plain(403,
+                     "no control over the network: the station was started without "
+                     "--control-token-file");
+    }
+    // A browser names the page a request comes from; only the station's own may send one.
+    const std::string origin = Header(request, "origin");
+    if (!origin.empty() && Lower(origin) != "http://" + Lower(Header(request, "host"))) {
+        return Plain(403, "a request from another site's page");
+    }
+    if (!BearerMatches(Header(request, "authorization"), *control_.token)) {
+        HttpResponse answer = Plain(401, "give the control token: Authorization: Bearer TOKEN");
+        answer.headers.emplace_back("WWW-Authenticate", "Bearer realm=\"zubrel32 station\"");
+        return answer;
+    }
+    if (action == "stop") {
+        control_.stop();
+        return JsonAnswer(202, {{"stopping", true}});
+    }
+    if (!control_.retry(action)) return Plain(409, action + ": no failed unit to retry there");
+    return JsonAnswer(202, {{"retry", action}});
+}
+
+}  // namespace zubrel::stationweb

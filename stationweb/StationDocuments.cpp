@@ -1,0 +1,286 @@
+// The status, the metrics and the units, each built from a snapshot or the record alone.
+#include "stationweb/StationDocuments.h"
+
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+
+#include "station/PortMachine.h"
+#include "stationwindow/StationTexts.h"
+
+namespace zubrel::stationweb {
+
+namespace {
+
+using station::PortPhase;
+using stationwindow::ColourRole;
+
+constexpr std::array<PortPhase, 6> kPhases = {PortPhase::Waiting, PortPhase::Flashing,
+                                              PortPhase::Passed,  PortPhase::Failed,
+                                              PortPhase::Refused, PortPhase::Gone};
+
+std::string Colour(std::uint32_t rgb) {
+    char text[8];
+    std::snprintf(text, sizeof text, "#%06X", static_cast<unsigned>(rgb & 0xFFFFFF));
+    return text;
+}
+
+const char* RoleName(ColourRole role) {
+    switch (role) {
+        case ColourRole::Waiting:
+            return "waiting";
+        case ColourRole::Flashing:
+            return "flashing";
+        case ColourRole::Passed:
+            return "passed";
+        case ColourRole::Failed:
+            return "failed";
+        case ColourRole::Refused:
+            return "refused";
+    }
+    return "waiting";
+}
+
+Json TileJson(const stationwindow::TileView& tile) {
+    const stationwindow::TileColours colours = stationwindow::ColoursOf(tile.role);
+    return {{"state", tile.state},
+            {"detail", tile.detail},
+            {"mac", tile.mac},
+            {"last_unit", tile.lastUnit},
+            {"percent", tile.percent},
+            {"can_retry", tile.canRetry},
+            {"role", RoleName(tile.role)},
+            {"background", Colour(colours.background)},
+            {"colour", Colour(colours.text)}};
+}
+
+// A Prometheus label value: backslash, double quote and line feed escaped.
+std::string Label(const std::string& value) {
+    std::string out;
+    for (const char c : value) {
+        if (c == '\\' || c == '"') out += '\\';
+        out += c == '\n' ? std::string("\\n") : std::string(1, c);
+    }
+    return out;
+}
+
+std::string Number(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.15g", value);
+    return text;
+}
+
+// Days from 1970-01-01 to a civil date (proleptic Gregorian).
+long DaysFromCivil(long year, unsigned month, unsigned day) {
+    year -= month <= 2;
+    const long era = (year >= 0 ? year : year - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(year - era * 400);
+    const unsigned doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<long>(doe) - 719468;
+}
+
+// Milliseconds since 1970 of a time in the record's form.
+std::optional<double> RecordMilliseconds(const Json& value) {
+    if (!value.is_string()) return std::nullopt;
+    const std::optional<std::string> time = RecordTime(value.get<std::string>());
+    if (!time) return std::nullopt;
+    const auto number = [&](std::size_t at, std::size_t length) {
+        return std::stol(time->substr(at, length));
+    };
+    const long days = DaysFromCivil(number(0, 4), static_cast<unsigned>(number(5, 2)),
+                                    static_cast<unsigned>(number(8, 2)));
+    const long seconds = ((days * 24 + number(11, 2)) * 60 + number(14, 2)) * 60 + number(17, 2);
+    return static_cast<double>(seconds * 1000 + number(20, 3));
+}
+
+// The unit lines of a record that ended at or after `since`.
+template <typename Each>
+void EachUnitSince(std::istream& record, const std::string& since, const Each& each) {
+    std::string text;
+    while (std::getline(record, text)) {
+        const Json line = Json::parse(text, nullptr, false);
+        if (!line.is_object() || line.value("event", "") != "unit") continue;
+        if (!since.empty()) {
+            const std::optional<std::string> ended =
+                RecordTime(line.contains("ended") && line["ended"].is_string()
+                               ? line["ended"].get<std::string>()
+                               : std::string());
+            if (!ended || *ended < since) continue;
+        }
+        each(text, line);
+    }
+}
+
+}  // namespace
+
+Json StatusJson(const station::StationSnapshot& snapshot, const StationFacts& facts) {
+    const stationwindow::TallyView tally = stationwindow::DescribeTally(snapshot);
+    Json status = {{"version", facts.version},
+                   {"image", {{"name", facts.imageName}, {"sha256", facts.sha256}}},
+                   {"record", facts.recordPath},
+                   {"control", facts.control}};
+    status["tally"] = {
+        {"passed", snapshot.passed},
+        {"failed", snapshot.failed},
+        {"attempts", snapshot.attempts},
+        {"units_per_hour", snapshot.unitsPerHour < 0 ? Json() : Json(snapshot.unitsPerHour)},
+        {"seconds_running", static_cast<long>(snapshot.secondsRunning)},
+        {"stopping", snapshot.stopping},
+        {"words",
+         {{"passed", tally.passed},
+          {"failed", tally.failed},
+          {"per_hour", tally.perHour},
+          {"running", tally.running},
+          {"stopping", tally.stopping}}}};
+    Json ports = Json::array();
+    for (const station::PortSnapshot& port : snapshot.ports) {
+        ports.push_back(
+            {{"interface", port.port},
+             {"phase", station::PhaseName(port.phase)},
+             {"mac", port.mac},
+             {"address", port.address},
+             {"text", port.text},
+             {"accepted", port.acceptedBytes},
+             {"total", port.payloadBytes},
+             {"last_unit_seconds", port.lastUnitSeconds < 0 ? Json() : Json(port.lastUnitSeconds)},
+             {"tile", TileJson(stationwindow::DescribePort(port))}});
+    }
+    status["ports"] = std::move(ports);
+    return status;
+}
+
+void UnitSeconds::Add(double seconds) {
+    for (std::size_t i = 0; i < kBounds.size(); ++i) {
+        if (seconds <= kBounds[i]) ++atMost[i];
+    }
+    ++count;
+    sum += seconds;
+}
+
+std::optional<double> UnitLineSeconds(const Json& line) {
+    if (!line.is_object() || !line.contains("started") || !line.contains("ended")) {
+        return std::nullopt;
+    }
+    const std::optional<double> started = RecordMilliseconds(line["started"]);
+    const std::optional<double> ended = RecordMilliseconds(line["ended"]);
+    if (!started || !ended || *ended < *started) return std::nullopt;
+    return (*ended - *started) / 1000.0;
+}
+
+std::string MetricsText(const station::StationSnapshot& snapshot, const StationFacts& facts,
+                        const UnitSeconds& seconds) {
+    std::ostringstream out;
+    out << "# HELP zubrel32_station_info The station's version and image.\n"
+        << "# TYPE zubrel32_station_info gauge\n"
+        << "zubrel32_station_info{version=\"" << Label(facts.version) << "\",image=\""
+        << Label(facts.imageName) << "\",sha256=\"" << Label(facts.sha256) << "\"} 1\n";
+    // Gauges: a failed unit that passes later leaves the failed count.
+    out << "# HELP zubrel32_units Units of this run by outcome, as the tally counts them.\n"
+        << "# TYPE zubrel32_units gauge\n"
+        << "zubrel32_units{outcome=\"passed\"} " << snapshot.passed << "\n"
+        << "zubrel32_units{outcome=\"failed\"} " << snapshot.failed << "\n";
+    out << "# HELP zubrel32_sessions_total Sessions of this run, retries included.\n"
+        << "# TYPE zubrel32_sessions_total counter\n"
+        << "zubrel32_sessions_total " << snapshot.attempts << "\n";
+    int running = 0;
+    out << "# HELP zubrel32_ports Ports by phase.\n# TYPE zubrel32_ports gauge\n";
+    for (const PortPhase phase : kPhases) {
+        int count = 0;
+        for (const station::PortSnapshot& port : snapshot.ports) count += port.phase == phase;
+        if (phase == PortPhase::Flashing) running = count;
+        out << "zubrel32_ports{phase=\"" << station::PhaseName(phase) << "\"} " << count << "\n";
+    }
+    out << "# HELP zubrel32_sessions_running Sessions running now.\n"
+        << "# TYPE zubrel32_sessions_running gauge\n"
+        << "zubrel32_sessions_running " << running << "\n";
+    out << "# HELP zubrel32_unit_seconds Seconds from a unit's start to its end, this run.\n"
+        << "# TYPE zubrel32_unit_seconds histogram\n";
+    for (std::size_t i = 0; i < UnitSeconds::kBounds.size(); ++i) {
+        out << "zubrel32_unit_seconds_bucket{le=\"" << Number(UnitSeconds::kBounds[i]) << "\"} "
+            << seconds.atMost[i] << "\n";
+    }
+    out << "zubrel32_unit_seconds_bucket{le=\"+Inf\"} " << seconds.count << "\n"
+        << "zubrel32_unit_seconds_sum " << Number(seconds.sum) << "\n"
+        << "zubrel32_unit_seconds_count " << seconds.count << "\n";
+    out << "# HELP zubrel32_seconds_running Seconds since the station started.\n"
+        << "# TYPE zubrel32_seconds_running gauge\n"
+        << "zubrel32_seconds_running " << Number(std::floor(snapshot.secondsRunning)) << "\n";
+    return out.str();
+}
+
+std::optional<std::string> RecordTime(const std::string& text) {
+    // The shape, digit by digit: "dddd-dd-dd" then optionally "Tdd:dd", ":dd", ".d{1,3}", "Z".
+    const auto digits = [&](std::size_t at, std::size_t count) {
+        if (at + count > text.size()) return false;
+        for (std::size_t i = at; i < at + count; ++i) {
+            if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+        }
+        return true;
+    };
+    std::string time = text;
+    if (!time.empty() && time.back() == 'Z') time.pop_back();
+    const std::string& t = time;
+    const auto at = [&](std::size_t i, char c) { return i < t.size() && t[i] == c; };
+    if (!(digits(0, 4) && at(4, '-') && digits(5, 2) && at(7, '-') && digits(8, 2))) {
+        return std::nullopt;
+    }
+    std::string out = t.substr(0, 10);
+    std::size_t next = 10;
+    std::string clock = "T00:00:00";
+    if (next < t.size()) {
+        if (!(at(10, 'T') && digits(11, 2) && at(13, ':') && digits(14, 2))) return std::nullopt;
+        clock = t.substr(10, 6) + ":00";
+        next = 16;
+        if (next < t.size()) {
+            if (!(at(16, ':') && digits(17, 2))) return std::nullopt;
+            clock = t.substr(10, 9);
+            next = 19;
+        }
+    }
+    std::string millis = "000";
+    if (next < t.size()) {
+        if (!at(next, '.')) return std::nullopt;
+        const std::size_t count = t.size() - next - 1;
+        if (count < 1 || count > 3 || !digits(next + 1, count)) return std::nullopt;
+        millis = t.substr(next + 1) + std::string(3 - count, '0');
+    }
+    // Check the fields' ranges, so that "2026-13-45" is refused rather than compared.
+    const int month = std::stoi(out.substr(5, 2));
+    const int day = std::stoi(out.substr(8, 2));
+    const int hour = std::stoi(clock.substr(1, 2));
+    const int minute = std::stoi(clock.substr(4, 2));
+    const int second = std::stoi(clock.substr(7, 2));
+    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
+        return std::nullopt;
+    }
+    return out + clock + "." + millis + "Z";
+}
+
+Json UnitsJson(std::istream& record, const std::string& since, const std::string& recordPath) {
+    Json units = Json::array();
+    EachUnitSince(record, since, [&](const std::string&, const Json& line) {
+        Json unit = line;
+        unit.erase("event");
+        units.push_back(std::move(unit));
+    });
+    Json answer = {{"record", recordPath}};
+    answer["since"] = since.empty() ? Json() : Json(since);
+    answer["units"] = std::move(units);
+    return answer;
+}
+
+std::string UnitsCsv(std::istream& record, const std::string& since) {
+    std::string lines;
+    EachUnitSince(record, since, [&](const std::string& text, const Json&) {
+        lines += text;
+        lines += '\n';
+    });
+    std::istringstream chosen(lines);
+    std::ostringstream csv;
+    station::WriteCsv(chosen, csv);
+    return csv.str();
+}
+
+}  // namespace zubrel::stationweb

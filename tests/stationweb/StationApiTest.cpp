@@ -1,0 +1,383 @@
+// The station's page and API as a function: requests in, answers out, no sockets.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "station/ServiceSettings.h"
+#include "stationweb/StationApi.h"
+#include "stationwindow/StationTexts.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using zubrel::station::ListenAddress;
+using zubrel::station::PortPhase;
+using zubrel::station::PortSnapshot;
+using zubrel::station::StationSnapshot;
+using namespace zubrel::stationweb;
+
+const ListenAddress kLoopback{"127.0.0.1", 8032};
+const std::string kToken = "0123456789abcdef0123456789abcdef";
+
+// Two finished units a minute apart, one started and not finished, a line cut short.
+constexpr char kRecord[] =
+    R"({"event":"unit-start","interface":"eth0","mac":"02:00:5e:10:00:01","started":"2026-12-15T05:59:00.000Z"})"
+    "\n"
+    R"({"event":"unit","interface":"eth0","mac":"02:00:5e:10:00:01","address":"198.18.0.11","image":"UNIT.BIN","sha256":"ab","started":"2026-12-15T05:59:00.000Z","ended":"2026-12-15T05:59:30.500Z","outcome":"succeeded","text":"Succeed !!","blocks":16,"bytes":4096})"
+    "\n"
+    R"({"event":"unit","interface":"eth1","mac":"02:00:5e:10:00:02","address":"198.18.0.11","image":"UNIT.BIN","sha256":"ab","started":"2026-12-15T06:00:00.000Z","ended":"2026-12-15T06:00:10.000Z","outcome":"failed","text":"Flash programming failed!!","blocks":3,"bytes":768})"
+    "\n"
+    R"({"event":"unit-start","interface":"eth2","mac":"02:00:5e:10:00:03","started":"2026-12-15T06:01:00.000Z"})"
+    "\n"
+    R"({"event":"unit","interface":"eth2","ma)";
+
+StationSnapshot Snapshot() {
+    StationSnapshot snapshot;
+    PortSnapshot flashing;
+    flashing.port = "eth0";
+    flashing.phase = PortPhase::Flashing;
+    flashing.mac = "02:00:5e:10:00:01";
+    flashing.acceptedBytes = 1024;
+    flashing.payloadBytes = 4096;
+    flashing.blockAddress = 0x400;
+    PortSnapshot failed;
+    failed.port = "eth1";
+    failed.phase = PortPhase::Failed;
+    failed.mac = "02:00:5e:10:00:02";
+    failed.text = "Flash programming failed!!";
+    failed.lastUnitSeconds = 10;
+    PortSnapshot waiting;
+    waiting.port = "eth2";
+    snapshot.ports = {flashing, failed, waiting};
+    snapshot.passed = 1;
+    snapshot.failed = 1;
+    snapshot.attempts = 2;
+    snapshot.secondsRunning = 75.6;
+    snapshot.unitsPerHour = 96;
+    return snapshot;
+}
+
+class StationApiTest : public ::testing::Test {
+protected:
+    StationApi Api(std::optional<std::string> token = kToken) {
+        StationFacts facts{"1.2.0", "UNIT.BIN", "ab", "/var/lib/zubrel32/line3/station.jsonl"};
+        StationSources sources;
+        sources.snapshot = [] { return Snapshot(); };
+        sources.unitSeconds = [] {
+            UnitSeconds seconds;
+            seconds.Add(30.5);
+            return seconds;
+        };
+        sources.record = [] { return std::make_unique<std::istringstream>(kRecord); };
+        StationControl control;
+        control.token = std::move(token);
+        control.retry = [this](const std::string& port) {
+            retried_.push_back(port);
+            return port == "eth1";
+        };
+        control.stop = [this] { ++stops_; };
+        return StationApi(facts, sources, control, kLoopback, {"line3-pc"});
+    }
+
+    static HttpRequest Request(const std::string& method, const std::string& path,
+                               std::map<std::string, std::string> headers = {}) {
+        HttpRequest request;
+        request.method = method;
+        request.path = path;
+        headers.emplace("host", "127.0.0.1:8032");
+        request.headers = std::move(headers);
+        return request;
+    }
+
+    std::vector<std::string> retried_;
+    int stops_ = 0;
+};
+
+TEST(HostCheckTest, onlyTheListeningAddressOrThisMachineWithItsPort) {
+    struct Case {
+        ListenAddress listen;
+        const char* host;
+        bool allowed;
+    };
+    const ListenAddress every{"0.0.0.0", 8032};
+    const ListenAddress wall{"198.18.0.1", 8032};
+    for (const Case& test : {
+             Case{kLoopback, "127.0.0.1:8032", true},
+             Case{kLoopback, "localhost:8032", true},
+             Case{kLoopback, "LocalHost:8032", true},
+             Case{kLoopback, "line3-pc:8032", true},
+             Case{kLoopback, "line3-pc.local:8032", false},  // not among the names given
+             Case{kLoopback, "rebind.example:8032", false},
+             Case{kLoopback, "127.0.0.1:8033", false},
+             Case{kLoopback, "127.0.0.1", false},
+             Case{kLoopback, "", false},
+             Case{kLoopback, ":8032", false},
+             Case{kLoopback, "[::1]:8032", false},
+             Case{kLoopback, "127.0.0.1:8032.rebind.example", false},
+             Case{kLoopback, "198.18.0.1:8032", false},
+             Case{every, "198.18.0.7:8032", true},
+             Case{every, "localhost:8032", true},
+             Case{every, "rebind.example:8032", false},
+             Case{wall, "198.18.0.1:8032", true},
+             Case{wall, "localhost:8032", false},
+             Case{{"198.18.0.1", 80}, "198.18.0.1", true},
+         }) {
+        EXPECT_EQ(HostIsAllowed(test.host, test.listen, {"line3-pc"}), test.allowed)
+            << test.host << " listening on " << test.listen.address << ":" << test.listen.port;
+    }
+}
+
+TEST(BearerTest, onlyTheWholeTokenAfterTheScheme) {
+    EXPECT_TRUE(BearerMatches("Bearer " + kToken, kToken));
+    EXPECT_TRUE(BearerMatches("bearer " + kToken, kToken));
+    const std::vector<std::string> wrongs = {"Bearer " + kToken.substr(0, 31),
+                                             "Bearer " + kToken + "0",
+                                             "Bearer 1123456789abcdef0123456789abcdef",
+                                             "Basic " + kToken,
+                                             kToken,
+                                             "",
+                                             "Bearer ",
+                                             "Bearer  " + kToken};
+    for (const std::string& wrong : wrongs) {
+        EXPECT_FALSE(BearerMatches(wrong, kToken)) << wrong;
+    }
+    EXPECT_FALSE(BearerMatches("Bearer ", ""));
+}
+
+TEST_F(StationApiTest, pathsAndMethodsEachGetTheirAnswer) {
+    struct Case {
+        const char* method;
+        const char* path;
+        int status;
+    };
+    const StationApi api = Api();
+    for (const Case& test : {
+             Case{"GET", "/", 200},
+             Case{"HEAD", "/", 200},
+             Case{"GET", "/station.js", 200},
+             Case{"GET", "/station.css", 200},
+             Case{"GET", "/api/v1/status", 200},
+             Case{"GET", "/api/v1/events", 200},
+             Case{"GET", "/api/v1/units", 200},
+             Case{"GET", "/metrics", 200},
+             Case{"GET", "/index.html", 404},
+             Case{"GET", "/api/v1/../../etc/passwd", 404},
+             Case{"GET", "/../station.js", 404},
+             Case{"GET", "/api/v1/status/", 404},
+             Case{"GET", "/api/v2/status", 404},
+             Case{"DELETE", "/api/v1/status", 405},
+             Case{"POST", "/", 405},
+             Case{"OPTIONS", "/api/v1/stop", 405},
+             Case{"GET", "/api/v1/stop", 405},
+             Case{"GET", "/api/v1/ports/eth1/retry", 405},
+             Case{"POST", "/api/v1/ports/eth9/retry", 404},
+             Case{"POST", "/api/v1/ports/../retry", 404},
+             Case{"POST", "/api/v1/ports//retry", 404},
+         }) {
+        const HttpResponse answer = api.Answer(Request(test.method, test.path));
+        EXPECT_EQ(answer.status, test.status) << test.method << " " << test.path;
+        for (const auto& [name, value] : answer.headers) {
+            EXPECT_NE(name.rfind("Access-Control-", 0), 0u) << "no cross-origin access";
+        }
+    }
+    const HttpResponse page = api.Answer(Request("GET", "/"));
+    EXPECT_EQ(page.contentType, "text/html; charset=utf-8");
+    EXPECT_NE(page.body.find("<script src=\"/station.js\""), std::string::npos);
+    EXPECT_EQ(page.body.find("http"), std::string::npos) << "nothing loaded from elsewhere";
+}
+
+TEST_F(StationApiTest, aWrongHostOrALongBodyIsRefusedWhateverThePath) {
+    const StationApi api = Api();
+    for (const char* path : {"/", "/api/v1/status", "/api/v1/stop", "/nothing"}) {
+        HttpRequest request = Request("POST", path, {{"host", "rebind.example:8032"}});
+        request.headers["host"] = "rebind.example:8032";
+        request.headers["authorization"] = "Bearer " + kToken;
+        EXPECT_EQ(api.Answer(request).status, 400) << path;
+        request.headers["host"] = "127.0.0.1:8032";
+        request.body.assign(kLongestBody + 1, 'x');
+        EXPECT_EQ(api.Answer(request).status, 413) << path;
+    }
+    EXPECT_EQ(stops_, 0);
+}
+
+TEST_F(StationApiTest, controlOnlyWithTheTokenAndNeverWithoutATokenFile) {
+    const StationApi api = Api();
+    struct Case {
+        std::map<std::string, std::string> headers;
+        int status;
+    };
+    for (const Case& refused : {
+             Case{{}, 401},
+             Case{{{"authorization", "Bearer wrong-token-wrong-token-xx"}}, 401},
+             Case{{{"authorization", "Basic " + kToken}}, 401},
+             Case{{{"authorization", "Bearer " + kToken}, {"origin", "http://rebind.example"}},
+                  403},
+         }) {
+        EXPECT_EQ(api.Answer(Request("POST", "/api/v1/stop", refused.headers)).status,
+                  refused.status);
+        EXPECT_EQ(api.Answer(Request("POST", "/api/v1/ports/eth1/retry", refused.headers)).status,
+                  refused.status);
+    }
+    EXPECT_EQ(stops_, 0);
+    EXPECT_TRUE(retried_.empty());
+
+    const std::map<std::string, std::string> token = {{"authorization", "Bearer " + kToken},
+                                                      {"origin", "http://127.0.0.1:8032"}};
+    EXPECT_EQ(api.Answer(Request("POST", "/api/v1/ports/eth2/retry", token)).status, 409);
+    EXPECT_EQ(api.Answer(Request("POST", "/api/v1/ports/eth1/retry", token)).status, 202);
+    EXPECT_EQ(retried_, (std::vector<std::string>{"eth2", "eth1"}));
+    EXPECT_EQ(api.Answer(Request("POST", "/api/v1/stop", token)).status, 202);
+    EXPECT_EQ(stops_, 1);
+
+    const StationApi noControl = Api(std::nullopt);
+    EXPECT_EQ(noControl.Answer(Request("POST", "/api/v1/stop", token)).status, 403);
+    EXPECT_EQ(noControl.Answer(Request("POST", "/api/v1/ports/eth1/retry", token)).status, 403);
+    EXPECT_EQ(stops_, 1);
+    EXPECT_EQ(retried_.size(), 2u);
+    EXPECT_EQ(Json::parse(noControl.Answer(Request("GET", "/api/v1/status")).body)["control"],
+              false);
+}
+
+// The tiles carry the station window's own words and colours.
+TEST_F(StationApiTest, theStatusHasEachPortsTileInTheWindowsWordsAndColours) {
+    const Json status = Json::parse(Api().Answer(Request("GET", "/api/v1/status")).body);
+    EXPECT_EQ(status["image"]["name"], "UNIT.BIN");
+    EXPECT_EQ(status["record"], "/var/lib/zubrel32/line3/station.jsonl");
+    EXPECT_EQ(status["control"], true);
+    EXPECT_EQ(status["tally"]["words"]["running"], "Running 0:01:15");
+    EXPECT_EQ(status["tally"]["units_per_hour"], 96.0);
+    ASSERT_EQ(status["ports"].size(), 3u);
+    const StationSnapshot snapshot = Snapshot();
+    for (std::size_t i = 0; i < snapshot.ports.size(); ++i) {
+        const zubrel::stationwindow::TileView tile =
+            zubrel::stationwindow::DescribePort(snapshot.ports[i]);
+        const Json& port = status["ports"][i];
+        EXPECT_EQ(port["interface"], snapshot.ports[i].port);
+        EXPECT_EQ(port["tile"]["state"], tile.state);
+        EXPECT_EQ(port["tile"]["detail"], tile.detail);
+        EXPECT_EQ(port["tile"]["percent"], tile.percent);
+        EXPECT_EQ(port["tile"]["can_retry"], tile.canRetry);
+    }
+    EXPECT_EQ(status["ports"][0]["tile"]["detail"], "block 0x400");
+    EXPECT_EQ(status["ports"][1]["tile"]["state"], "FAILED");
+    EXPECT_EQ(status["ports"][1]["tile"]["background"], "#7A0010");
+    EXPECT_EQ(status["ports"][1]["tile"]["colour"], "#FFFFFF");
+    EXPECT_EQ(status["ports"][2]["tile"]["background"], "#D8D8D8");
+}
+
+TEST_F(StationApiTest, unitsSinceATimeAsJsonOrAsTheRecordsCsv) {
+    const StationApi api = Api();
+    HttpRequest request = Request("GET", "/api/v1/units");
+    const Json all = Json::parse(api.Answer(request).body);
+    ASSERT_EQ(all["units"].size(), 2u);
+    EXPECT_EQ(all["units"][0]["outcome"], "succeeded");
+    EXPECT_FALSE(all["units"][0].contains("event"));
+
+    for (const char* since : {"2026-12-15T06:00Z", "2026-12-15T06:00:00Z", "2026-12-15T05:59:31",
+                              "2026-12-15T06:00:10.000Z"}) {
+        request.query["since"] = since;
+        const Json later = Json::parse(api.Answer(request).body);
+        ASSERT_EQ(later["units"].size(), 1u) << since;
+        EXPECT_EQ(later["units"][0]["interface"], "eth1") << since;
+    }
+    request.query["since"] = "2026-12-15";
+    EXPECT_EQ(Json::parse(api.Answer(request).body)["units"].size(), 2u);
+    request.query["since"] = "2026-12-16";
+    EXPECT_EQ(Json::parse(api.Answer(request).body)["units"].size(), 0u);
+
+    request.query["since"] = "2026-12-15T06:00Z";
+    request.headers["accept"] = "text/csv";
+    const HttpResponse csv = api.Answer(request);
+    EXPECT_EQ(csv.contentType.rfind("text/csv", 0), 0u);
+    EXPECT_EQ(csv.body,
+              "interface,mac,address,image,sha256,started,ended,outcome,text,blocks,bytes\r\n"
+              "\"eth1\",\"02:00:5e:10:00:02\",\"198.18.0.11\",\"UNIT.BIN\",\"ab\","
+              "\"2026-12-15T06:00:00.000Z\",\"2026-12-15T06:00:10.000Z\",\"failed\","
+              "\"Flash programming failed!!\",3,768\r\n");
+
+    for (const char* bad : {"yesterday", "2026-13-01", "2026-12-15T25:00", "2026-12-15 06:00",
+                            "2026-12-15T06:00+01:00", ""}) {
+        request.query["since"] = bad;
+        EXPECT_EQ(api.Answer(request).status, 400) << bad;
+    }
+}
+
+TEST_F(StationApiTest, metricsCountUnitsPortsAndSeconds) {
+    const HttpResponse metrics = Api().Answer(Request("GET", "/metrics"));
+    EXPECT_EQ(metrics.contentType, "text/plain; version=0.0.4; charset=utf-8");
+    for (const char* line : {
+             "zubrel32_units{outcome=\"passed\"} 1\n",
+             "zubrel32_units{outcome=\"failed\"} 1\n",
+             "zubrel32_sessions_total 2\n",
+             "zubrel32_ports{phase=\"flashing\"} 1\n",
+             "zubrel32_ports{phase=\"failed\"} 1\n",
+             "zubrel32_ports{phase=\"waiting\"} 1\n",
+             "zubrel32_ports{phase=\"gone\"} 0\n",
+             "zubrel32_sessions_running 1\n",
+             "zubrel32_unit_seconds_bucket{le=\"30\"} 0\n",
+             "zubrel32_unit_seconds_bucket{le=\"60\"} 1\n",
+             "zubrel32_unit_seconds_bucket{le=\"+Inf\"} 1\n",
+             "zubrel32_unit_seconds_sum 30.5\n",
+         }) {
+        EXPECT_NE(metrics.body.find(line), std::string::npos) << line << metrics.body;
+    }
+}
+
+TEST(UnitLineSecondsTest, fromTheStartToTheEndAcrossMidnight) {
+    EXPECT_EQ(UnitLineSeconds(Json::parse(
+                  R"({"started":"2026-12-31T23:59:58.750Z","ended":"2027-01-01T00:00:01.000Z"})")),
+              2.25);
+    EXPECT_FALSE(UnitLineSeconds(Json::parse(R"({"started":"2026-12-31T23:59:58.750Z"})")));
+    EXPECT_FALSE(UnitLineSeconds(Json::parse(R"({"started":"x","ended":"y"})")));
+}
+
+TEST(ServiceSettingsTest, aListenAddressIsAnIpv4AddressAndAPort) {
+    std::string why;
+    const auto listen = zubrel::station::ParseListenAddress("0.0.0.0:8032", why);
+    ASSERT_TRUE(listen);
+    EXPECT_EQ(listen->address, "0.0.0.0");
+    EXPECT_EQ(listen->port, 8032);
+    for (const char* bad : {"127.0.0.1", "127.0.0.1:", "127.0.0.1:0", "127.0.0.1:65536",
+                            "localhost:8032", "127.1:8032", "127.0.0.256:8032", "[::1]:8032",
+                            "127.0.0.1.:8032", ":8032", "127.0.0.1:80a"}) {
+        EXPECT_FALSE(zubrel::station::ParseListenAddress(bad, why)) << bad;
+        EXPECT_NE(why.find(bad), std::string::npos) << why;
+    }
+}
+
+TEST(ServiceSettingsTest, aControlTokenFileIsKeptAsThePasswordFile) {
+    zubrel::testing::TempDir folder;
+    const auto token = [&](const std::string& text, mode_t mode) {
+        const std::string path = folder.File("token");
+        std::ofstream(path, std::ios::trunc) << text;
+        ::chmod(path.c_str(), mode);
+        return zubrel::station::ReadControlTokenFile(path);
+    };
+    EXPECT_EQ(token(kToken + "\n", 0600).token, kToken);
+    EXPECT_EQ(token(kToken + "\r\nsecond line\n", 0400).token, kToken);
+    struct Case {
+        std::string text;
+        mode_t mode;
+        const char* said;
+    };
+    for (const Case& bad : {
+             Case{kToken, 0640, "0640"},
+             Case{kToken, 0604, "0604"},
+             Case{kToken + " \n", 0600, "space or a tab"},
+             Case{"short-token\n", 0600, "shorter than 16"},
+             Case{"\n", 0600, "shorter than 16"},
+             Case{kToken.substr(0, 8) + "\x01" + kToken.substr(8), 0600, "control character"},
+         }) {
+        const auto reading = token(bad.text, bad.mode);
+        EXPECT_FALSE(reading.token) << bad.said;
+        EXPECT_NE(reading.problem.find(bad.said), std::string::npos) << reading.problem;
+        EXPECT_NE(reading.problem.find("control token file"), std::string::npos);
+    }
+    EXPECT_NE(
+        zubrel::station::ReadControlTokenFile(folder.File("none")).problem.find("does not exist"),
+        std::string::npos);
+}
+
+}  // namespace
