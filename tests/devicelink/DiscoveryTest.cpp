@@ -487,6 +487,23 @@ TEST_F(DetectDevicesTest, TheAnswersFrameNamesTheUnitOnceTheTableDoes) {
     }
 }
 
+// Where the system can ask the LAN afresh (Windows' resolve, an ARP request of our own), the
+// unit's answer names it and no probe to the address alone is needed; an old entry alone never.
+TEST_F(DetectDevicesTest, AFreshAnswerForTheAddressNamesTheUnitWithoutASecondProbe) {
+    socket.SetInterfaces({{"eth0", 2, "198.18.0.1"}});
+    socket.WithoutFrameSources();
+    socket.SetNeighbour("eth0", "198.18.0.11", "02:00:00:00:00:0a", std::nullopt);
+    socket.AnswerWhoHas("eth0", "198.18.0.11", "02:00:00:00:00:0b");
+    socket.QueueReply(Reply(), {"198.18.0.11", "eth0"});
+    std::vector<AnsweringDevice> answering;
+
+    EXPECT_EQ(DetectDevices(socket, window, settings, &answering), 1);
+
+    ASSERT_EQ(answering.size(), 1u);
+    EXPECT_EQ(answering[0].mac, "02:00:00:00:00:0b");
+    EXPECT_EQ(socket.SentDatagrams().size(), 1u);  // the broadcast alone
+}
+
 TEST_F(DetectDevicesTest, OneProbedInterfaceStillBindsTheSessionToIt) {
     socket.SetInterfaces({{"eth0", 2, "198.18.0.1"}});
     socket.QueueReply(Reply(), {"198.18.0.11", "eth0"});
