@@ -274,20 +274,6 @@ void BsdDatagramSocket::Close() {
     nextToRead_ = 0;
 }
 
-namespace {
-
-std::string LinkAddressText(const std::uint8_t* bytes, std::size_t size) {
-    std::string text;
-    for (std::size_t i = 0; i < size; ++i) {
-        std::array<char, 4> part{};
-        std::snprintf(part.data(), part.size(), i == 0 ? "%02x" : ":%02x", bytes[i]);
-        text += part.data();
-    }
-    return text;
-}
-
-}  // namespace
-
 // The kernel cannot be told to drop an entry without CAP_NET_ADMIN, but takes the unit's answer
 // to a request of our own once the entry is older than its lock time.
 NeighbourEntry BsdDatagramSocket::ResolveNeighbour(const BroadcastInterface& on,

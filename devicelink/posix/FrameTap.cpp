@@ -25,16 +25,6 @@ namespace {
 // Frames kept while waiting for their datagrams; more than a probe cycle's answers.
 constexpr std::size_t kFramesKept = 256;
 
-std::string LinkAddressText(const unsigned char* bytes, std::size_t size) {
-    std::string text;
-    for (std::size_t i = 0; i < size; ++i) {
-        std::array<char, 4> part{};
-        std::snprintf(part.data(), part.size(), i == 0 ? "%02x" : ":%02x", bytes[i]);
-        text += part.data();
-    }
-    return text;
-}
-
 // An ARP packet for IPv4 over Ethernet, after the link-layer header.
 struct ArpPacket {
     std::uint16_t hardware = htons(ARPHRD_ETHER);
@@ -112,6 +102,16 @@ std::string AskWhoHas(unsigned index, const std::string& ownAddress, const std::
     }
     ::close(fd);
     return answer;
+}
+
+std::string LinkAddressText(const std::uint8_t* bytes, std::size_t size) {
+    std::string text;
+    for (std::size_t i = 0; i < size; ++i) {
+        std::array<char, 4> part{};
+        std::snprintf(part.data(), part.size(), i == 0 ? "%02x" : ":%02x", bytes[i]);
+        text += part.data();
+    }
+    return text;
 }
 
 std::unique_ptr<FrameTap> FrameTap::Open(std::uint16_t localPort) {

@@ -39,6 +39,9 @@ private:
     std::deque<Frame> frames_;
 };
 
+// "02:00:5e:00:00:0b" for the link-layer address in `bytes`.
+std::string LinkAddressText(const std::uint8_t* bytes, std::size_t size);
+
 // Asks the LAN behind interface `index`, from `ownAddress`, who has `ipv4` (an ARP request, as
 // the kernel would send), and returns the link-layer source of the first answer within `wait`;
 // empty without an answer or without CAP_NET_RAW. The host's neighbour table takes the same
