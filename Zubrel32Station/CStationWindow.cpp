@@ -305,11 +305,13 @@ void CStationWindow::ShowSnapshot() {
     failed_->setText(FromUtf8(tally.failed));
     perHour_->setText(FromUtf8(tally.perHour));
     running_->setText(FromUtf8(tally.running));
-    stopping_->setText(FromUtf8(tally.stopping));
+    // Stopping outranks a warning: the operator asked for it.
+    const std::string attention = tally.stopping.empty() ? tally.warning : tally.stopping;
+    stopping_->setText(FromUtf8(attention));
     record_->setText(tally.record.empty()
                          ? QStringLiteral("Record: ") + FromUtf8(console_.Run()->RecordPath())
                          : FromUtf8(tally.record));
-    stopping_->setVisible(!tally.stopping.empty());
+    stopping_->setVisible(!attention.empty());
     stop_->setEnabled(!snapshot.stopping);
 }
 

@@ -371,7 +371,9 @@ void CStationWnd::ShowSnapshot() {
     SetTextIfChanged(::GetDlgItem(window_, IDC_TALLY_FAILED), tally.failed);
     SetTextIfChanged(::GetDlgItem(window_, IDC_TALLY_PER_HOUR), tally.perHour);
     SetTextIfChanged(::GetDlgItem(window_, IDC_TALLY_RUNNING), tally.running);
-    SetTextIfChanged(::GetDlgItem(window_, IDC_STOPPING), tally.stopping);
+    // Stopping outranks a warning: the operator asked for it.
+    SetTextIfChanged(::GetDlgItem(window_, IDC_STOPPING),
+                     tally.stopping.empty() ? tally.warning : tally.stopping);
     ::EnableWindow(::GetDlgItem(window_, IDC_STOP), !snapshot.stopping);
 }
 

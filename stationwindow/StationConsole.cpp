@@ -2,6 +2,7 @@
 #include "stationwindow/StationConsole.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "stationwindow/StationChoices.h"
 
@@ -24,6 +25,35 @@ bool StationConsole::Begin(const StationArguments& arguments) {
     return arguments.start;
 }
 
+bool NaturallyBefore(const std::string& one, const std::string& other) {
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < one.size() && j < other.size()) {
+        const bool digits = std::isdigit(static_cast<unsigned char>(one[i])) != 0 &&
+                            std::isdigit(static_cast<unsigned char>(other[j])) != 0;
+        if (!digits) {
+            if (one[i] != other[j]) return one[i] < other[j];
+            ++i;
+            ++j;
+            continue;
+        }
+        const std::size_t numberEnd = one.find_first_not_of("0123456789", i);
+        const std::size_t otherEnd = other.find_first_not_of("0123456789", j);
+        const std::string number =
+            one.substr(i, numberEnd == std::string::npos ? std::string::npos : numberEnd - i);
+        const std::string otherNumber =
+            other.substr(j, otherEnd == std::string::npos ? std::string::npos : otherEnd - j);
+        const std::string a = number.substr(std::min(number.find_first_not_of('0'), number.size()));
+        const std::string b =
+            otherNumber.substr(std::min(otherNumber.find_first_not_of('0'), otherNumber.size()));
+        if (a.size() != b.size()) return a.size() < b.size();
+        if (a != b) return a < b;
+        i += number.size();
+        j += otherNumber.size();
+    }
+    return one.size() - i < other.size() - j;
+}
+
 void StationConsole::ChooseImage(const std::string& path) { image_ = host_.Inspect(path); }
 
 std::vector<std::string> StationConsole::Ports() const {
@@ -36,6 +66,9 @@ std::vector<std::string> StationConsole::Ports() const {
 
 bool StationConsole::RefreshPorts() {
     std::vector<std::string> ports = host_.Ports();
+    // In the order of their names, not of the system's list, where an adapter plugged back
+    // comes last: "eth2" before "eth10", "Ethernet 2" before "Ethernet 10".
+    std::sort(ports.begin(), ports.end(), NaturallyBefore);
     if (ports == hostPorts_) return false;
     hostPorts_ = std::move(ports);
     return true;

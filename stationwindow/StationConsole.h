@@ -13,6 +13,9 @@
 
 namespace zubrel::stationwindow {
 
+// Names in the order people count them: "eth2" before "eth10".
+bool NaturallyBefore(const std::string& one, const std::string& other);
+
 class StationConsole {
 public:
     // `choicesPath`: where the image and the ports are remembered; empty, nowhere.

@@ -100,6 +100,7 @@ TallyView DescribeTally(const station::StationSnapshot& snapshot) {
         tally.record = snapshot.recordProblem + "; " + std::to_string(snapshot.recordLinesKept) +
                        " line(s) kept to write once it can be";
     }
+    if (!snapshot.warnings.empty()) tally.warning = snapshot.warnings.back();
     return tally;
 }
 

@@ -34,6 +34,7 @@ struct TallyView {
     std::string running;   // "Running 0:19:12"
     std::string stopping;  // why nothing new starts, or empty
     std::string record;    // why record lines wait to be written, or empty
+    std::string warning;   // the engine's last warning (logins refused in a row), or empty
 };
 
 TallyView DescribeTally(const station::StationSnapshot& snapshot);

@@ -38,7 +38,13 @@ TEST(LoadImageTest, AFileThatCannotBeOpenedKeepsTheWindowsTextAndTellsTheSystems
     image::ImageState image;
     const ImageFacts missing = image::LoadImageFile(dir.File("missing.BIN"), image);
     EXPECT_EQ(missing.text, "File open error!!");
+#ifdef _WIN32
+    // The system's own words, which differ between Windows and Wine.
+    EXPECT_EQ(image::TextWithReason(missing).rfind("File open error!! (", 0), 0u);
+    EXPECT_GT(image::TextWithReason(missing).size(), std::string("File open error!! ()").size());
+#else
     EXPECT_EQ(image::TextWithReason(missing), "File open error!! (No such file or directory)");
+#endif
     const ImageFacts good =
         image::LoadImageFile(dir.Write("good.BIN", testing::MakeImage(4096, 1)), image);
     EXPECT_EQ(image::TextWithReason(good), good.text);

@@ -36,7 +36,7 @@ inline bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds
 }
 
 // How a unit's session goes.
-enum class SessionGoes { Passes, Fails, Hangs };
+enum class SessionGoes { Passes, Fails, Hangs, RefusesLogin };
 
 struct BenchUnit {
     std::string mac;
@@ -137,6 +137,9 @@ private:
                     case SessionGoes::Hangs:
                         device_.QueueText("OK");
                         device_.QueueHang(aborted_);
+                        break;
+                    case SessionGoes::RefusesLogin:  // a wrong password: closed, no reply
+                        device_.QueueClose();
                         break;
                 }
             }

@@ -136,6 +136,50 @@ TEST(StationRecordTest, ALineThatCannotBeWrittenIsSaidAndTheUnitStillShown) {
     EXPECT_TRUE(shown) << "the unit's end did not reach the views";
 }
 
+// Units refusing the login one after another point at the password setting, once; a unit
+// that passes between them clears the count.
+TEST(StationLoginTest, LoginsRefusedInARowDoubtThePasswordSettingOnce) {
+    EngineHarness station({"eth1", "eth2", "eth3", "eth4"});
+    station.config.passwordSource = "the password file /etc/zubrel32/password";
+    station.bench.Plug("eth1", {kA, SessionGoes::RefusesLogin});
+    station.bench.Plug("eth2", {kB, SessionGoes::RefusesLogin});
+    station.Start();
+    ASSERT_TRUE(station.WaitPhase("eth1", PortPhase::Failed));
+    ASSERT_TRUE(station.WaitPhase("eth2", PortPhase::Failed));
+    EXPECT_TRUE(station.Engine().Snapshot().warnings.empty()) << "two are no pattern yet";
+
+    station.bench.Plug("eth3", {kC, SessionGoes::RefusesLogin});
+    station.bench.Plug("eth4", {"02:00:5e:10:00:0d", SessionGoes::RefusesLogin});
+    ASSERT_TRUE(station.WaitPhase("eth4", PortPhase::Failed));
+    ASSERT_TRUE(station.WaitPhase("eth3", PortPhase::Failed));
+    const std::vector<std::string> warnings = station.Engine().Snapshot().warnings;
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("Login error!!"), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find("/etc/zubrel32/password"), std::string::npos) << warnings[0];
+    int said = 0;
+    for (const Json& event : station.events.Events()) said += event.value("event", "") == "warning";
+    EXPECT_EQ(said, 1);
+}
+
+// The tally counts units: one that failed, was retried and passed is one passed unit, and two
+// attempts.
+TEST(StationTallyTest, AUnitRetriedAndPassedCountsOnceAsPassed) {
+    EngineHarness station({"eth1"});
+    station.bench.Plug("eth1", {kA, SessionGoes::Fails});
+    station.Start();
+    ASSERT_TRUE(station.WaitPhase("eth1", PortPhase::Failed));
+    EXPECT_EQ(station.Engine().Snapshot().failed, 1);
+
+    station.bench.Plug("eth1", {kA, SessionGoes::Passes});  // mended on the bench
+    ASSERT_TRUE(station.Engine().Retry("eth1"));
+    ASSERT_TRUE(station.WaitPhase("eth1", PortPhase::Passed));
+    const station::StationSnapshot tally = station.Engine().Snapshot();
+    EXPECT_EQ(tally.passed, 1);
+    EXPECT_EQ(tally.failed, 0);
+    EXPECT_EQ(tally.attempts, 2);
+    EXPECT_LT(tally.unitsPerHour, 0) << "no rate in the first minute";
+}
+
 TEST(StationAbortTest, EndsAHungSessionAtOnceAndWritesItInterrupted) {
     EngineHarness station({"eth1"});
     station.bench.Plug("eth1", {kA, SessionGoes::Hangs});

@@ -104,6 +104,18 @@ TEST_F(StationConsoleTest, aTickedPortTheHostLacksIsMarkedAndStartWaitsForIt) {
     EXPECT_EQ(host_.run->choice.ports, (std::vector<std::string>{"eth1", "usb7"}));
 }
 
+// The list keeps the names' order, whatever the system's list says after an adapter came back.
+TEST_F(StationConsoleTest, thePortsAreListedInTheirNamesOrder) {
+    host_.ports = {"eth10", "eth2", "Ethernet 10", "eth1", "Ethernet 2"};
+    StationConsole console(host_, choices_);
+    console.RefreshPorts();
+    const std::vector<std::string> sorted{"Ethernet 2", "Ethernet 10", "eth1", "eth2", "eth10"};
+    EXPECT_EQ(console.Ports(), sorted);
+    host_.ports = {"eth10", "Ethernet 10", "eth1", "Ethernet 2", "eth2"};  // eth2 plugged back
+    EXPECT_FALSE(console.RefreshPorts());
+    EXPECT_EQ(console.Ports(), sorted);
+}
+
 // The remembered ports of last time: one gone, one unticked; the choice is valid again.
 TEST_F(StationConsoleTest, untickingTheMissingPortLetsTheOthersStart) {
     {

@@ -94,6 +94,10 @@ TEST(TallyTexts, countUnitsRateAndTimeRunning) {
     snapshot.unitsPerHour = -1;  // the first minute
     EXPECT_EQ(DescribeTally(snapshot).perHour, "-- units/hour");
     EXPECT_EQ(tally.record, "");
+    EXPECT_EQ(tally.warning, "");
+    snapshot.warnings = {"3 units in a row refused the login"};
+    EXPECT_EQ(DescribeTally(snapshot).warning, "3 units in a row refused the login");
+    snapshot.warnings.clear();
     snapshot.recordProblem = "cannot write the record r.jsonl: No space left on device";
     snapshot.recordLinesKept = 3;
     EXPECT_EQ(DescribeTally(snapshot).record,
