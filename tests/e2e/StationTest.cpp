@@ -145,7 +145,7 @@ protected:
 
     // The service as its unit runs it: the config, the password and the token from a
     // credentials folder, the record in its state folder, as a user of no privilege (nobody)
-    // with no capability, its output taken for the journal.
+    // with CAP_NET_RAW alone, its output taken for the journal.
     void StartService(const std::string& config) {
         ::chmod(folder_.File("").c_str(), 0755);  // for nobody to reach the image and config
         const std::string state = folder_.File("state");
@@ -169,8 +169,8 @@ protected:
             "journal=$(stat -L -c %d:%i /proc/$$/fd/1); exec env -i PATH=/usr/bin:/bin "
             "JOURNAL_STREAM=$journal STATE_DIRECTORY=" +
             state + " CREDENTIALS_DIRECTORY=" + credentials +
-            " setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all "
-            "--bounding-set=-all --no-new-privs " +
+            " setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all,+net_raw "
+            "--ambient-caps=-all,+net_raw --bounding-set=-all,+net_raw --no-new-privs " +
             ZUBREL32_FLASH + " station --config " + config_ + " --password-file " + credentials +
             "/password --control-token-file " + credentials + "/control-token";
         const std::vector<std::string> argv{"ip", "netns", "exec", lan_->ToolNamespace(),
@@ -591,7 +591,7 @@ TEST_F(StationTest, aRecordOnAFullDiskIsSaidAtOnceAndWrittenWholeOnceSpaceReturn
 }
 
 // The service's command line as its unit runs it flashes units behind every port as nobody,
-// with no capability, the password from its credential; the API agrees with the record; bad
+// with CAP_NET_RAW alone, the password from its credential; the API agrees with the record; bad
 // requests are answered or dropped while a unit flashes; control needs the token.
 TEST_F(StationTest, theServiceAsItsUnitRunsItServesTheRecordAndShrugsOffBadRequests) {
     const std::vector<std::string> password{"--password", kPassword};
