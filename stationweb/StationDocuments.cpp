@@ -128,12 +128,16 @@ Json StatusJson(const station::StationSnapshot& snapshot, const StationFacts& fa
         {"units_per_hour", snapshot.unitsPerHour < 0 ? Json() : Json(snapshot.unitsPerHour)},
         {"seconds_running", static_cast<long>(snapshot.secondsRunning)},
         {"stopping", snapshot.stopping},
+        {"record_problem", snapshot.recordProblem},
+        {"warnings", snapshot.warnings},
         {"words",
          {{"passed", tally.passed},
           {"failed", tally.failed},
           {"per_hour", tally.perHour},
           {"running", tally.running},
-          {"stopping", tally.stopping}}}};
+          {"stopping", tally.stopping},
+          {"record", tally.record},
+          {"warning", tally.warning}}}};
     Json ports = Json::array();
     for (const station::PortSnapshot& port : snapshot.ports) {
         ports.push_back(

@@ -72,8 +72,11 @@ function draw(status) {
   document.getElementById("per-hour").textContent = words.per_hour;
   document.getElementById("running").textContent = words.running;
   const stopping = document.getElementById("stopping");
-  stopping.textContent = words.stopping;
-  stopping.hidden = !words.stopping;
+  // What the operator must look at: the stop asked for, a record that cannot be written, the
+  // station's warning.
+  const attention = words.stopping || words.record || words.warning;
+  stopping.textContent = attention;
+  stopping.hidden = !attention;
   document.getElementById("image").textContent = status.image.name;
   document.getElementById("sha256").textContent = status.image.sha256;
   document.getElementById("record").textContent = status.record;

@@ -240,6 +240,20 @@ TEST_F(StationApiTest, controlOnlyWithTheTokenAndNeverWithoutATokenFile) {
               false);
 }
 
+// What the operator must look at reaches the page: a record that cannot be written, a warning.
+TEST(StationStatusTest, carriesTheRecordsProblemAndTheWarnings) {
+    StationSnapshot snapshot = Snapshot();
+    snapshot.recordProblem = "cannot write the record: No space left on device";
+    snapshot.recordLinesKept = 2;
+    snapshot.warnings = {"3 units in a row refused the login"};
+    const Json status = zubrel::stationweb::StatusJson(snapshot, {});
+    EXPECT_EQ(status["tally"]["record_problem"], snapshot.recordProblem);
+    EXPECT_EQ(status["tally"]["warnings"], Json::array({"3 units in a row refused the login"}));
+    EXPECT_EQ(status["tally"]["words"]["warning"], "3 units in a row refused the login");
+    EXPECT_NE(status["tally"]["words"]["record"].get<std::string>().find("No space left"),
+              std::string::npos);
+}
+
 // The tiles carry the station window's own words and colours.
 TEST_F(StationApiTest, theStatusHasEachPortsTileInTheWindowsWordsAndColours) {
     const Json status = Json::parse(Api().Answer(Request("GET", "/api/v1/status")).body);
