@@ -226,13 +226,7 @@ protected:
     }
 
     void SetUp() override {
-        if (!whyNot_.empty()) {
-            const char* ci = std::getenv("CI");
-            if (ci != nullptr && *ci != '\0') {
-                FAIL() << "the end-to-end tests must run under CI, but: " << whyNot_;
-            }
-            GTEST_SKIP() << "end-to-end tests skipped: " << whyNot_;
-        }
+        ZUBREL32_SKIP_OR_FAIL_UNDER_CI("end-to-end tests", whyNot_);
         ASSERT_TRUE(lan_->Ok()) << lan_->Error();
     }
 

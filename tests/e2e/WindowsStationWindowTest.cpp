@@ -193,14 +193,9 @@ protected:
             GTEST_SKIP() << "Windows end-to-end tests skipped: ZUBREL32_WINDOWS_STATION does not "
                             "name zubrel32-station.exe (scripts/build-windows.sh builds it)";
         }
-        const std::string whyNot =
-            WineDesk::WhyUnavailable(Setting("ZUBREL32_WINDOWS_STATION"), Probe());
-        if (!whyNot.empty()) {
-            if (!Setting("CI").empty()) {
-                FAIL() << "the Windows end-to-end tests must run under CI, but: " << whyNot;
-            }
-            GTEST_SKIP() << "Windows end-to-end tests skipped: " << whyNot;
-        }
+        ZUBREL32_SKIP_OR_FAIL_UNDER_CI(
+            "Windows end-to-end tests",
+            WineDesk::WhyUnavailable(Setting("ZUBREL32_WINDOWS_STATION"), Probe()));
         ::unsetenv("ZUBREL32_PASSWORD");  // the units expect the factory password
         NamespaceLan::RemoveLeftovers(kPrefix);
     }

@@ -140,14 +140,9 @@ protected:
             GTEST_SKIP() << "Windows end-to-end tests skipped: ZUBREL32_WINDOWS_WINDOW does not "
                             "name zubrel32.exe (scripts/build-windows.sh builds it)";
         }
-        const std::string whyNot =
-            WineDesk::WhyUnavailable(Setting("ZUBREL32_WINDOWS_WINDOW"), Probe());
-        if (!whyNot.empty()) {
-            if (!Setting("CI").empty()) {
-                FAIL() << "the Windows end-to-end tests must run under CI, but: " << whyNot;
-            }
-            GTEST_SKIP() << "Windows end-to-end tests skipped: " << whyNot;
-        }
+        ZUBREL32_SKIP_OR_FAIL_UNDER_CI(
+            "Windows end-to-end tests",
+            WineDesk::WhyUnavailable(Setting("ZUBREL32_WINDOWS_WINDOW"), Probe()));
         ::unsetenv("ZUBREL32_PASSWORD");  // the devices expect the factory password
         NamespaceLan::RemoveLeftovers(kPrefix);
     }
