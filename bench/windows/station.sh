@@ -127,7 +127,9 @@ for record in "$work"/window-*.jsonl "$work"/command-*.jsonl; do
 done
 
 # Idle: 8 ports, no unit behind any.
-for k in 1 2 3 4; do pkill -f "$work/dev$k/" 2>/dev/null || true; done
+for k in 1 2 3 4; do
+    for pid in $(ip netns pids "$prefix-dev$k"); do kill "$pid" 2>/dev/null || true; done
+done
 clockTicks=$(getconf CLK_TCK)
 cpuTicks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 inTool "$wine" "$station" "$windowsImage" --interface eth0 --interface eth1 --interface eth2 \
