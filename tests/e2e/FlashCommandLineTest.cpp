@@ -209,10 +209,7 @@ protected:
         whyNot_ = NamespaceLan::WhyUnavailable();
         if (!whyNot_.empty()) return;
         folder_ = std::make_unique<TempDir>();
-        // The simulated devices expect the factory password: no setting of the user's applies.
-        ::unsetenv("ZUBREL32_PASSWORD");
-        ::setenv("XDG_CONFIG_HOME", folder_->File("config").c_str(), 1);
-        NamespaceLan::RemoveLeftovers(kPrefix);
+        zubrel::e2e::StartFromFactorySettings(kPrefix, folder_->File("config"));
         lan_ = std::make_unique<NamespaceLan>(kPrefix, kDevices);
         for (int device = 1; device <= kDevices; ++device) {
             devices_.push_back(std::make_unique<SimulatedDevice>(

@@ -136,6 +136,11 @@ private:
     std::string error_;
 };
 
+// What the programs a test runs start from: the factory password that the simulated devices
+// expect (no setting of the user's applies), the settings in `configFolder` alone, and no
+// namespaces left by an earlier run under `prefix`.
+void StartFromFactorySettings(const std::string& prefix, const std::string& configFolder);
+
 }  // namespace zubrel::e2e
 
 // In a GoogleTest SetUp or test: where `whyNot`, a one-line reason, is not empty, skips with

@@ -42,9 +42,7 @@ class UnitsBehindPortsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ZUBREL32_SKIP_OR_FAIL_UNDER_CI("end-to-end tests", NamespaceLan::WhyUnavailable());
-        ::unsetenv("ZUBREL32_PASSWORD");
-        ::setenv("XDG_CONFIG_HOME", folder_.File("config").c_str(), 1);
-        NamespaceLan::RemoveLeftovers(kPrefix);
+        zubrel::e2e::StartFromFactorySettings(kPrefix, folder_.File("config"));
     }
 
     void TearDown() override {
