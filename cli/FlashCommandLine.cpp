@@ -129,6 +129,17 @@ void ApplyConfigFile(CLI::App& command, const std::string& path) {
     }
 }
 
+// --timeout, alike for program and station; `note` ends its help's parenthesis.
+void AddTimeoutOption(CLI::App& command, double& seconds, const std::string& note) {
+    const std::string help =
+        "Give up on a device that sends nothing for this many seconds (default 60, from 0.1 to "
+        "86400" +
+        note + ")";
+    command.add_option("--timeout", seconds, help)
+        ->type_name("SECONDS")
+        ->check(SecondsFrom(0.1, 86400.0));
+}
+
 // The station command and its options, into `station`.
 CLI::App* AddStationCommand(CLI::App& parent, StationOptions& station) {
     CLI::App* stationCommand = parent.add_subcommand(
@@ -150,12 +161,7 @@ CLI::App* AddStationCommand(CLI::App& parent, StationOptions& station) {
                      "failed (default: run until Ctrl+C)")
         ->type_name("N")
         ->check(WholeNumberFrom(1, 1 << 20));
-    stationCommand
-        ->add_option("--timeout", station.timeoutSeconds,
-                     "Give up on a device that sends nothing for this many seconds (default 60, "
-                     "from 0.1 to 86400)")
-        ->type_name("SECONDS")
-        ->check(SecondsFrom(0.1, 86400.0));
+    AddTimeoutOption(*stationCommand, station.timeoutSeconds, "");
     stationCommand->add_option("--password-file", station.passwordFile,
                                "Read the login password from the first line of this file");
     stationCommand->add_flag("--json", station.json,
@@ -249,12 +255,8 @@ int RunFlashCommandLine(int argc, char** argv, const FlashCommands& commands, st
     programCommand->add_option("--interface", program.interfaceName,
                                "Probe only through this network interface, and program only "
                                "what answered through it, through it");
-    programCommand
-        ->add_option("--timeout", program.timeoutSeconds,
-                     "Give up on a device that sends nothing for this many seconds (default 60, "
-                     "from 0.1 to 86400; a device may erase its flash before it answers)")
-        ->type_name("SECONDS")
-        ->check(SecondsFrom(0.1, 86400.0));
+    AddTimeoutOption(*programCommand, program.timeoutSeconds,
+                     "; a device may erase its flash before it answers");
     programCommand
         ->add_option("--expect-devices", program.expectDevices,
                      "Program nothing unless exactly this many devices answer (exit 5)")

@@ -24,24 +24,14 @@ while [[ $# -gt 0 ]]; do
     esac
 done
 [[ ${#positional[@]} -ge 1 ]] && windows="$(cd "${positional[0]}" && pwd)"
-simulator="$linux/tools/devicesim/zubrel32-devicesim"
+source "$here/bench/windows/desk.sh"
 station="$windows/Zubrel32StationWindows/zubrel32-station.exe"
-exe="$windows/cli/zubrel32-flash.exe"
 probe="$windows/tests/windows/zubrel32-station-probe.exe"
-wine=/usr/lib/wine/wine64
-wineserver=/usr/lib/wine/wineserver
-# The prefix of the windows' tests: Wine leaves its windows to no window manager.
-export WINEPREFIX="$windows/wineprefix-display" WINEDEBUG=-all
-[[ $EUID -eq 0 ]] || { echo "needs root (network namespaces)" >&2; exit 1; }
-for program in "$simulator" "$station" "$exe" "$probe" "$wine" /usr/bin/Xvfb; do
-    [[ -e "$program" ]] || { echo "$program is missing" >&2; exit 1; }
-done
-[[ -f "$WINEPREFIX/system.reg" ]] || { echo "no prefix $WINEPREFIX: run StationWindowTest first" >&2; exit 1; }
+require_desk StationWindowTest "$simulator" "$station" "$exe" "$probe" "$wine" /usr/bin/Xvfb
 
 prefix="zubrel-winstbench-$$"
 tool="$prefix-tool"
 work="$(mktemp -d)"
-display=":$((500 + $$ % 300))"
 source "$here/bench/namespaces.sh"
 cleanup() {
     "$wineserver" -k 2>/dev/null || true
@@ -72,16 +62,7 @@ write_full_image "$work/image.BIN"
 windowsImage="Z:${work//\//\\}\\image.BIN"
 windowsPath() { local path="Z:${1//\//\\}"; echo "$path"; }
 
-inTool() { ip netns exec "$tool" env DISPLAY="$display" "$@"; }
-ip netns exec "$tool" Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-disown
-for _ in $(seq 100); do [[ -e "/tmp/.X11-unix/X${display#:}" ]] && break; sleep 0.05; done
-# The prefix's server runs in the tool host only; an earlier one anywhere is stopped first.
-"$wineserver" -k 2>/dev/null || true
-"$wineserver" -w
-inTool "$wineserver" -f -p >"$work/wineserver.log" 2>&1 &
-disown
-inTool "$wine" "$probe" ready >/dev/null 2>>"$work/wineserver.log"
+start_desk "$probe"
 
 now() { date +%s%N; }
 finished() {
@@ -127,7 +108,9 @@ for record in "$work"/window-*.jsonl "$work"/command-*.jsonl; do
 done
 
 # Idle: 8 ports, no unit behind any.
-for k in 1 2 3 4; do pkill -f "$work/dev$k/" 2>/dev/null || true; done
+for k in 1 2 3 4; do
+    for pid in $(ip netns pids "$prefix-dev$k"); do kill "$pid" 2>/dev/null || true; done
+done
 clockTicks=$(getconf CLK_TCK)
 cpuTicks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 inTool "$wine" "$station" "$windowsImage" --interface eth0 --interface eth1 --interface eth2 \

@@ -20,25 +20,15 @@ while [[ $# -gt 0 ]]; do
     esac
 done
 [[ ${#positional[@]} -ge 1 ]] && windows="$(cd "${positional[0]}" && pwd)"
-simulator="$linux/tools/devicesim/zubrel32-devicesim"
+source "$here/bench/windows/desk.sh"
 window="$windows/Zubrel32Windows/zubrel32.exe"
-exe="$windows/cli/zubrel32-flash.exe"
 probe="$windows/tests/windows/zubrel32-window-probe.exe"
-wine=/usr/lib/wine/wine64
-wineserver=/usr/lib/wine/wineserver
-# The prefix of the window's tests: Wine leaves its windows to no window manager.
-export WINEPREFIX="$windows/wineprefix-display" WINEDEBUG=-all
-[[ $EUID -eq 0 ]] || { echo "needs root (network namespaces)" >&2; exit 1; }
-for program in "$simulator" "$window" "$exe" "$probe" "$wine" /usr/bin/xdotool /usr/bin/Xvfb; do
-    [[ -e "$program" ]] || { echo "$program is missing" >&2; exit 1; }
-done
-[[ -f "$WINEPREFIX/system.reg" ]] || { echo "no prefix $WINEPREFIX: run WindowTest first" >&2; exit 1; }
+require_desk WindowTest "$simulator" "$window" "$exe" "$probe" "$wine" /usr/bin/xdotool /usr/bin/Xvfb
 
 prefix="zubrel-winwin-$$"
 tool="$prefix-tool"
 device="$prefix-dev"
 work="$(mktemp -d)"
-display=":$((500 + $$ % 300))"
 source "$here/bench/namespaces.sh"
 cleanup() {
     "$wineserver" -k 2>/dev/null || true
@@ -56,16 +46,7 @@ start_quick_device "$device" "$simulator" "$work"
 write_full_image "$work/image.BIN"
 windowsImage="Z:${work//\//\\}\\image.BIN"
 
-inTool() { ip netns exec "$tool" env DISPLAY="$display" "$@"; }
-ip netns exec "$tool" Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-disown
-for _ in $(seq 100); do inTool xdotool getmouselocation >/dev/null 2>&1 && break; sleep 0.05; done
-# The prefix's server runs in the tool host only; an earlier one anywhere is stopped first.
-"$wineserver" -k 2>/dev/null || true
-"$wineserver" -w
-inTool "$wineserver" -f -p >"$work/wineserver.log" 2>&1 &
-disown
-inTool "$wine" "$probe" ready >/dev/null 2>>"$work/wineserver.log"
+start_desk "$probe"
 
 now() { date +%s%N; }
 shown() { inTool xdotool search --onlyvisible --name '^ZubrelWinXP32 Version:1.2$' >/dev/null 2>&1; }

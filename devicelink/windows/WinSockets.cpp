@@ -222,6 +222,18 @@ bool SendDatagram(SOCKET handle, const std::uint8_t* data, std::size_t size,
     return sent == static_cast<int>(size);
 }
 
+// A message of one buffer to or from `peer`, with `control` for its ancillary data.
+template <std::size_t ControlSize>
+WSAMSG OneBufferMessage(sockaddr_in& peer, WSABUF& buffer, std::array<char, ControlSize>& control) {
+    WSAMSG message{};
+    message.name = reinterpret_cast<sockaddr*>(&peer);
+    message.namelen = sizeof peer;
+    message.lpBuffers = &buffer;
+    message.dwBufferCount = 1;
+    message.Control = {static_cast<ULONG>(control.size()), control.data()};
+    return message;
+}
+
 // The datagram names the interface it leaves through (IN_PKTINFO's ipi_ifindex) and its source
 // address: a socket's bound address alone leaves the choice to Windows where two ports hold it.
 bool SendDatagramThrough(WinNetworkCalls& calls, SOCKET handle, const BroadcastInterface& through,
@@ -244,12 +256,7 @@ bool SendDatagramThrough(WinNetworkCalls& calls, SOCKET handle, const BroadcastI
     header->cmsg_type = IP_PKTINFO;
     header->cmsg_len = WSA_CMSG_LEN(sizeof(IN_PKTINFO));
     std::memcpy(WSA_CMSG_DATA(header), &leave, sizeof leave);
-    WSAMSG message{};
-    message.name = reinterpret_cast<sockaddr*>(&destination);
-    message.namelen = sizeof destination;
-    message.lpBuffers = &payload;
-    message.dwBufferCount = 1;
-    message.Control = {static_cast<ULONG>(control.size()), control.data()};
+    WSAMSG message = OneBufferMessage(destination, payload, control);
     DWORD sent = 0;
     return calls.WSASendMsg(handle, &message, &sent) == 0 && sent == size;
 }
@@ -306,12 +313,7 @@ int WinDatagramSocket::ReceiveFrom(std::uint8_t* buffer, std::size_t limit,
         sockaddr_in sender{};
         WSABUF into{static_cast<ULONG>(capacity), reinterpret_cast<char*>(buffer)};
         alignas(WSACMSGHDR) std::array<char, WSA_CMSG_SPACE(sizeof(IN_PKTINFO)) + 64> control{};
-        WSAMSG message{};
-        message.name = reinterpret_cast<sockaddr*>(&sender);
-        message.namelen = sizeof sender;
-        message.lpBuffers = &into;
-        message.dwBufferCount = 1;
-        message.Control = {static_cast<ULONG>(control.size()), control.data()};
+        WSAMSG message = OneBufferMessage(sender, into, control);
         DWORD got = 0;
         int received = 0;
         if (calls_.WSARecvMsg(bound.handle, &message, &got) == 0) {

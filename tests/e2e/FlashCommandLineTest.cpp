@@ -209,10 +209,7 @@ protected:
         whyNot_ = NamespaceLan::WhyUnavailable();
         if (!whyNot_.empty()) return;
         folder_ = std::make_unique<TempDir>();
-        // The simulated devices expect the factory password: no setting of the user's applies.
-        ::unsetenv("ZUBREL32_PASSWORD");
-        ::setenv("XDG_CONFIG_HOME", folder_->File("config").c_str(), 1);
-        NamespaceLan::RemoveLeftovers(kPrefix);
+        zubrel::e2e::StartFromFactorySettings(kPrefix, folder_->File("config"));
         lan_ = std::make_unique<NamespaceLan>(kPrefix, kDevices);
         for (int device = 1; device <= kDevices; ++device) {
             devices_.push_back(std::make_unique<SimulatedDevice>(
@@ -226,13 +223,7 @@ protected:
     }
 
     void SetUp() override {
-        if (!whyNot_.empty()) {
-            const char* ci = std::getenv("CI");
-            if (ci != nullptr && *ci != '\0') {
-                FAIL() << "the end-to-end tests must run under CI, but: " << whyNot_;
-            }
-            GTEST_SKIP() << "end-to-end tests skipped: " << whyNot_;
-        }
+        ZUBREL32_SKIP_OR_FAIL_UNDER_CI("end-to-end tests", whyNot_);
         ASSERT_TRUE(lan_->Ok()) << lan_->Error();
     }
 

@@ -47,6 +47,12 @@ void NamespaceLan::RemoveLeftovers(const std::string& prefix) {
     }
 }
 
+void StartFromFactorySettings(const std::string& prefix, const std::string& configFolder) {
+    ::unsetenv("ZUBREL32_PASSWORD");
+    ::setenv("XDG_CONFIG_HOME", configFolder.c_str(), 1);
+    NamespaceLan::RemoveLeftovers(prefix);
+}
+
 void NamespaceLan::Remove(const std::string& name) {
     // A simulator still running inside keeps the namespace alive after its name is gone.
     std::string pids;

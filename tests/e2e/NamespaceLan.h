@@ -13,6 +13,7 @@
 // process is gone.
 #pragma once
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -135,4 +136,24 @@ private:
     std::string error_;
 };
 
+// What the programs a test runs start from: the factory password that the simulated devices
+// expect (no setting of the user's applies), the settings in `configFolder` alone, and no
+// namespaces left by an earlier run under `prefix`.
+void StartFromFactorySettings(const std::string& prefix, const std::string& configFolder);
+
 }  // namespace zubrel::e2e
+
+// In a GoogleTest SetUp or test: where `whyNot`, a one-line reason, is not empty, skips with
+// "<tests> skipped: <whyNot>" and returns; under CI (CI set) the tests must run, so it fails
+// instead. `tests` is a string literal ("end-to-end tests").
+#define ZUBREL32_SKIP_OR_FAIL_UNDER_CI(tests, whyNot)                               \
+    do {                                                                            \
+        const std::string zubrelWhyNot = (whyNot);                                  \
+        if (!zubrelWhyNot.empty()) {                                                \
+            const char* zubrelCi = std::getenv("CI");                               \
+            if (zubrelCi != nullptr && *zubrelCi != '\0') {                         \
+                FAIL() << "the " tests " must run under CI, but: " << zubrelWhyNot; \
+            }                                                                       \
+            GTEST_SKIP() << tests " skipped: " << zubrelWhyNot;                     \
+        }                                                                           \
+    } while (false)

@@ -36,11 +36,8 @@ int main(int argc, char** argv) {
     int qtArgc = 1;
     QApplication application(qtArgc, argv);
     testing::TempDir folder;
-    ::setenv("XDG_CONFIG_HOME", folder.File("config").c_str(), 1);
-    ::unsetenv("ZUBREL32_PASSWORD");
-
     constexpr char kPrefix[] = "zubrel-scene";
-    e2e::NamespaceLan::RemoveLeftovers(kPrefix);
+    e2e::StartFromFactorySettings(kPrefix, folder.File("config"));
     e2e::LanLayout layout{0};
     layout.ports = e2e::ToolPorts::PortPerLan;
     layout.lans = 4;

@@ -52,15 +52,8 @@ const std::string kFactory = NamespaceLan::DeviceAddress(1);
 class StationTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const std::string why = NamespaceLan::WhyUnavailable();
-        if (!why.empty()) {
-            const char* ci = std::getenv("CI");
-            if (ci != nullptr && *ci != '\0') FAIL() << "must run under CI, but: " << why;
-            GTEST_SKIP() << "end-to-end tests skipped: " << why;
-        }
-        ::unsetenv("ZUBREL32_PASSWORD");
-        ::setenv("XDG_CONFIG_HOME", folder_.File("config").c_str(), 1);
-        NamespaceLan::RemoveLeftovers(kPrefix);
+        ZUBREL32_SKIP_OR_FAIL_UNDER_CI("end-to-end tests", NamespaceLan::WhyUnavailable());
+        zubrel::e2e::StartFromFactorySettings(kPrefix, folder_.File("config"));
         LanLayout layout{0};
         layout.ports = ToolPorts::PortPerLan;
         layout.lans = 4;
@@ -213,7 +206,6 @@ protected:
     static constexpr char kPassword[] = "line3-secret";
     static constexpr char kToken[] = "7f3c0a9e51d24b6b8e0f1a2c3d4e5f60";
     std::string config_;
-
 
     std::string Record() const {
         std::ifstream in(seenFrom_ + record_);
@@ -707,11 +699,10 @@ TEST_F(StationTest, theServiceAsItsUnitRunsItServesTheRecordAndShrugsOffBadReque
 // The page in a real browser follows a unit plugged from WAITING through FLASHING to PASSED
 // without a reload, and shows a failed unit's text.
 TEST_F(StationTest, thePageInABrowserFollowsAUnitWithoutAReload) {
-    if (::access("/usr/bin/chromium", X_OK) != 0 || ::access("/usr/bin/chromedriver", X_OK) != 0) {
-        const char* ci = std::getenv("CI");
-        if (ci != nullptr && *ci != '\0') FAIL() << "chromium and chromium-driver are needed";
-        GTEST_SKIP() << "end-to-end tests skipped: no chromium or chromium-driver";
-    }
+    const bool chromium =
+        ::access("/usr/bin/chromium", X_OK) == 0 && ::access("/usr/bin/chromedriver", X_OK) == 0;
+    ZUBREL32_SKIP_OR_FAIL_UNDER_CI("end-to-end tests",
+                                   chromium ? "" : "no chromium or chromium-driver");
     const std::vector<std::string> password{"--password", kPassword};
     Plug(1, password);
     std::vector<std::string> slowOptions = password;

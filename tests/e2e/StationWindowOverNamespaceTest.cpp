@@ -68,9 +68,7 @@ private slots:
             QSKIP(("namespace tests skipped: " + why).c_str());
         }
         folder_ = std::make_unique<testing::TempDir>();
-        qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(folder_->File("config")));
-        qunsetenv("ZUBREL32_PASSWORD");
-        NamespaceLan::RemoveLeftovers(kPrefix);
+        e2e::StartFromFactorySettings(kPrefix, folder_->File("config"));
         LanLayout layout{0};
         layout.ports = e2e::ToolPorts::PortPerLan;
         layout.lans = kPorts;

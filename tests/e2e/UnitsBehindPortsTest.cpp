@@ -41,15 +41,8 @@ const std::string kShared = NamespaceLan::DeviceAddress(1);
 class UnitsBehindPortsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const std::string why = NamespaceLan::WhyUnavailable();
-        if (!why.empty()) {
-            const char* ci = std::getenv("CI");
-            if (ci != nullptr && *ci != '\0') FAIL() << "must run under CI, but: " << why;
-            GTEST_SKIP() << "end-to-end tests skipped: " << why;
-        }
-        ::unsetenv("ZUBREL32_PASSWORD");
-        ::setenv("XDG_CONFIG_HOME", folder_.File("config").c_str(), 1);
-        NamespaceLan::RemoveLeftovers(kPrefix);
+        ZUBREL32_SKIP_OR_FAIL_UNDER_CI("end-to-end tests", NamespaceLan::WhyUnavailable());
+        zubrel::e2e::StartFromFactorySettings(kPrefix, folder_.File("config"));
     }
 
     void TearDown() override {

@@ -190,13 +190,7 @@ protected:
             GTEST_SKIP() << "Windows end-to-end tests skipped: ZUBREL32_WINDOWS_FLASH does not "
                             "name zubrel32-flash.exe (scripts/build-windows.sh builds it)";
         }
-        const std::string whyNot = WhyNot();
-        if (!whyNot.empty()) {
-            if (!Setting("CI").empty()) {
-                FAIL() << "the Windows end-to-end tests must run under CI, but: " << whyNot;
-            }
-            GTEST_SKIP() << "Windows end-to-end tests skipped: " << whyNot;
-        }
+        ZUBREL32_SKIP_OR_FAIL_UNDER_CI("Windows end-to-end tests", WhyNot());
         // The devices expect the factory password.
         ::unsetenv("ZUBREL32_PASSWORD");
         NamespaceLan::RemoveLeftovers(kPrefix);

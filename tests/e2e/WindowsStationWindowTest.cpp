@@ -10,10 +10,10 @@
 // the Wine prefix are found beside it in the build tree. Skips with one line otherwise; under
 // CI, not being root is a failure.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -27,6 +27,7 @@
 #include "NamespaceLan.h"
 #include "SimulatedDevice.h"
 #include "Subprocess.h"
+#include "WineDesk.h"
 #include "WineInNamespace.h"
 #include "Zubrel32StationWindows/StationControlNumbers.h"
 #include "support/TempDir.h"
@@ -41,7 +42,7 @@ using zubrel::e2e::SimulatedDevice;
 using zubrel::e2e::Subprocess;
 using zubrel::e2e::ToolPorts;
 using zubrel::e2e::WindowsPath;
-using zubrel::e2e::WineServerInNamespace;
+using zubrel::e2e::WineDesk;
 using zubrel::testing::ExpectedPayload;
 using zubrel::testing::MakeImage;
 using zubrel::testing::TempDir;
@@ -85,11 +86,11 @@ struct Controls {
     }
 };
 
-// A station of two ports in namespaces, its units, a virtual display and the prefix's server in
-// the tool host, and the station window running there.
+// A station of two ports in namespaces, its units, and the station window on a Wine desk in
+// the tool host.
 class StationDesk {
 public:
-    StationDesk(const TempDir& folder) : folder_(folder) {
+    StationDesk(const TempDir& folder) {
         LanLayout layout{1};
         layout.ports = ToolPorts::PortPerLan;
         lan_ = std::make_unique<NamespaceLan>(kPrefix, layout);
@@ -102,41 +103,23 @@ public:
         }
         for (int device = 1; device <= lan_->Devices(); ++device) {
             devices_.push_back(std::make_unique<SimulatedDevice>(
-                ZUBREL32_DEVICESIM, folder_.File(""), "dev" + std::to_string(device)));
+                ZUBREL32_DEVICESIM, folder.File(""), "dev" + std::to_string(device)));
         }
-        display_ = ":" + std::to_string(100 + ::getpid() % 400);
-        xvfb_.Start({"ip", "netns", "exec", lan_->ToolNamespace(), "Xvfb", display_, "-screen", "0",
-                     "1024x768x24", "-nolisten", "tcp"},
-                    folder_.File("xvfb.log"));
-        for (int tries = 0; tries < 100 && X({"getmouselocation"}) != 0; ++tries) {
-            std::this_thread::sleep_for(50ms);
-        }
-        server_ = std::make_unique<WineServerInNamespace>(
-            Prefix(), lan_->ToolNamespace(), folder_.File("wineserver.log"),
-            std::vector<std::string>{Probe(), "ready"},
-            std::vector<std::string>{"DISPLAY=" + display_});
+        desk_ = std::make_unique<WineDesk>(lan_->ToolNamespace(), Prefix(), Probe(), folder);
     }
     ~StationDesk() {
-        window_.Stop();
-        server_.reset();
-        xvfb_.Stop();
+        desk_.reset();
         devices_.clear();
         lan_.reset();
     }
 
     std::string Problem() const {
         if (!lan_->Ok()) return lan_->Error();
-        if (second_ == 0 || !server_) return "the unit behind eth1 could not be set up";
-        if (!server_->Started()) return "the wineserver did not start in the tool host";
+        if (second_ == 0 || !desk_) return "the unit behind eth1 could not be set up";
+        if (!desk_->Started()) return "the wineserver did not start in the tool host";
         return {};
     }
-    std::string Logs() const {
-        std::string logs;
-        for (const char* name : {"xvfb.log", "wineserver.log", "station.log"}) {
-            logs += std::string("--- ") + name + "\n" + zubrel::e2e::ReadText(folder_.File(name));
-        }
-        return logs;
-    }
+    std::string Logs() const { return desk_ ? desk_->Logs() : std::string(); }
 
     NamespaceLan& Lan() { return *lan_; }
     // 1: behind eth0; 2: behind eth1.
@@ -148,20 +131,15 @@ public:
 
     // zubrel32-station.exe in the tool host, after checking where the prefix's server runs.
     bool StartStation(const std::vector<std::string>& arguments) {
-        int inside = 0;
-        const std::vector<std::string> outside = server_->ServersOutside(&inside);
-        EXPECT_TRUE(outside.empty()) << "a wineserver of the prefix runs outside the tool host";
-        EXPECT_EQ(inside, 1) << "the tool host's wineserver is not running";
-        if (!outside.empty() || inside != 1) return false;
         std::vector<std::string> program = {Setting("ZUBREL32_WINDOWS_STATION")};
         program.insert(program.end(), arguments.begin(), arguments.end());
-        return window_.Start(Wine(program), folder_.File("station.log"));
+        return desk_->StartProgram(program, "station.log");
     }
 
     Controls Read() const {
         Controls controls;
         std::string out;
-        controls.up = Subprocess::Run(Wine({Probe(), "dump"}), &out) == 0;
+        controls.up = desk_->AskProbe({"dump"}, &out) == 0;
         std::istringstream lines(out);
         for (std::string line; std::getline(lines, line);) {
             if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -189,21 +167,12 @@ public:
     }
 
     // A left click in the middle of a control, through the X server.
-    void Click(const std::string& control) {
-        std::string where;
-        ASSERT_EQ(Subprocess::Run(Wine({Probe(), "center", control}), &where), 0) << control;
-        std::istringstream in(where);
-        int x = 0;
-        int y = 0;
-        in >> x >> y;
-        ASSERT_EQ(X({"mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"}),
-                  0);
-    }
-    bool Close() { return Subprocess::Run(Wine({Probe(), "close"})) == 0; }
+    void Click(const std::string& control) { desk_->Click(control); }
+    bool Close() { return desk_->AskProbe({"close"}) == 0; }
     // The prefix's %APPDATA% as this machine names it.
     std::string AppData() const {
         std::string out;
-        Subprocess::Run(Wine({"cmd", "/c", "echo", "%APPDATA%"}), &out);
+        Subprocess::Run(desk_->Wine({"cmd", "/c", "echo", "%APPDATA%"}), &out);
         while (!out.empty() && (out.back() == '\r' || out.back() == '\n')) out.pop_back();
         std::string unix = out.size() > 2 && out[1] == ':' ? out.substr(2) : out;
         std::replace(unix.begin(), unix.end(), '\\', '/');
@@ -211,34 +180,10 @@ public:
     }
 
 private:
-    std::vector<std::string> Wine(const std::vector<std::string>& program) const {
-        std::vector<std::string> argv = {"ip",
-                                         "netns",
-                                         "exec",
-                                         lan_->ToolNamespace(),
-                                         "env",
-                                         "WINEPREFIX=" + Prefix(),
-                                         "WINEDEBUG=-all",
-                                         "DISPLAY=" + display_,
-                                         WineServerInNamespace::Wine()};
-        argv.insert(argv.end(), program.begin(), program.end());
-        return argv;
-    }
-    int X(const std::vector<std::string>& arguments) const {
-        std::vector<std::string> argv = {
-            "ip", "netns", "exec", lan_->ToolNamespace(), "env", "DISPLAY=" + display_, "xdotool"};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        return Subprocess::Run(argv);
-    }
-
-    const TempDir& folder_;
     std::unique_ptr<NamespaceLan> lan_;
     int second_ = 0;
     std::vector<std::unique_ptr<SimulatedDevice>> devices_;
-    std::string display_;
-    Subprocess xvfb_;
-    std::unique_ptr<WineServerInNamespace> server_;
-    Subprocess window_;
+    std::unique_ptr<WineDesk> desk_;
 };
 
 class WindowsStationWindowTest : public ::testing::Test {
@@ -248,21 +193,9 @@ protected:
             GTEST_SKIP() << "Windows end-to-end tests skipped: ZUBREL32_WINDOWS_STATION does not "
                             "name zubrel32-station.exe (scripts/build-windows.sh builds it)";
         }
-        std::string whyNot;
-        for (const std::string& file : {Setting("ZUBREL32_WINDOWS_STATION"), Probe()}) {
-            if (whyNot.empty() && ::access(file.c_str(), R_OK) != 0) whyNot = file + " is missing";
-        }
-        for (const char* tool : {"/usr/bin/xdotool", "/usr/bin/Xvfb"}) {
-            if (whyNot.empty() && ::access(tool, X_OK) != 0)
-                whyNot = std::string(tool) + " is missing";
-        }
-        if (whyNot.empty()) whyNot = NamespaceLan::WhyUnavailable();
-        if (!whyNot.empty()) {
-            if (!Setting("CI").empty()) {
-                FAIL() << "the Windows end-to-end tests must run under CI, but: " << whyNot;
-            }
-            GTEST_SKIP() << "Windows end-to-end tests skipped: " << whyNot;
-        }
+        ZUBREL32_SKIP_OR_FAIL_UNDER_CI(
+            "Windows end-to-end tests",
+            WineDesk::WhyUnavailable(Setting("ZUBREL32_WINDOWS_STATION"), Probe()));
         ::unsetenv("ZUBREL32_PASSWORD");  // the units expect the factory password
         NamespaceLan::RemoveLeftovers(kPrefix);
     }

@@ -9,19 +9,18 @@
 // found beside it in the build tree. Skips with one line otherwise; under CI, not being root is a
 // failure.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "NamespaceLan.h"
 #include "SimulatedDevice.h"
-#include "Subprocess.h"
+#include "WineDesk.h"
 #include "WineInNamespace.h"
 #include "support/TempDir.h"
 
@@ -32,9 +31,8 @@ using zubrel::e2e::LanLayout;
 using zubrel::e2e::NamespaceLan;
 using zubrel::e2e::Setting;
 using zubrel::e2e::SimulatedDevice;
-using zubrel::e2e::Subprocess;
 using zubrel::e2e::WindowsPath;
-using zubrel::e2e::WineServerInNamespace;
+using zubrel::e2e::WineDesk;
 using zubrel::testing::ExpectedPayload;
 using zubrel::testing::MakeImage;
 using zubrel::testing::TempDir;
@@ -58,51 +56,30 @@ std::string Prefix() {
     return Setting("ZUBREL32_WINEPREFIX_DISPLAY", BuildTree() / "wineprefix-display");
 }
 
-// One LAN, its devices, a virtual display and the prefix's server in the tool host, and the
-// window program running there.
+// One LAN, its devices, and the window program on a Wine desk in the tool host.
 class OperatorDesk {
 public:
-    OperatorDesk(const LanLayout& layout, const TempDir& folder) : folder_(folder) {
+    OperatorDesk(const LanLayout& layout, const TempDir& folder) {
         lan_ = std::make_unique<NamespaceLan>(kPrefix, layout);
         if (!lan_->Ok()) return;
         for (int device = 1; device <= layout.devices; ++device) {
             devices_.push_back(std::make_unique<SimulatedDevice>(
-                ZUBREL32_DEVICESIM, folder_.File(""), "dev" + std::to_string(device)));
+                ZUBREL32_DEVICESIM, folder.File(""), "dev" + std::to_string(device)));
         }
-        display_ = ":" + std::to_string(100 + ::getpid() % 400);
-        xvfb_.Start({"ip", "netns", "exec", lan_->ToolNamespace(), "Xvfb", display_, "-screen", "0",
-                     "1024x768x24", "-nolisten", "tcp"},
-                    folder_.File("xvfb.log"));
-        for (int tries = 0; tries < 100 && X({"getmouselocation"}) != 0; ++tries) {
-            std::this_thread::sleep_for(50ms);
-        }
-        server_ = std::make_unique<WineServerInNamespace>(
-            Prefix(), lan_->ToolNamespace(), folder_.File("wineserver.log"),
-            std::vector<std::string>{Probe(), "ready"},
-            std::vector<std::string>{"DISPLAY=" + display_});
+        desk_ = std::make_unique<WineDesk>(lan_->ToolNamespace(), Prefix(), Probe(), folder);
     }
     ~OperatorDesk() {
-        window_.Stop();
-        server_.reset();
-        xvfb_.Stop();
+        desk_.reset();
         devices_.clear();
         lan_.reset();
     }
 
     std::string Problem() const {
         if (!lan_->Ok()) return lan_->Error();
-        if (!server_->Started()) return "the wineserver did not start in the tool host";
+        if (!desk_->Started()) return "the wineserver did not start in the tool host";
         return {};
     }
-
-    // What the display, the server and the window program logged, for a failure's message.
-    std::string Logs() const {
-        std::string logs;
-        for (const char* name : {"xvfb.log", "wineserver.log", "window.log"}) {
-            logs += std::string("--- ") + name + "\n" + zubrel::e2e::ReadText(folder_.File(name));
-        }
-        return logs;
-    }
+    std::string Logs() const { return desk_ ? desk_->Logs() : std::string(); }
 
     SimulatedDevice& Device(int device) { return *devices_.at(device - 1); }
     void StartDevice(int device, const std::vector<std::string>& options = {}) {
@@ -111,23 +88,16 @@ public:
 
     // Starts zubrel32.exe in the tool host, after checking where the prefix's server runs.
     bool StartWindow() {
-        int inside = 0;
-        const std::vector<std::string> outside = server_->ServersOutside(&inside);
-        EXPECT_TRUE(outside.empty()) << "a wineserver of the prefix runs outside the tool host";
-        EXPECT_EQ(inside, 1) << "the tool host's wineserver is not running";
-        if (!outside.empty() || inside != 1) return false;
-        return window_.Start(Wine({Setting("ZUBREL32_WINDOWS_WINDOW")}),
-                             folder_.File("window.log"));
+        return desk_->StartProgram({Setting("ZUBREL32_WINDOWS_WINDOW")}, "window.log");
     }
 
     // The text of a control of the main window; empty with no window.
     std::string Text(int control) const {
         std::string text;
-        return Subprocess::Run(Wine({Probe(), "text", std::to_string(control)}), &text) == 0
-                   ? text
-                   : std::string();
+        return desk_->AskProbe({"text", std::to_string(control)}, &text) == 0 ? text
+                                                                              : std::string();
     }
-    bool WindowUp() const { return Subprocess::Run(Wine({Probe(), "text", "1000"})) == 0; }
+    bool WindowUp() const { return desk_->AskProbe({"text", "1000"}) == 0; }
     // Waits until a control shows `expected`; returns what it showed last.
     std::string Await(int control, const std::string& expected, std::chrono::seconds limit = 30s) {
         std::string text;
@@ -140,89 +110,39 @@ public:
     }
 
     // A left click in the middle of a control of the main window.
-    void Click(int control) {
-        std::string where;
-        ASSERT_EQ(Subprocess::Run(Wine({Probe(), "center", std::to_string(control)}), &where), 0);
-        std::istringstream in(where);
-        int x = 0;
-        int y = 0;
-        in >> x >> y;
-        ASSERT_EQ(X({"mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"}),
-                  0);
-    }
+    void Click(int control) { desk_->Click(std::to_string(control)); }
     // Waits for a top-level window with this exact caption and gives it the keyboard.
     bool FocusWindow(const std::string& caption) {
         for (int tries = 0; tries < 150; ++tries) {
             std::string ids;
-            if (X({"search", "--onlyvisible", "--name", "^" + caption + "$"}, &ids) == 0 &&
+            if (desk_->X({"search", "--onlyvisible", "--name", "^" + caption + "$"}, &ids) == 0 &&
                 !ids.empty()) {
                 const std::string id = ids.substr(0, ids.find('\n'));
-                return X({"windowfocus", "--sync", id}) == 0;
+                return desk_->X({"windowfocus", "--sync", id}) == 0;
             }
             std::this_thread::sleep_for(100ms);
         }
         return false;
     }
-    void Type(const std::string& text) { EXPECT_EQ(X({"type", "--delay", "20", text}), 0); }
-    void Key(const std::string& key) { EXPECT_EQ(X({"key", "--delay", "50", key}), 0); }
+    void Type(const std::string& text) { EXPECT_EQ(desk_->X({"type", "--delay", "20", text}), 0); }
+    void Key(const std::string& key) { EXPECT_EQ(desk_->X({"key", "--delay", "50", key}), 0); }
 
 private:
-    std::vector<std::string> Wine(const std::vector<std::string>& program) const {
-        std::vector<std::string> argv = {"ip",
-                                         "netns",
-                                         "exec",
-                                         lan_->ToolNamespace(),
-                                         "env",
-                                         "WINEPREFIX=" + Prefix(),
-                                         "WINEDEBUG=-all",
-                                         "DISPLAY=" + display_,
-                                         WineServerInNamespace::Wine()};
-        argv.insert(argv.end(), program.begin(), program.end());
-        return argv;
-    }
-    int X(const std::vector<std::string>& arguments, std::string* output = nullptr) const {
-        std::vector<std::string> argv = {
-            "ip", "netns", "exec", lan_->ToolNamespace(), "env", "DISPLAY=" + display_, "xdotool"};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        return Subprocess::Run(argv, output);
-    }
-
-    const TempDir& folder_;
     std::unique_ptr<NamespaceLan> lan_;
     std::vector<std::unique_ptr<SimulatedDevice>> devices_;
-    std::string display_;
-    Subprocess xvfb_;
-    std::unique_ptr<WineServerInNamespace> server_;
-    Subprocess window_;
+    std::unique_ptr<WineDesk> desk_;
 };
 
 class WindowsWindowTest : public ::testing::Test {
 protected:
-    static std::string WhyNot() {
-        for (const std::string& file : {Setting("ZUBREL32_WINDOWS_WINDOW"), Probe()}) {
-            if (::access(file.c_str(), R_OK) != 0) return file + " is missing";
-        }
-        for (const char* tool : {"/usr/bin/xdotool", "/usr/bin/Xvfb"}) {
-            if (::access(tool, X_OK) != 0) return std::string(tool) + " is missing";
-        }
-        if (::access(WineServerInNamespace::Wine().c_str(), X_OK) != 0) {
-            return WineServerInNamespace::Wine() + " is missing (Debian: wine64)";
-        }
-        return NamespaceLan::WhyUnavailable();
-    }
-
     void SetUp() override {
         if (Setting("ZUBREL32_WINDOWS_WINDOW").empty()) {
             GTEST_SKIP() << "Windows end-to-end tests skipped: ZUBREL32_WINDOWS_WINDOW does not "
                             "name zubrel32.exe (scripts/build-windows.sh builds it)";
         }
-        const std::string whyNot = WhyNot();
-        if (!whyNot.empty()) {
-            if (!Setting("CI").empty()) {
-                FAIL() << "the Windows end-to-end tests must run under CI, but: " << whyNot;
-            }
-            GTEST_SKIP() << "Windows end-to-end tests skipped: " << whyNot;
-        }
+        ZUBREL32_SKIP_OR_FAIL_UNDER_CI(
+            "Windows end-to-end tests",
+            WineDesk::WhyUnavailable(Setting("ZUBREL32_WINDOWS_WINDOW"), Probe()));
         ::unsetenv("ZUBREL32_PASSWORD");  // the devices expect the factory password
         NamespaceLan::RemoveLeftovers(kPrefix);
     }

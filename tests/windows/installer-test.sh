@@ -58,35 +58,26 @@ grep -qE 'ProductIcon +REG_SZ +.*\.exe$' <<<"$products" || fail "no product icon
 version=$("$wine" 'C:\Program Files\Zubrel32\zubrel32-flash.exe' --version | tr -d '\r')
 [[ "$version" == *1.2.0* ]] || fail "zubrel32-flash --version said: $version"
 
-# The window opens: its caption appears on the display.
-"$wine" 'C:\Program Files\Zubrel32\zubrel32.exe' &
-program=$!
-opened=no
-for _ in $(seq 100); do
-    if xdotool search --name '^ZubrelWinXP32 Version:1.2$' >/dev/null 2>&1; then
-        opened=yes
-        break
-    fi
-    sleep 0.1
-done
-kill "$program" 2>/dev/null || true
-wait "$program" 2>/dev/null || true
-[[ $opened == yes ]] || fail "the window did not open"
-
+# opens PROGRAM CAPTION: the installed program, started, shows a window of that caption on the
+# display within 10 s; it is ended either way.
+opens() {
+    local program opened=1
+    "$wine" "C:\\Program Files\\Zubrel32\\$1" &
+    program=$!
+    for _ in $(seq 100); do
+        if xdotool search --name "^$2\$" >/dev/null 2>&1; then
+            opened=0
+            break
+        fi
+        sleep 0.1
+    done
+    kill "$program" 2>/dev/null || true
+    wait "$program" 2>/dev/null || true
+    return "$opened"
+}
+opens zubrel32.exe 'ZubrelWinXP32 Version:1.2' || fail "the window did not open"
 # So does the station window, at its choosing: nothing is probed before Start.
-"$wine" 'C:\Program Files\Zubrel32\zubrel32-station.exe' &
-program=$!
-opened=no
-for _ in $(seq 100); do
-    if xdotool search --name '^Zubrel32 Station$' >/dev/null 2>&1; then
-        opened=yes
-        break
-    fi
-    sleep 0.1
-done
-kill "$program" 2>/dev/null || true
-wait "$program" 2>/dev/null || true
-[[ $opened == yes ]] || fail "the station window did not open"
+opens zubrel32-station.exe 'Zubrel32 Station' || fail "the station window did not open"
 
 trap - EXIT
 "$wine" msiexec /x "$windows_msi" /qn || fail "msiexec /x"
