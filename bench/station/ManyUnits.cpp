@@ -38,6 +38,7 @@ constexpr char kPrefix[] = "zubrel-stbench";
 constexpr std::size_t kImageBytes = 131072;
 constexpr char kListen[] = "127.0.0.1:8032";
 constexpr char kEvents[] = "http://127.0.0.1:8032/api/v1/events";
+constexpr char kPage[] = "http://127.0.0.1:8032/";
 
 class Bench {
 public:
@@ -282,12 +283,14 @@ int ThirtyTwoIdle(double seconds) {
     return 0;
 }
 
-int PageLatency(int units) {
+int PageLatency(int units, bool browser) {
     constexpr int kPorts = 8;
     Bench bench(kPorts);
     if (!Built(bench.Station(), true)) return 1;
     const std::string frames = bench.File("frames.jsonl");
-    std::thread watcher = bench.InTool({"python3", ZUBREL32_PAGE_WATCH, kEvents, frames});
+    std::thread watcher =
+        bench.InTool({"python3", ZUBREL32_PAGE_WATCH, browser ? "browser" : "stream",
+                      browser ? kPage : kEvents, frames});
     Operator line(bench.Station());
     const CapturedRun run = CapturedRun::Of(bench.Command(bench.Record(), {"--listen", kListen}),
                                             600s, [&](const CapturedRun& soFar, pid_t pid) {
@@ -374,14 +377,16 @@ int PageLatency(int units) {
                delays[std::min(delays.size() - 1, static_cast<std::size_t>(p * delays.size()))];
     };
     std::printf(
-        "%d ports, %d units swapped in as each finished (1 s unplugged, a new MAC), the page's "
-        "event stream read by a Python client (page_watch.py) in the station's namespace: from "
-        "the port event's \"time\" (--json, whole ms) to the status frame showing the port's new "
-        "state and text: median %.1f ms (at most 200 ms), 90th percentile %.1f ms, most %.1f ms, "
-        "over %zu changes; %d before the page opened, %d passed before a frame showed them, "
+        "%d ports, %d units swapped in as each finished (1 s unplugged, a new MAC); %s: from the "
+        "port event's \"time\" (--json, whole ms) to %s the status frame with the port's new "
+        "state and text: median %.1f ms (at most 200 ms), 90th percentile %.1f ms, most %.1f "
+        "ms, over %zu changes; %d before the page opened, %d passed before a frame showed them, "
         "%d never shown\n",
-        kPorts, units, share(0.5), share(0.9), 1000 * delays.back(), delays.size(), before, skipped,
-        unseen);
+        kPorts, units,
+        browser ? "the page in headless chromium (page_watch.py browser)"
+                : "the event stream read by a Python client (page_watch.py stream)",
+        browser ? "the page's own draw() having drawn" : "the arrival of", share(0.5), share(0.9),
+        1000 * delays.back(), delays.size(), before, skipped, unseen);
     return 0;
 }
 
@@ -395,10 +400,15 @@ int MemoryOverUnits(int units) {
                           " && break; sleep 0.05; done"});
     Operator line(bench.Station());
     std::vector<std::pair<int, long>> samples;  // units passed, resident KiB
-    const std::vector<int> at = {10, 100, 250, 500, 750, units};
+    std::vector<int> at;
+    for (const int n : {10, 100, 250, 500, 750}) {
+        if (n < units) at.push_back(n);
+    }
+    for (int n = 1000; n < units; n += 500) at.push_back(n);
+    at.push_back(units);
     const Clock::time_point started = Clock::now();
     const CapturedRun run = CapturedRun::Of(
-        bench.Command(bench.Record(), {"--listen", kListen}), 1800s,
+        bench.Command(bench.Record(), {"--listen", kListen}), 120s + units * 1s,
         [&](const CapturedRun& soFar, pid_t pid) {
             if (line.Passed() >= units) return;
             line.Read(soFar);
@@ -421,9 +431,8 @@ int MemoryOverUnits(int units) {
         "in %.0f s; resident memory (VmRSS):",
         kPorts, line.Passed(), line.Failed(), seconds);
     for (const auto& [passed, kib] : samples) std::printf(" %d units %ld KiB;", passed, kib);
-    std::printf(" after %d against after 10: %+ld KiB; peak %ld KiB; %d swaps failed\n", units,
-                samples.back().second - samples.front().second, run.peakResidentKiB,
-                line.SwapsFailed());
+    std::printf(" the last against the first: %+ld KiB; %d swaps failed\n",
+                samples.back().second - samples.front().second, line.SwapsFailed());
     return 0;
 }
 

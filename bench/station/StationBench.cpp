@@ -11,7 +11,8 @@
 //   - the CPU use on 8 empty ports with the page served and one watcher; at most 1%.
 // Builds its own LAN (198.18.0.0/24) and removes it. Root; bench/station/run.sh starts it.
 // Further parts, named on the command line (ManyUnits.cpp), each on a station of cables it
-// builds and removes: 32-units, 32-idle, latency, memory.
+// builds and removes: 32-units, 32-idle, latency, latency-browser, memory (1,000 units) or
+// memory:UNITS.
 //   zubrel32-station-bench [RUNS] [PART...]    (no part: the 8-port figures above)
 #include <signal.h>
 #include <sys/resource.h>
@@ -310,6 +311,19 @@ int Run(int runs) {
     return 0;
 }
 
+// A part named on the command line; -1 for a name that is none.
+int RunPart(const std::string& part, int runs) {
+    if (part == "32-units") return zubrel::bench::ThirtyTwoUnits(runs);
+    if (part == "32-idle") return zubrel::bench::ThirtyTwoIdle(20);
+    if (part == "latency") return zubrel::bench::PageLatency(40, false);
+    if (part == "latency-browser") return zubrel::bench::PageLatency(40, true);
+    if (part == "memory") return zubrel::bench::MemoryOverUnits(1000);
+    if (part.rfind("memory:", 0) == 0) {
+        return zubrel::bench::MemoryOverUnits(std::max(10, std::atoi(part.c_str() + 7)));
+    }
+    return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -332,15 +346,11 @@ int main(int argc, char** argv) {
     }
     if (parts.empty()) return Run(runs);
     for (const std::string& part : parts) {
-        const int status = part == "32-units"  ? zubrel::bench::ThirtyTwoUnits(runs)
-                           : part == "32-idle" ? zubrel::bench::ThirtyTwoIdle(20)
-                           : part == "latency" ? zubrel::bench::PageLatency(40)
-                           : part == "memory"  ? zubrel::bench::MemoryOverUnits(1000)
-                                               : -1;
+        const int status = RunPart(part, runs);
         if (status < 0) {
             std::fprintf(stderr,
                          "zubrel32-station-bench: no part %s (32-units, 32-idle, latency, "
-                         "memory)\n",
+                         "latency-browser, memory[:UNITS])\n",
                          part.c_str());
             return 2;
         }

@@ -17,8 +17,9 @@ inline double Median(std::vector<double> values) {
 int ThirtyTwoUnits(int runs);
 // The CPU the station takes waiting on 32 empty ports, over `seconds`.
 int ThirtyTwoIdle(double seconds);
-// From a port's change to the page's status frame showing it, over `units` units on 8 ports.
-int PageLatency(int units);
+// From a port's change to the page's status frame showing it, over `units` units on 8 ports:
+// read by a Python client of the event stream, or drawn by the page in headless chromium.
+int PageLatency(int units, bool browser);
 // The service's resident memory while `units` units pass, one after another on 32 ports.
 int MemoryOverUnits(int units);
 
