@@ -9,11 +9,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <iomanip>
 #include <iterator>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,13 +100,14 @@ double CpuSeconds(pid_t pid) {
     const std::string text((std::istreambuf_iterator<char>(stat)), {});
     const std::size_t close = text.rfind(')');
     if (close == std::string::npos) return -1;
-    long utime = 0, stime = 0;
-    // After the name: state, then 10 fields, then utime and stime.
-    if (std::sscanf(text.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld",
-                    &utime, &stime) != 2) {
-        return -1;
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    // After the name: the state, 10 fields, then utime and stime.
+    std::istringstream fields(text.substr(close + 2));
+    std::vector<std::string> field(13);
+    for (std::string& one : field) fields >> one;
+    if (!fields) return -1;
+    const double ticks = static_cast<double>(std::strtol(field[11].c_str(), nullptr, 10) +
+                                             std::strtol(field[12].c_str(), nullptr, 10));
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 long ResidentKiB(pid_t pid) {
@@ -121,14 +125,11 @@ long ResidentKiB(pid_t pid) {
 // A record or event time, "2026-05-01T06:00:00.123Z", as seconds since the epoch.
 double EpochSeconds(const std::string& time) {
     std::tm utc{};
-    int millis = 0;
-    if (std::sscanf(time.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &utc.tm_year, &utc.tm_mon, &utc.tm_mday,
-                    &utc.tm_hour, &utc.tm_min, &utc.tm_sec, &millis) != 7) {
-        return -1;
-    }
-    utc.tm_year -= 1900;
-    utc.tm_mon -= 1;
-    return static_cast<double>(::timegm(&utc)) + millis / 1000.0;
+    std::istringstream in(time);
+    in >> std::get_time(&utc, "%Y-%m-%dT%H:%M:%S");
+    if (!in || time.size() != 24 || time[19] != '.') return -1;
+    const long millis = std::strtol(time.c_str() + 20, nullptr, 10);
+    return static_cast<double>(::timegm(&utc)) + static_cast<double>(millis) / 1000.0;
 }
 
 double NowEpochSeconds() {
@@ -161,7 +162,8 @@ public:
             const Json line = Json::parse(soFar.lines[read_].text, nullptr, false);
             if (!line.is_object() || line.value("event", "") != "unit") continue;
             (line.value("outcome", "") == "succeeded" ? passed_ : failed_)++;
-            const int port = std::atoi(line.value("interface", "eth-1").c_str() + 3);
+            const int port = static_cast<int>(
+                std::strtol(line.value("interface", "eth-1").c_str() + 3, nullptr, 10));
             swaps_.emplace_back([this, port] {
                 if (!station_.Unplug(port)) ++swapsFailed_;
                 std::this_thread::sleep_for(1s);
@@ -374,7 +376,8 @@ int PageLatency(int units, bool browser) {
     std::sort(delays.begin(), delays.end());
     const auto share = [&](double p) {
         return 1000 *
-               delays[std::min(delays.size() - 1, static_cast<std::size_t>(p * delays.size()))];
+               delays[std::min(delays.size() - 1,
+                               static_cast<std::size_t>(p * static_cast<double>(delays.size())))];
     };
     std::printf(
         "%d ports, %d units swapped in as each finished (1 s unplugged, a new MAC); %s: from the "

@@ -319,7 +319,8 @@ int RunPart(const std::string& part, int runs) {
     if (part == "latency-browser") return zubrel::bench::PageLatency(40, true);
     if (part == "memory") return zubrel::bench::MemoryOverUnits(1000);
     if (part.rfind("memory:", 0) == 0) {
-        return zubrel::bench::MemoryOverUnits(std::max(10, std::atoi(part.c_str() + 7)));
+        return zubrel::bench::MemoryOverUnits(
+            std::max(10, static_cast<int>(std::strtol(part.c_str() + 7, nullptr, 10))));
     }
     return -1;
 }
@@ -339,7 +340,7 @@ int main(int argc, char** argv) {
         const std::string word = argv[i];
         if (!word.empty() && std::all_of(word.begin(), word.end(),
                                          [](unsigned char c) { return std::isdigit(c); })) {
-            runs = std::max(1, std::atoi(argv[i]));
+            runs = std::max(1, static_cast<int>(std::strtol(argv[i], nullptr, 10)));
         } else {
             parts.push_back(word);
         }
