@@ -10,12 +10,17 @@
 //     against the same without the page; at most 1.02;
 //   - the CPU use on 8 empty ports with the page served and one watcher; at most 1%.
 // Builds its own LAN (198.18.0.0/24) and removes it. Root; bench/station/run.sh starts it.
+// Further parts, named on the command line (ManyUnits.cpp), each on a station of cables it
+// builds and removes: 32-units, 32-idle, latency, latency-browser, memory (1,000 units) or
+// memory:UNITS.
+//   zubrel32-station-bench [RUNS] [PART...]    (no part: the 8-port figures above)
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,12 +35,14 @@
 #include "CapturedRun.h"
 #include "NamespaceLan.h"
 #include "SimulatedDevice.h"
+#include "StationBenchParts.h"
 #include "Subprocess.h"
 #include "support/TempDir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using zubrel::bench::Median;
 using zubrel::e2e::CapturedRun;
 using zubrel::e2e::LanLayout;
 using zubrel::e2e::NamespaceLan;
@@ -45,12 +52,6 @@ using zubrel::e2e::ToolPorts;
 
 constexpr int kPorts = 8;
 constexpr std::size_t kImageBytes = 131072;
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
 
 // A station of 8 ports, one LAN each, and the units plugged into it.
 class Bench {
@@ -310,6 +311,20 @@ int Run(int runs) {
     return 0;
 }
 
+// A part named on the command line; -1 for a name that is none.
+int RunPart(const std::string& part, int runs) {
+    if (part == "32-units") return zubrel::bench::ThirtyTwoUnits(runs);
+    if (part == "32-idle") return zubrel::bench::ThirtyTwoIdle(20);
+    if (part == "latency") return zubrel::bench::PageLatency(40, false);
+    if (part == "latency-browser") return zubrel::bench::PageLatency(40, true);
+    if (part == "memory") return zubrel::bench::MemoryOverUnits(1000);
+    if (part.rfind("memory:", 0) == 0) {
+        return zubrel::bench::MemoryOverUnits(
+            std::max(10, static_cast<int>(std::strtol(part.c_str() + 7, nullptr, 10))));
+    }
+    return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -319,6 +334,29 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zubrel32-station-bench: needs root (network namespaces)\n");
         return 1;
     }
-    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-    return Run(runs);
+    int runs = 3;
+    std::vector<std::string> parts;
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (!word.empty() && std::all_of(word.begin(), word.end(),
+                                         [](unsigned char c) { return std::isdigit(c); })) {
+            runs = std::max(1, static_cast<int>(std::strtol(argv[i], nullptr, 10)));
+        } else {
+            parts.push_back(word);
+        }
+    }
+    if (parts.empty()) return Run(runs);
+    for (const std::string& part : parts) {
+        const int status = RunPart(part, runs);
+        if (status < 0) {
+            std::fprintf(stderr,
+                         "zubrel32-station-bench: no part %s (32-units, 32-idle, latency, "
+                         "latency-browser, memory[:UNITS])\n",
+                         part.c_str());
+            return 2;
+        }
+        if (status != 0) return status;
+        std::fflush(stdout);
+    }
+    return 0;
 }

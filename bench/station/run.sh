@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs the station benchmark: zubrel32-flash station on a namespace station of 8 ports that the
-# benchmark builds and removes (198.18.0.0/24). Root.
-#   bench/station/run.sh [BUILD-DIR] [RUNS]
+# benchmark builds and removes (198.18.0.0/24), or the parts named: 32-units, 32-idle, latency,
+# latency-browser, memory[:UNITS] (a station of up to 32 cabled ports, built and removed the same way).
+# Root.
+#   bench/station/run.sh [BUILD-DIR] [RUNS] [PART...]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/../.." && pwd)"
 build="$here/build"
