@@ -106,9 +106,14 @@ void StationFeed::Publish() {
         lock.lock();
         for (const double took : seconds) seconds_.Add(took);
         for (std::string& frame : frames) {
+            bytesKept_ += frame.size();
             frames_.push_back(std::move(frame));
             ++latest_;
-            if (frames_.size() > kFramesKept) frames_.pop_front();
+            while (frames_.size() > 1 &&
+                   (frames_.size() > kFramesKept || bytesKept_ > kBytesKept)) {
+                bytesKept_ -= frames_.front().size();
+                frames_.pop_front();
+            }
         }
         if (!frames.empty() && woken_) {
             lock.unlock();

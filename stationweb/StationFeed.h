@@ -19,9 +19,12 @@ namespace zubrel::stationweb {
 
 class StationFeed {
 public:
-    // The frames kept for streams that lag; one that falls further behind skips to the oldest
-    // (the next status frame puts its page right).
+    // The frames kept for streams that lag, by count and by size (a status frame of 32 ports
+    // is some kilobytes), so that what the feed holds stops growing within the first units;
+    // a stream that falls further behind skips to the oldest (the next status frame puts its
+    // page right).
     static constexpr std::size_t kFramesKept = 256;
+    static constexpr std::size_t kBytesKept = 128 * 1024;
 
     StationFeed() = default;
     ~StationFeed() { Stop(); }
@@ -53,6 +56,7 @@ private:
     std::condition_variable wake_;
     std::vector<Json> pending_;
     std::deque<std::string> frames_;
+    std::size_t bytesKept_ = 0;  // of frames_
     std::uint64_t latest_ = 0;  // the number of the last frame in frames_
     UnitSeconds seconds_;
     int watchers_ = 0;
