@@ -44,6 +44,7 @@ struct StationOptions {
     bool json = false;
     std::string listen;  // "ADDRESS:PORT" of the page and API; empty: none
     std::optional<std::string> controlTokenFile;
+    bool waitForPorts = false;  // a port not there yet waits instead of refusing the start
 };
 
 struct RecordOptions {

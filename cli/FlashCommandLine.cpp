@@ -175,6 +175,10 @@ CLI::App* AddStationCommand(CLI::App& parent, StationOptions& station) {
         "Allow Retry and Stop through the page and API to whoever gives the first line of this "
         "file as a bearer token (the owner's alone, as the password file); without it, no "
         "control over the network");
+    stationCommand->add_flag(
+        "--wait-for-ports", station.waitForPorts,
+        "A port the system does not have yet (an adapter found late at boot) waits, shown gone, "
+        "instead of refusing the start");
     stationCommand->footer(std::string(kStationRules) + "\n" + kStationEnd + "\n\n" +
                            kPasswordHelp);
     return stationCommand;

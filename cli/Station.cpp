@@ -46,6 +46,7 @@ int RunStation(const StationOptions& options) {
     choices.runName = "zubrel32-flash station";
     choices.listen = options.listen;
     choices.controlTokenFile = options.controlTokenFile;
+    choices.waitForPorts = options.waitForPorts;
     std::unique_ptr<StationView> view;
     // The page's feed takes the events once the page is served.
     stationweb::StationFeed feed;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 
 #include "devicelink/LoginPassword.h"
 #include "devicelink/ReversePathFilter.h"
@@ -35,8 +36,7 @@ std::unique_ptr<Station> SetUpStation(const StationChoices& choices,
     station->image_ = std::make_unique<image::ImageState>();
     station->facts_ = image::LoadImageFile(choices.imagePath, *station->image_);
     if (!station->facts_.programmable) {
-        problem = {Kind::Image,
-                   choices.imagePath + ": " + image::TextWithReason(station->facts_)};
+        problem = {Kind::Image, choices.imagePath + ": " + image::TextWithReason(station->facts_)};
         return nullptr;
     }
     const LoginPasswordReading password =
@@ -60,7 +60,7 @@ std::unique_ptr<Station> SetUpStation(const StationChoices& choices,
         const auto found = std::find_if(
             interfaces.begin(), interfaces.end(),
             [&](const BroadcastInterface& candidate) { return candidate.name == name; });
-        if (found == interfaces.end()) {
+        if (found == interfaces.end() && !choices.waitForPorts) {
             problem = {Kind::Port, PortProblem(interfaces, name)};
             return nullptr;
         }
@@ -69,9 +69,14 @@ std::unique_ptr<Station> SetUpStation(const StationChoices& choices,
             problem = {Kind::Port, "the port " + name + " is named twice"};
             return nullptr;
         }
-        ports.push_back(*found);
+        // A port not there yet has no identity: the engine's first cycle finds it gone.
+        ports.push_back(found != interfaces.end() ? *found
+                                                  : BroadcastInterface{name, 0, {}, false});
     }
-    for (const std::string& note : ReversePathNotes(ports)) station->notes_.push_back(note);
+    std::vector<BroadcastInterface> present;
+    std::copy_if(ports.begin(), ports.end(), std::back_inserter(present),
+                 [](const BroadcastInterface& port) { return port.index != 0; });
+    for (const std::string& note : ReversePathNotes(present)) station->notes_.push_back(note);
 
     if (!choices.listen.empty()) {
         std::string why;

@@ -34,6 +34,9 @@ struct StationChoices {
     // control over the network (it needs `listen`).
     std::string listen;
     std::optional<std::string> controlTokenFile;
+    // A named port the system does not have (yet: an adapter found late at boot) waits as a
+    // gone port instead of refusing the start, as a service wants.
+    bool waitForPorts = false;
 };
 
 // Why a station cannot start, by what the operator must mend.

@@ -165,7 +165,7 @@ protected:
             " setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all,+net_raw "
             "--ambient-caps=-all,+net_raw --bounding-set=-all,+net_raw --no-new-privs " +
             ZUBREL32_FLASH + " station --config " + config_ + " --password-file " + credentials +
-            "/password --control-token-file " + credentials + "/control-token";
+            "/password --control-token-file " + credentials + "/control-token --wait-for-ports";
         const std::vector<std::string> argv{"ip", "netns", "exec", lan_->ToolNamespace(),
                                             "sh", "-c",    run};
         running_ = std::async(std::launch::async, [argv] { return CapturedRun::Of(argv, 150s); });

@@ -61,6 +61,12 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         plugged_[port] = std::move(unit);
     }
+    // A port the system gains (an adapter plugged in), numbered after the others.
+    void AddPort(const std::string& name) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const unsigned index = static_cast<unsigned>(ports_.size()) + 2;
+        ports_.push_back({name, index, "198.18.0." + std::to_string(index - 1)});
+    }
     void Unplug(const std::string& port) {
         std::lock_guard<std::mutex> lock(mutex_);
         plugged_.erase(port);

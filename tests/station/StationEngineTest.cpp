@@ -247,5 +247,27 @@ TEST_F(SetUpStationTest, AUnitThatPassedInAnEarlierRunOnTheRecordIsNotFlashed) {
         << "a new unit was not flashed";
 }
 
+// A port the system does not have yet: refused at start, or, as the service asks, waited for
+// as a gone port and flashed through once it is there.
+TEST_F(SetUpStationTest, APortNotThereYetIsRefusedOrWaitedFor) {
+    ScriptedBench bench({"eth1"});
+    choices.ports = {"eth1", "eth2"};
+    station::SetupProblem problem;
+    EXPECT_FALSE(station::SetUpStation(choices, events.Sink(), problem, bench.System()));
+    EXPECT_EQ(problem.kind, station::SetupProblem::Kind::Port);
+    EXPECT_NE(problem.text.find("eth2"), std::string::npos) << problem.text;
+
+    choices.waitForPorts = true;
+    const auto station = MakeStation(bench);
+    ASSERT_TRUE(station);
+    const EngineRun run(station->Engine());
+    ASSERT_TRUE(WaitPhase(station->Engine(), "eth2", PortPhase::Gone));
+    bench.AddPort("eth2");
+    bench.Plug("eth2", {kA});
+    EXPECT_TRUE(WaitFor(
+        [&] { return bench.Sessions() == std::vector<std::string>{"eth2 " + std::string(kA)}; }));
+    EXPECT_TRUE(WaitPhase(station->Engine(), "eth2", PortPhase::Passed));
+}
+
 }  // namespace
 }  // namespace zubrel::testing
