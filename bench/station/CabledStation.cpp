@@ -88,16 +88,9 @@ bool CabledStation::PlugNewUnit(int port) {
 }
 
 bool CabledStation::Ip(const std::vector<std::string>& arguments) {
-    if (!error_.empty()) return false;
     std::vector<std::string> argv{"ip"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    std::string output;
-    if (Subprocess::Run(argv, &output) == 0) return true;
-    error_ = "failed:";
-    for (const std::string& word : argv) error_ += " " + word;
-    error_ += ": " + output;
-    while (!error_.empty() && error_.back() == '\n') error_.pop_back();
-    return false;
+    return Subprocess::Step(argv, error_);
 }
 
 std::string CabledStation::UnitNamespace(int port) const {

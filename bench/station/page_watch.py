@@ -15,14 +15,15 @@ station does.
 import http.client
 import json
 import os
-import shutil
 import socket
-import subprocess
 import sys
-import tempfile
 import time
 import urllib.parse
-import urllib.request
+
+# The page's test drives chromium the same way.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                "tests", "e2e"))
+from webdriver import chromium  # noqa: E402
 
 
 def connect(url):
@@ -67,36 +68,6 @@ def stream(url, out):
                 out.flush()
 
 
-class WebDriver:
-    """The few WebDriver commands needed, over chromium-driver's HTTP."""
-
-    def __init__(self, port):
-        self.base = f"http://127.0.0.1:{port}"
-        self.session = None
-
-    def call(self, method, path, body=None):
-        data = json.dumps(body).encode() if body is not None else None
-        command = urllib.request.Request(self.base + path, data=data, method=method,
-                                         headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(command, timeout=60) as answer:
-            return json.load(answer)["value"]
-
-    def start(self, profile):
-        arguments = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                     "--disable-background-networking", "--disable-component-update",
-                     "--disable-sync", f"--user-data-dir={profile}"]
-        if os.geteuid() == 0:
-            arguments.append("--no-sandbox")
-        capabilities = {"browserName": "chrome",
-                        "goog:chromeOptions": {"binary": "/usr/bin/chromium", "args": arguments}}
-        self.session = self.call("POST", "/session",
-                                 {"capabilities": {"alwaysMatch": capabilities}})["sessionId"]
-
-    def run(self, script):
-        return self.call("POST", f"/session/{self.session}/execute/sync",
-                         {"script": script, "args": []})
-
-
 # The page's draw() is a global of its script: wrapped, each frame is stamped once drawn.
 STAMP_DRAWN = """window.zubrelDrawn = [];
 const drawn = window.draw;
@@ -121,20 +92,8 @@ def browser(url, out):
         if listening(url):
             break
         time.sleep(0.05)
-    profile = tempfile.mkdtemp(prefix="zubrel32-bench-page-")
-    driver_port = 9516
-    driver = subprocess.Popen(["chromedriver", f"--port={driver_port}"],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    web = WebDriver(driver_port)
-    try:
-        for _ in range(100):
-            try:
-                web.call("GET", "/status")
-                break
-            except OSError:
-                time.sleep(0.1)
-        web.start(profile)
-        web.call("POST", f"/session/{web.session}/url", {"url": url.geturl()})
+    with chromium(9516) as web:
+        web.go(url.geturl())
         if web.run(STAMP_DRAWN) != "function":
             sys.exit("page_watch.py: the page has no draw() to follow")
         while True:
@@ -145,14 +104,6 @@ def browser(url, out):
             if not still:
                 return
             time.sleep(0.5)
-    finally:
-        try:
-            web.call("DELETE", f"/session/{web.session}")
-        except (OSError, TypeError):
-            pass
-        driver.terminate()
-        driver.wait()
-        shutil.rmtree(profile, ignore_errors=True)
 
 
 def main():

@@ -66,16 +66,9 @@ void NamespaceLan::Remove(const std::string& name) {
 }
 
 bool NamespaceLan::Ip(const std::vector<std::string>& arguments) {
-    if (!error_.empty()) return false;
     std::vector<std::string> argv{"ip"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    std::string output;
-    if (Subprocess::Run(argv, &output) == 0) return true;
-    error_ = "failed:";
-    for (const std::string& a : argv) error_ += " " + a;
-    error_ += ": " + output;
-    while (!error_.empty() && error_.back() == '\n') error_.pop_back();
-    return false;
+    return Subprocess::Step(argv, error_);
 }
 
 void NamespaceLan::AddNamespace(const std::string& name) {

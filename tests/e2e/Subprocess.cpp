@@ -103,4 +103,15 @@ void Subprocess::Stop(std::chrono::milliseconds grace) {
     pid_ = -1;
 }
 
+bool Subprocess::Step(const std::vector<std::string>& argv, std::string& error) {
+    if (!error.empty()) return false;
+    std::string output;
+    if (Run(argv, &output) == 0) return true;
+    error = "failed:";
+    for (const std::string& word : argv) error += " " + word;
+    error += ": " + output;
+    while (!error.empty() && error.back() == '\n') error.pop_back();
+    return false;
+}
+
 }  // namespace zubrel::e2e

@@ -15,6 +15,9 @@ public:
     // Runs argv to its end; returns its exit status (-1 when it could not start or was killed).
     // stdout and stderr go to `output` when given, else to /dev/null.
     static int Run(const std::vector<std::string>& argv, std::string* output = nullptr);
+    // A step of a setup: runs argv unless `error` already holds an earlier step's failure;
+    // false, with the command and its output in `error`, when it fails.
+    static bool Step(const std::vector<std::string>& argv, std::string& error);
 
     Subprocess() = default;
     ~Subprocess() { Stop(); }

@@ -11,18 +11,14 @@ network namespace (ip netns exec), against http://HOST:PORT.
       PASSED (the test plugs a unit meanwhile) and prints a JSON object: the states eth3's tile
       showed in order, every tile's words, and whether the page was ever reloaded.
 """
-import base64
 import json
-import os
 import resource
-import shutil
 import socket
-import subprocess
 import sys
-import tempfile
 import threading
 import time
-import urllib.request
+
+from webdriver import chromium
 
 
 def exchange(host, port, data, timeout=5.0, read=True):
@@ -124,47 +120,6 @@ def bad_requests(host, port):
     return results
 
 
-class WebDriver:
-    """The few WebDriver commands the test needs, over chromium-driver's HTTP."""
-
-    def __init__(self, port):
-        self.base = f"http://127.0.0.1:{port}"
-        self.session = None
-
-    def call(self, method, path, body=None):
-        data = json.dumps(body).encode() if body is not None else None
-        command = urllib.request.Request(self.base + path, data=data, method=method,
-                                         headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(command, timeout=60) as answer:
-            return json.load(answer)["value"]
-
-    def start(self, profile):
-        arguments = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                     "--disable-background-networking", "--disable-component-update",
-                     "--disable-sync", "--window-size=1280,760", f"--user-data-dir={profile}"]
-        if os.geteuid() == 0:
-            arguments.append("--no-sandbox")
-        capabilities = {"browserName": "chrome",
-                        "goog:chromeOptions": {"binary": "/usr/bin/chromium", "args": arguments}}
-        self.session = self.call("POST", "/session",
-                                 {"capabilities": {"alwaysMatch": capabilities}})["sessionId"]
-
-    def run(self, script):
-        return self.call("POST", f"/session/{self.session}/execute/sync",
-                         {"script": script, "args": []})
-
-    def go(self, url):
-        self.call("POST", f"/session/{self.session}/url", {"url": url})
-
-    def screenshot(self, path):
-        with open(path, "wb") as out:
-            out.write(base64.b64decode(self.call("GET", f"/session/{self.session}/screenshot")))
-
-    def quit(self):
-        if self.session:
-            self.call("DELETE", f"/session/{self.session}")
-
-
 TILES = """return Array.from(document.querySelectorAll('.tile')).map(t => ({
   port: t.dataset.port, state: t.querySelector('.state').textContent,
   detail: t.querySelector('.detail').textContent,
@@ -172,19 +127,7 @@ TILES = """return Array.from(document.querySelectorAll('.tile')).map(t => ({
 
 
 def browser(host, port, ready_file, screenshot):
-    profile = tempfile.mkdtemp(prefix="zubrel32-page-")
-    driver_port = 9515
-    driver = subprocess.Popen(["chromedriver", f"--port={driver_port}"],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    web = WebDriver(driver_port)
-    try:
-        for _ in range(100):
-            try:
-                web.call("GET", "/status")
-                break
-            except OSError:
-                time.sleep(0.1)
-        web.start(profile)
+    with chromium(9515, ["--window-size=1280,760"]) as web:
         web.go(f"http://{host}:{port}/")
         web.run("window.zubrelMark = 'not reloaded'; return 0;")
         states = []
@@ -205,14 +148,6 @@ def browser(host, port, ready_file, screenshot):
         web.screenshot(screenshot)
         return {"eth3": states, "tiles": list(tiles.values()),
                 "reloaded": web.run("return window.zubrelMark !== 'not reloaded';")}
-    finally:
-        try:
-            web.quit()
-        except OSError:
-            pass
-        driver.terminate()
-        driver.wait()
-        shutil.rmtree(profile, ignore_errors=True)
 
 
 def main():

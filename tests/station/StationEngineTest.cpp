@@ -128,12 +128,17 @@ TEST(StationRecordTest, ALineThatCannotBeWrittenIsSaidAndTheUnitStillShown) {
     ASSERT_TRUE(station.WaitPhase("eth1", PortPhase::Passed)) << station.Phase("eth1");
     EXPECT_TRUE(WaitFor([&] { return station.Engine().RecordFailed(); }, 1s))
         << "a record line was lost and nothing said so";
-    bool shown = false;
-    for (const Json& event : station.events.Events()) {
-        shown = shown || (event.value("event", "") == "unit" && event.value("mac", "") == kA &&
-                          event.value("outcome", "") == "succeeded");
-    }
-    EXPECT_TRUE(shown) << "the unit's end did not reach the views";
+    // The phase changes before the unit's end line goes out: the line follows at once.
+    const auto shown = [&] {
+        for (const Json& event : station.events.Events()) {
+            if (event.value("event", "") == "unit" && event.value("mac", "") == kA &&
+                event.value("outcome", "") == "succeeded") {
+                return true;
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(WaitFor(shown, 1s)) << "the unit's end did not reach the views";
 }
 
 // Units refusing the login one after another point at the password setting, once; a unit
@@ -156,9 +161,16 @@ TEST(StationLoginTest, LoginsRefusedInARowDoubtThePasswordSettingOnce) {
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_NE(warnings[0].find("Login error!!"), std::string::npos) << warnings[0];
     EXPECT_NE(warnings[0].find("/etc/zubrel32/password"), std::string::npos) << warnings[0];
-    int said = 0;
-    for (const Json& event : station.events.Events()) said += event.value("event", "") == "warning";
-    EXPECT_EQ(said, 1);
+    // The event goes out just after the phase changes.
+    const auto said = [&] {
+        int warnings = 0;
+        for (const Json& event : station.events.Events()) {
+            warnings += event.value("event", "") == "warning";
+        }
+        return warnings;
+    };
+    EXPECT_TRUE(WaitFor([&] { return said() > 0; }, 1s));
+    EXPECT_EQ(said(), 1);
 }
 
 // The tally counts units: one that failed, was retried and passed is one passed unit, and two
