@@ -13,10 +13,10 @@ PLUGINS = os.path.join(SOURCE, 'ansible', 'plugins')
 
 
 def load(name, path):
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
+    located = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(located)
     sys.modules[name] = module
-    spec.loader.exec_module(module)
+    located.loader.exec_module(module)
     return module
 
 
