@@ -7,9 +7,12 @@ build=${1:-build}
 files=$(git ls-files 'platform/*.cpp' 'image/*.cpp' 'devicelink/*.cpp' 'mainwindow/*.cpp' 'station/*.cpp' 'Zubrel32/*.cpp' 'cli/*.cpp' \
     'stationwindow/*.cpp' 'stationweb/*.cpp' 'Zubrel32Station/*.cpp' 'qtcommon/*.cpp' \
     'tools/*.cpp')
+# A log of this run's own: a fixed path could hold another run's result.
+log=$(mktemp "${TMPDIR:-/tmp}/zubrel32-tidy.XXXXXX")
+trap 'rm -f "$log"' EXIT
 echo "clang-tidy over $(echo "$files" | wc -w) files"
-run-clang-tidy -quiet -p "$build" -j "$(nproc)" $files 2>&1 | grep -v -E '^[0-9]+ warnings? generated|^Suppressed|^Use -header-filter|^$' | tee /tmp/zubrel32-tidy.log || true
-if grep -q -E '(warning|error):' /tmp/zubrel32-tidy.log; then
+run-clang-tidy -quiet -p "$build" -j "$(nproc)" $files 2>&1 | grep -v -E '^[0-9]+ warnings? generated|^Suppressed|^Use -header-filter|^$' | tee "$log" || true
+if grep -q -E '(warning|error):' "$log"; then
     echo "clang-tidy: findings above"
     exit 1
 fi

@@ -70,7 +70,9 @@ TEST_P(CommandLineMessagesTest, SaysWhatTheUserNeedsAndNoCommandRunsOnAnError) {
     for (const std::string& part : c.neverSays) {
         EXPECT_EQ(text.find(part), std::string::npos) << part << " in:\n" << text;
     }
-    if (c.onStandardError) EXPECT_EQ(text.rfind("zubrel32-flash: ", 0), 0u) << text;
+    if (c.onStandardError) {
+        EXPECT_EQ(text.rfind("zubrel32-flash: ", 0), 0u) << text;
+    }
 }
 
 const std::vector<std::string> kMachineRanges = {"FLOAT", "0.100000", "86400.000000",

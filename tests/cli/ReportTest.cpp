@@ -78,7 +78,7 @@ TEST(JsonLinesReportTest, EveryEventIsOneObjectOnALineWithItsFields) {
     report->Progress(kUnit11, 256, 512);
     report->Result({kUnit11, {ProgramOutcome::TransferError, true}, 61.5});
     report->Image({"a.BIN", 300, true, 512, 2, true, "SNMP Version : 2008-02-20", kSha256,
-                   131188, 100});
+                   131188, 100, false, ""});
 
     std::vector<nlohmann::json> events = out.Events();
     ASSERT_EQ(events.size(), 5u);
@@ -133,7 +133,7 @@ TEST(JsonLinesReportTest, ASuccessHasNoReasonAndAPathThatIsNoUtf8StillMakesJson)
     Captured out;
     auto report = MakeJsonLinesReport(out.File());
     report->Result({{"198.18.0.12", "eth0", ""}, {ProgramOutcome::Succeeded, false}, 0.25});
-    report->Image({std::string("bad\xff.BIN"), 0, false, 0, 0, false, "File Format Error!!", ""});
+    report->Image({std::string("bad\xff.BIN"), 0, false, 0, 0, false, "File Format Error!!", "", 0, 0, false, ""});
     const std::vector<nlohmann::json> events = out.Events();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_FALSE(events[0].contains("reason"));

@@ -559,7 +559,9 @@ TEST_F(StationTest, aRecordOnAFullDiskIsSaidAtOnceAndWrittenWholeOnceSpaceReturn
         ASSERT_TRUE(line.is_object()) << text;
         const bool end = line.value("event", "") == "unit";
         (end ? ends : starts)[line.value("mac", "")] += 1;
-        if (end) EXPECT_EQ(line["outcome"], "succeeded") << text;
+        if (end) {
+            EXPECT_EQ(line["outcome"], "succeeded") << text;
+        }
     }
     EXPECT_EQ(ends.size(), static_cast<std::size_t>(flashed)) << Record();
     for (const auto& [mac, count] : ends) {

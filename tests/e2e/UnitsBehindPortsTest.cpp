@@ -88,7 +88,9 @@ protected:
         const int unit = lan_->AddDevice(lan, address);
         EXPECT_NE(unit, 0) << lan_->Error();
         if (unit == 0) return 0;
-        if (!mac.empty()) EXPECT_TRUE(lan_->SetDeviceMac(unit, mac)) << lan_->Error();
+        if (!mac.empty()) {
+            EXPECT_TRUE(lan_->SetDeviceMac(unit, mac)) << lan_->Error();
+        }
         units_.push_back(std::make_unique<SimulatedDevice>(ZUBREL32_DEVICESIM, folder_.File(""),
                                                            "unit" + std::to_string(unit)));
         EXPECT_TRUE(units_.back()->Start(lan_->DeviceNamespace(unit), options));
@@ -282,7 +284,9 @@ TEST_F(UnitsBehindPortsTest, unitsThatNeverAskBesideOldEntriesOfAThirdAreNeverMe
         EXPECT_EQ(Connections(1) + Connections(2), 0);
     }
     for (const Json& event : events) {
-        if (event["event"] == "answer") EXPECT_NE(event.value("mac", ""), "02:00:5e:00:00:0c");
+        if (event["event"] == "answer") {
+            EXPECT_NE(event.value("mac", ""), "02:00:5e:00:00:0c");
+        }
     }
 }
 

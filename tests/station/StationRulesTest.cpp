@@ -61,7 +61,9 @@ TEST_P(PortMachineTest, FlashesEachUnitOnceAndLeavesDoneUnitsAlone) {
             sighting.sharedNetwork = s.shared;
             const std::optional<AnsweringDevice> unit = port.Saw(sighting, passed, s.mayStart);
             started = unit.has_value();
-            if (unit) EXPECT_EQ(unit->mac, s.macs.front()) << "step " << step;
+            if (unit) {
+                EXPECT_EQ(unit->mac, s.macs.front()) << "step " << step;
+            }
         } else if (s.kind == Step::SessionEnd) {
             if (s.outcome == ProgramOutcome::Succeeded) passed.insert(port.Mac());
             port.Ended(s.outcome, OutcomeText(s.outcome));

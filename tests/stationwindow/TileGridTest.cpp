@@ -123,8 +123,12 @@ TEST(ScaledTileGrid, everyTileOfOneToThirtyTwoPortsLiesInsideTheRoomAndNoneOverl
             EXPECT_LE(grid.Left(grid.columns - 1) + grid.tileWidth, room.width);
             EXPECT_LE(grid.Top(last) + grid.tileHeight, room.height);
             EXPECT_GE(grid.Left(1 % grid.columns), grid.Left(0));
-            if (grid.columns > 1) EXPECT_GE(grid.Left(1), grid.tileWidth + design.gap);
-            if (grid.rows > 1) EXPECT_GE(grid.Top(grid.columns), grid.tileHeight + design.gap);
+            if (grid.columns > 1) {
+                EXPECT_GE(grid.Left(1), grid.tileWidth + design.gap);
+            }
+            if (grid.rows > 1) {
+                EXPECT_GE(grid.Top(grid.columns), grid.tileHeight + design.gap);
+            }
             // What the tile holds fits it at the grid's scale.
             EXPECT_LE(grid.scale * design.width, grid.tileWidth + 1e-9);
             EXPECT_LE(grid.scale * design.height, grid.tileHeight + 1e-9);
