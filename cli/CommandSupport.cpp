@@ -39,7 +39,8 @@ std::string InterfaceProblem(DatagramSocket& socket, const std::string& interfac
            (known.empty() ? std::string(" (there is none)") : " (there are: " + known + ")");
 }
 
-void NoteReversePathFilters(DatagramSocket& socket, const std::string& interfaceName) {
+std::vector<BroadcastInterface> ProbedInterfaces(DatagramSocket& socket,
+                                                 const std::string& interfaceName) {
     std::vector<BroadcastInterface> probed = socket.BroadcastInterfaces();
     if (!interfaceName.empty()) {
         probed.erase(std::remove_if(probed.begin(), probed.end(),
@@ -48,7 +49,13 @@ void NoteReversePathFilters(DatagramSocket& socket, const std::string& interface
                                     }),
                      probed.end());
     }
-    for (const std::string& note : ReversePathNotes(probed)) Complain(note);
+    return probed;
+}
+
+void NoteReversePathFilters(DatagramSocket& socket, const std::string& interfaceName) {
+    for (const std::string& note : ReversePathNotes(ProbedInterfaces(socket, interfaceName))) {
+        Complain(note);
+    }
 }
 
 void Complain(const std::string& message) {

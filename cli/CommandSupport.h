@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/Report.h"
 #include "devicelink/DeviceLinkSettings.h"
@@ -23,6 +24,10 @@ LoginPasswordReading ReadPasswordFor(const std::optional<std::string>& passwordF
 
 // Empty, or why the probe cannot go out through the named interface.
 std::string InterfaceProblem(DatagramSocket& socket, const std::string& interfaceName);
+
+// The ports a probe goes out through: every interface that can broadcast, or the one named.
+std::vector<BroadcastInterface> ProbedInterfaces(DatagramSocket& socket,
+                                                 const std::string& interfaceName);
 
 // Says, once per port the probe goes out through, where strict reverse-path filtering drops the
 // answers of the units behind it.

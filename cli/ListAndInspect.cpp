@@ -3,6 +3,7 @@
 #include "cli/CommandSupport.h"
 #include "cli/Commands.h"
 #include "cli/ExitStatus.h"
+#include "cli/NextSteps.h"
 #include "cli/ReportingWindow.h"
 #include "devicelink/Discovery.h"
 #include "image/LoadTexts.h"
@@ -17,6 +18,7 @@ int RunList(const ListOptions& options) {
         return kExitUsage;
     }
     NoteReversePathFilters(socket, options.interfaceName);
+    const std::vector<BroadcastInterface> probed = ProbedInterfaces(socket, options.interfaceName);
     DeviceLinkSettings settings;
     settings.probeInterface = options.interfaceName;
     const std::unique_ptr<Report> report = ReportFor(options.json, true);
@@ -28,6 +30,9 @@ int RunList(const ListOptions& options) {
     }
     for (const AnsweringDevice& device : answering) report->Answer(device);
     report->DeviceCount(static_cast<std::size_t>(count));
+    if (answering.empty() && discoveryWindow.LastStatus().empty()) {
+        Complain(WhereTheProbeLooked(probed));
+    }
     if (report->WriteFailed()) {
         Complain("the list could not be written to standard output");
         return kExitReportLost;

@@ -5,13 +5,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <thread>
 
+#include "SystemSockets.h"
 #include "cli/CommandSupport.h"
 #include "cli/Commands.h"
 #include "cli/ExitStatus.h"
 #include "cli/Interrupt.h"
+#include "cli/NextSteps.h"
 #include "cli/ParallelSessions.h"
 #include "cli/ReportingWindow.h"
 #include "cli/Terminal.h"
@@ -22,7 +25,6 @@
 #include "devicelink/ProgramCommand.h"
 #include "devicelink/StatusTexts.h"
 #include "platform/RecordLock.h"
-#include "SystemSockets.h"
 
 namespace zubrel::cli {
 
@@ -74,12 +76,14 @@ class ProgramRun {
 public:
     ProgramRun(const ProgramOptions& options, std::vector<std::string> resolvedTargets,
                const image::ImageState& image, std::string sha256,
-               const DeviceLinkSettings& settings, Report& report)
+               const DeviceLinkSettings& settings, std::vector<BroadcastInterface> probed,
+               Report& report)
         : options_(options),
           rules_{std::move(resolvedTargets), options.all, options.expectDevices},
           image_(image),
           sha256_(std::move(sha256)),
           settings_(settings),
+          probed_(std::move(probed)),
           report_(report) {}
 
     // Picks the units to program from those that answered; a unit that is not picked is never
@@ -95,6 +99,17 @@ public:
         for (const Passed& passed : choice.passed) {
             results_.push_back({NameOf(passed.unit), {passed.outcome, false}, 0});
             report_.Result(results_.back());
+        }
+        const bool targetUnanswered = std::any_of(
+            choice.passed.begin(), choice.passed.end(),
+            [](const Passed& passed) { return passed.outcome == ProgramOutcome::NoDevice; });
+        if (found.answering.empty() || targetUnanswered) {
+            if (const std::string others = OthersThatAnswered(rules_.targets, found);
+                !others.empty()) {
+                Complain(others);
+            } else if (discoveryStatus.empty() || !found.answering.empty()) {
+                Complain(WhereTheProbeLooked(probed_));
+            }
         }
         if (choice.units.empty()) {
             choiceStatus_ = choice.exitStatus;
@@ -128,7 +143,8 @@ public:
     }
 
     // The exit status once the sequence has ended.
-    int Finish(const SequenceEnd& end, const ImageFacts& facts, const std::string& passwordProblem) {
+    int Finish(const SequenceEnd& end, const ImageFacts& facts,
+               const LoginPasswordReading& password) {
         RunFacts run;
         if (end.stop == SequenceStop::Refused) run.refused = end.refusal;
         if (run.refused == ProgramOutcome::NoValidImage) {
@@ -136,10 +152,18 @@ public:
             return ProgramExitStatus(run);
         }
         if (run.refused == ProgramOutcome::PasswordSettingError) {
-            Complain(std::string(status::kPasswordSettingError) + " " + passwordProblem);
+            Complain(std::string(status::kPasswordSettingError) + " " +
+                     PasswordSettingProblem(password));
             return ProgramExitStatus(run);
         }
         if (!options_.dryRun) report_.Summary(results_);
+        if (std::any_of(results_.begin(), results_.end(), [](const DeviceResult& result) {
+                return result.end.outcome == ProgramOutcome::LoginError;
+            })) {
+            const char* home = std::getenv("HOME");
+            Complain(
+                RefusedPasswordNote(password, UserPasswordFilePath(), home != nullptr ? home : ""));
+        }
         run.choiceStatus = choiceStatus_;
         run.programmed = programmed_;
         for (const DeviceResult& result : results_) run.outcomes.push_back(result.end.outcome);
@@ -180,6 +204,7 @@ private:
     const image::ImageState& image_;
     const std::string sha256_;
     const DeviceLinkSettings& settings_;
+    const std::vector<BroadcastInterface> probed_;
     Report& report_;
     std::vector<DeviceResult> results_;  // the sessions' first, then those not programmed
     bool programmed_ = false;
@@ -278,7 +303,8 @@ int RunProgram(const ProgramOptions& options) {
     // how many of the file's bytes (padding) no block reaches; elsewhere the image is told
     // when some of its bytes are not sent.
     if (record || facts.unsent > 0) report->Image(facts);
-    ProgramRun run(options, resolved, image, facts.sha256, settings, *report);
+    ProgramRun run(options, resolved, image, facts.sha256, settings,
+                   ProbedInterfaces(socket, options.interfaceName), *report);
     ReportingWindow discoveryWindow(nullptr, {}, 0);
     // A dry run has no login to pause for and opens no session.
     const LoginPause noPause = [](std::chrono::milliseconds) { return !Interrupt::Requested(); };
@@ -298,7 +324,7 @@ int RunProgram(const ProgramOptions& options) {
             }
         },
     });
-    return run.Finish(end, facts, PasswordSettingProblem(password));
+    return run.Finish(end, facts, password);
 }
 
 }  // namespace zubrel::cli

@@ -8,7 +8,6 @@
 #include <optional>
 
 #include "cli/Interrupt.h"
-#include "stationweb/StationDocuments.h"
 #include "stationwindow/StationTexts.h"
 
 namespace zubrel::cli {
@@ -35,30 +34,9 @@ struct StationView::Inbox {
     bool done = false;
 };
 
-namespace {
-
-// A finished unit as the journal takes it: "eth0 02:00:5e:10:00:01 succeeded 3.4 s", and the
-// device's text when it failed; a failure at the journal's warning priority.
-std::string JournalLine(const station::Json& unit) {
-    const std::string outcome = unit.value("outcome", "");
-    std::string line = outcome == "succeeded" ? "" : "<4>";
-    line += unit.value("interface", "") + " " + unit.value("mac", "-") + " " + outcome;
-    if (const std::optional<double> seconds = stationweb::UnitLineSeconds(unit)) {
-        char text[32];
-        std::snprintf(text, sizeof text, " %.1f s", *seconds);
-        line += text;
-    }
-    if (outcome != "succeeded" && !unit.value("text", "").empty()) {
-        line += " " + unit.value("text", "");
-    }
-    return line;
-}
-
-}  // namespace
-
 StationView::StationView(ViewKind kind, StationViewSource source)
     : live_(kind == ViewKind::Live),
-      journal_(kind == ViewKind::Journal),
+      journal_(kind == ViewKind::Journal ? std::make_unique<StationJournal>() : nullptr),
       source_(std::move(source)),
       inbox_(std::make_shared<Inbox>()) {}
 
@@ -161,10 +139,11 @@ void StationView::WriteEvents() {
     }
     for (const station::Json& event : events) {
         if (!journal_) {
-            std::printf("%s\n",
-                        event.dump(-1, ' ', false, station::Json::error_handler_t::replace).c_str());
-        } else if (event.value("event", "") == "unit") {
-            std::printf("%s\n", JournalLine(event).c_str());
+            std::printf(
+                "%s\n",
+                event.dump(-1, ' ', false, station::Json::error_handler_t::replace).c_str());
+        } else if (const std::optional<std::string> line = journal_->LineFor(event)) {
+            std::printf("%s\n", line->c_str());
         }
     }
     std::fflush(stdout);

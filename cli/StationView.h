@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/StationJournal.h"
 #include "cli/StationScreen.h"
 #include "cli/Terminal.h"
 #include "station/StationEngine.h"
@@ -27,7 +28,7 @@ struct StationViewSource {
 
 // Live: drawn on the terminal of standard output, keys read from standard input when it is a
 // terminal. Json: every event as JSON Lines on standard output. Journal: a line per finished
-// unit, for systemd's journal.
+// unit and a port gone and back, for systemd's journal.
 enum class ViewKind { Live, Json, Journal };
 
 class StationView {
@@ -54,7 +55,8 @@ private:
     void WriteEvents();
 
     const bool live_;
-    const bool journal_;
+    // Used by the view's thread alone, after Start.
+    const std::unique_ptr<StationJournal> journal_;
     const StationViewSource source_;
     std::shared_ptr<Inbox> inbox_;
     std::unique_ptr<UnechoedTyping> typing_;

@@ -28,9 +28,13 @@ void OnInterrupt(int signal) {
     firstSignal.compare_exchange_strong(none, signal);
     const int seen = interrupts.fetch_add(1) + 1;
     if (!notesWritten.load()) return;
-    const char* note = seen == 1 ? "\ninterrupted: running sessions finish, none starts; "
-                                   "Ctrl+C again closes them at once\n"
-                                 : "\nclosing every session\n";
+    // A service stopped by systemd has no Ctrl+C to press again.
+    const char* note = seen > 1 ? "\nzubrel32-flash: closing every session\n"
+                       : signal == SIGTERM
+                           ? "\nzubrel32-flash: asked to stop (SIGTERM): running sessions finish, "
+                             "none starts\n"
+                           : "\nzubrel32-flash: interrupted: running sessions finish, none starts; "
+                             "Ctrl+C again closes them at once\n";
     const char* end = note;
     while (*end != '\0') ++end;
     // write(2) is safe here; a failed note changes nothing.

@@ -1,12 +1,12 @@
 // Ctrl+C and Ctrl+Break on Windows. The console calls the handler on a thread of its own, so it
 // only counts the press in lock-free atomics and writes its note; returning TRUE keeps the
 // process alive for the sessions to finish or be closed.
+#include "cli/Interrupt.h"
+
 #include <windows.h>
 
 #include <atomic>
 #include <cstring>
-
-#include "cli/Interrupt.h"
 
 namespace zubrel::cli {
 
@@ -23,9 +23,9 @@ BOOL WINAPI OnConsoleControl(DWORD control) {
     }
     const int seen = interrupts.fetch_add(1) + 1;
     if (!notesWritten.load()) return TRUE;
-    const char* note = seen == 1 ? "\ninterrupted: running sessions finish, none starts; "
-                                   "Ctrl+C again closes them at once\n"
-                                 : "\nclosing every session\n";
+    const char* note = seen == 1 ? "\nzubrel32-flash: interrupted: running sessions finish, none "
+                                   "starts; Ctrl+C again closes them at once\n"
+                                 : "\nzubrel32-flash: closing every session\n";
     DWORD written = 0;
     ::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), note, static_cast<DWORD>(std::strlen(note)),
                 &written, nullptr);

@@ -1,0 +1,44 @@
+// A port's state changes reach the journal only at GONE and back: waiting, flashing and the
+// outcomes are the units' own lines.
+#include "cli/StationJournal.h"
+
+#include <cstdio>
+
+#include "stationweb/StationDocuments.h"
+
+namespace zubrel::cli {
+
+namespace {
+
+std::string UnitLine(const station::Json& unit) {
+    const std::string outcome = unit.value("outcome", "");
+    std::string line = outcome == "succeeded" ? "" : "<4>";
+    line += unit.value("interface", "") + " " + unit.value("mac", "-") + " " + outcome;
+    if (const std::optional<double> seconds = stationweb::UnitLineSeconds(unit)) {
+        char text[32];
+        std::snprintf(text, sizeof text, " %.1f s", *seconds);
+        line += text;
+    }
+    if (outcome != "succeeded" && !unit.value("text", "").empty()) {
+        line += " " + unit.value("text", "");
+    }
+    return line;
+}
+
+}  // namespace
+
+std::optional<std::string> StationJournal::LineFor(const station::Json& event) {
+    const std::string kind = event.value("event", "");
+    if (kind == "unit") return UnitLine(event);
+    if (kind != "port") return std::nullopt;
+    const std::string port = event.value("interface", "");
+    const std::string text = event.value("text", "");
+    if (event.value("state", "") == "gone") {
+        if (!gone_.insert(port).second) return std::nullopt;
+        return "<4>" + port + " GONE" + (text.empty() ? "" : ": " + text);
+    }
+    if (gone_.erase(port) == 0) return std::nullopt;
+    return port + " back" + (text.empty() ? "" : ": " + text);
+}
+
+}  // namespace zubrel::cli
