@@ -48,6 +48,9 @@ using zubrel::testing::TempDir;
 using Clock = CapturedRun::Clock;
 
 constexpr char kPrefix[] = "zubrel-cli";
+constexpr char kWhatToCheck[] =
+    "; a device answers only a computer on its own subnet (new units: 192.168.1.111); see "
+    "troubleshooting\n";
 constexpr int kDevices = 8;
 
 std::string Address(int device) { return NamespaceLan::DeviceAddress(device); }
@@ -336,9 +339,18 @@ TEST_F(FlashCommandLineTest, listWithNoDeviceOnTheLanExitsFour) {
     EXPECT_EQ(last_.status, 4);
     EXPECT_TRUE(events.empty());
 
+    // Where it looked and what to check: the tool host's one port and its address.
+    const std::string where = std::string("zubrel32-flash: probed eth0 (") +
+                              NamespaceLan::kToolAddress + ")" + kWhatToCheck;
+    EXPECT_EQ(last_.err, where);
     const CapturedRun& text = Flash({"list"});
     EXPECT_EQ(text.status, 4);
     EXPECT_EQ(text.out, "0 devices\n");
+    EXPECT_EQ(text.err, where);
+
+    const CapturedRun& program = Flash({"program", WriteImage("none.BIN", MakeImage(1040))});
+    EXPECT_EQ(program.status, 4);
+    EXPECT_EQ(program.err, "zubrel32-flash: No device detected!!\n" + where);
 }
 
 TEST_F(FlashCommandLineTest, programSendsTheImageByteForByteAndReportsEachStepInOrder) {
@@ -402,6 +414,10 @@ TEST_F(FlashCommandLineTest, eightDevicesAtOnceEachEndAsTheirDeviceAnswers) {
     const Events events = JsonLines(Flash(
         {"program", WriteImage("eight.BIN", image), "--all", "--yes", "--timeout", "2", "--json"}));
     EXPECT_EQ(last_.status, 1);
+    // The refused login names the password's source, once for the run.
+    EXPECT_TRUE(std::regex_match(
+        last_.err, std::regex("zubrel32-flash: the (factory )?password .*was refused[^\n]*\n")))
+        << last_.err;
 
     // One probe first, then every session at the same time: every device has started before
     // the silent one is given up, two seconds after its start.
@@ -694,7 +710,9 @@ TEST_F(FlashCommandLineTest, ctrlCTwiceClosesEverySessionAtOnceAndExits130) {
                         ctrlC.Watch(), std::chrono::seconds(20)));
     EXPECT_EQ(last_.status, 130);
     ASSERT_EQ(ctrlC.Pressed().size(), 2u) << last_.err;
-    EXPECT_NE(last_.err.find("closing every session"), std::string::npos) << last_.err;
+    EXPECT_EQ(last_.err,
+              "\nzubrel32-flash: interrupted: running sessions finish, none starts; Ctrl+C again "
+              "closes them at once\n\nzubrel32-flash: closing every session\n");
     EXPECT_LT(SecondsBetween(ctrlC.Pressed()[1], last_.ended), 1.0);
 
     EXPECT_TRUE(LogSaysSoon(1, "the tool closed the stalled connection")) << Device(1).Log();
@@ -738,6 +756,8 @@ TEST_F(FlashCommandLineTest, aTargetThatDidNotAnswerIsNeverContactedEvenWhenAnot
 
     const Events events = JsonLines(Flash({"program", image, "--target", Address(2), "--json"}));
     EXPECT_EQ(last_.status, 4);
+    EXPECT_EQ(last_.err, "zubrel32-flash: " + Address(2) + " did not answer; another unit did: " +
+                             Address(1) + " on eth0\n");
     const Events target = EventsFor(events, Address(2));
     ASSERT_EQ(target.size(), 1u) << last_.out;
     EXPECT_EQ(target[0]["outcome"], "no-device");
@@ -947,6 +967,9 @@ TEST_F(FlashCommandLineTest, sigtermLetsTheRunningSessionFinishAndExits143) {
               term.Watch(), std::chrono::seconds(20)));
     EXPECT_EQ(last_.status, 143);
     ASSERT_EQ(term.Pressed().size(), 1u);
+    // Asked to stop by a service manager, which has no Ctrl+C to press again.
+    EXPECT_EQ(last_.err,
+              "\nzubrel32-flash: asked to stop (SIGTERM): running sessions finish, none starts\n");
     EXPECT_EQ(EventsFor(events, Address(1)).back()["outcome"], "succeeded");
     EXPECT_EQ(Device(1).Payload(), ExpectedPayload(image));
 }
