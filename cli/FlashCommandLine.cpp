@@ -47,8 +47,9 @@ constexpr char kStationRules[] =
 constexpr char kCommandNames[] = "list, inspect, program, station and record";
 
 constexpr char kRecordEnd[] =
-    "Exit status: 0 the CSV was printed, 2 bad usage or the record cannot be read, 6 the CSV\n"
-    "could not be written to standard output.";
+    "Exit status: 0 the CSV was printed, 1 some lines of the record could not be read (the\n"
+    "CSV has the others, standard error names them), 2 bad usage or the record cannot be\n"
+    "read, 6 the CSV could not be written to standard output.";
 
 // 0.1 and 86400 as a person writes them, not 0.100000.
 std::string Shown(double value) {

@@ -11,6 +11,7 @@ std::optional<StationArguments> ParseStationArguments(int argc, const char* cons
     CLI::App app{
         "Zubrel32 Station: flashes each unit plugged into a watched port, a tile per port.",
         "zubrel32-station"};
+    app.set_version_flag("--version", std::string("zubrel32-station ") + ZUBREL32_VERSION);
     app.add_option("IMAGE", arguments.image, "the firmware image (.BIN)");
     app.add_option("--interface", arguments.interfaces,
                    "a port to watch, one unit behind it; repeat for every port")

@@ -191,7 +191,7 @@ TEST(SimulatorOptionsTest, HelpListsEveryOptionInItsGroupAndStops) {
         {"Discovery:",
          {"--probe-reply", "--probe-delay-ms", "--probe-repeat-ms", "--flood-seconds",
           "--flood-interval-us", "--probe-out"}},
-        {"Help:", {"--help"}},
+        {"Help:", {"--help", "--version"}},
     };
     for (const Arguments& arguments :
          {Arguments{"--help"}, Arguments{"-h"}, Arguments{"--help", "--frobnicate"}}) {

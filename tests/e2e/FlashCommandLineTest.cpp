@@ -756,8 +756,8 @@ TEST_F(FlashCommandLineTest, aTargetThatDidNotAnswerIsNeverContactedEvenWhenAnot
 
     const Events events = JsonLines(Flash({"program", image, "--target", Address(2), "--json"}));
     EXPECT_EQ(last_.status, 4);
-    EXPECT_EQ(last_.err, "zubrel32-flash: " + Address(2) + " did not answer; another unit did: " +
-                             Address(1) + " on eth0\n");
+    EXPECT_EQ(last_.err, "zubrel32-flash: " + Address(2) +
+                             " did not answer; another unit did: " + Address(1) + " on eth0\n");
     const Events target = EventsFor(events, Address(2));
     ASSERT_EQ(target.size(), 1u) << last_.out;
     EXPECT_EQ(target[0]["outcome"], "no-device");

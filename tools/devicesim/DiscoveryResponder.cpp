@@ -143,8 +143,11 @@ void DiscoveryResponder::Answer(const sockaddr_in& asker) {
     const ssize_t sent = ::sendto(socket_.get(), reply.data(), reply.size(), 0,
                                   reinterpret_cast<const sockaddr*>(&asker), sizeof asker);
     if (sent < 0) {
-        log_.Write("discovery: answer to %s:%u failed: %s", Text(asker.sin_addr).c_str(),
-                   ntohs(asker.sin_port), std::strerror(errno));
+        // What a real device cannot do either: the asker's address is not on its subnet.
+        const bool offSubnet = errno == ENETUNREACH || errno == EHOSTUNREACH;
+        log_.Write("discovery: answer to %s:%u failed: %s%s", Text(asker.sin_addr).c_str(),
+                   ntohs(asker.sin_port), std::strerror(errno),
+                   offSubnet ? " (the tool's address is not on this device's subnet)" : "");
     } else {
         log_.Write("discovery: answered %zu bytes (%s) to %s:%u", reply.size(),
                    ModeName(options_.probeReply), Text(asker.sin_addr).c_str(),

@@ -228,6 +228,11 @@ void DeclareOptions(CLI::App& app, SimulatorOptions& o) {
         if (app.remaining_size() > 0) throw CLI::ExtrasError(app.remaining());
         throw CLI::CallForHelp();
     });
+    AddFlag(app, "Help", "--version", "the version, as the other programs of Zubrel32 say it",
+            [&app] {
+                if (app.remaining_size() > 0) throw CLI::ExtrasError(app.remaining());
+                throw CLI::CallForVersion();
+            });
 }
 
 // CLI11 2.1 reads "--option=" as "--option" followed by the next argument as its value; here
@@ -325,6 +330,8 @@ ParseResult ParseSimulatorOptions(const std::vector<std::string>& arguments) {
         app.parse(reversed);
     } catch (const CLI::CallForHelp&) {
         return {std::nullopt, Help(app), 0};
+    } catch (const CLI::CallForVersion&) {
+        return {std::nullopt, std::string("zubrel32-devicesim ") + ZUBREL32_VERSION + "\n", 0};
     } catch (const CLI::ParseError& error) {
         return {std::nullopt, std::string(error.what()) + " (see --help)\n", 2};
     }
