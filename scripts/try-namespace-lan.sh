@@ -103,9 +103,33 @@ sample="$work/sample.BIN"
 { printf 'MURDAX'; head -c 10 /dev/zero; head -c 65536 /dev/urandom; } > "$sample"
 chmod 755 "$work"; chmod 644 "$sample"
 
+ready="$work/simulator-ready"
 ip netns exec "$devns" "$simulator" --name device --payload-out "$work/received.payload" \
-    "${simulator_options[@]}" >"$device_log" 2>&1 &
+    --ready-file "$ready" "${simulator_options[@]}" >"$device_log" 2>&1 &
 simulator_pid=$!
+# Nothing is worth trying until the device listens: a simulator that ended at once (an option
+# it refused, a port taken) stops the script with its own words.
+for _ in $(seq 100); do
+    [[ -s "$ready" ]] && break
+    if ! kill -0 "$simulator_pid" 2>/dev/null; then
+        status=0
+        wait "$simulator_pid" || status=$?
+        simulator_pid=""
+        if [[ $status -eq 0 ]]; then
+            echo "the simulated device ended at once; it said:" >&2
+        else
+            echo "the simulated device did not start (exit status $status); it said:" >&2
+        fi
+        sed 's/^/    /' "$device_log" >&2
+        exit "$status"
+    fi
+    sleep 0.05
+done
+if [[ ! -s "$ready" ]]; then
+    echo "the simulated device is not listening after 5 s; its log so far:" >&2
+    sed 's/^/    /' "$device_log" >&2
+    exit 1
+fi
 
 cat <<TEXT
 Private LAN up: the tool at 198.18.0.1, the simulated device at 198.18.0.11 (ports 36 and 80).
