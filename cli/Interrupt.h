@@ -22,4 +22,9 @@ public:
     static int ExitStatus();
 };
 
+// The note on standard error after the `presses`-th stop request, the first of which was
+// `signal`; "Ctrl+C again" only where a person at a terminal sent a Ctrl+C (a service's journal
+// or a script sees no key to press). Safe to call in a signal handler.
+const char* StopNote(int presses, int signal, bool onTerminal);
+
 }  // namespace zubrel::cli

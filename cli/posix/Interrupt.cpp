@@ -16,6 +16,7 @@ std::atomic<int> interrupts{0};
 std::atomic<bool> notesWritten{true};
 std::atomic<int> firstSignal{0};
 std::atomic<bool> hungUp{false};
+std::atomic<bool> stderrIsTerminal{false};
 
 void OnHangUp(int signal) {
     int none = 0;
@@ -28,13 +29,7 @@ void OnInterrupt(int signal) {
     firstSignal.compare_exchange_strong(none, signal);
     const int seen = interrupts.fetch_add(1) + 1;
     if (!notesWritten.load()) return;
-    // A service stopped by systemd has no Ctrl+C to press again.
-    const char* note = seen > 1 ? "\nzubrel32-flash: closing every session\n"
-                       : signal == SIGTERM
-                           ? "\nzubrel32-flash: asked to stop (SIGTERM): running sessions finish, "
-                             "none starts\n"
-                           : "\nzubrel32-flash: interrupted: running sessions finish, none starts; "
-                             "Ctrl+C again closes them at once\n";
+    const char* note = StopNote(seen, signal, stderrIsTerminal.load());
     const char* end = note;
     while (*end != '\0') ++end;
     // write(2) is safe here; a failed note changes nothing.
@@ -44,7 +39,22 @@ void OnInterrupt(int signal) {
 
 }  // namespace
 
+const char* StopNote(int presses, int signal, bool onTerminal) {
+    if (presses > 1) return "\nzubrel32-flash: closing every session\n";
+    if (signal == SIGINT && onTerminal) {
+        return "\nzubrel32-flash: interrupted: running sessions finish, none starts; Ctrl+C "
+               "again closes them at once\n";
+    }
+    if (signal == SIGTERM) {
+        return "\nzubrel32-flash: asked to stop (SIGTERM): running sessions finish, none "
+               "starts; a second signal closes them at once\n";
+    }
+    return "\nzubrel32-flash: interrupted (SIGINT): running sessions finish, none starts; a "
+           "second signal closes them at once\n";
+}
+
 void Interrupt::Install() {
+    stderrIsTerminal.store(::isatty(STDERR_FILENO) == 1);
     struct sigaction action {};
     action.sa_handler = OnInterrupt;
     sigemptyset(&action.sa_mask);

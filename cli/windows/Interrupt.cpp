@@ -23,9 +23,7 @@ BOOL WINAPI OnConsoleControl(DWORD control) {
     }
     const int seen = interrupts.fetch_add(1) + 1;
     if (!notesWritten.load()) return TRUE;
-    const char* note = seen == 1 ? "\nzubrel32-flash: interrupted: running sessions finish, none "
-                                   "starts; Ctrl+C again closes them at once\n"
-                                 : "\nzubrel32-flash: closing every session\n";
+    const char* note = StopNote(seen, 0, true);
     DWORD written = 0;
     ::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), note, static_cast<DWORD>(std::strlen(note)),
                 &written, nullptr);
@@ -33,6 +31,13 @@ BOOL WINAPI OnConsoleControl(DWORD control) {
 }
 
 }  // namespace
+
+// Ctrl+C and Ctrl+Break come from the console's keys alone.
+const char* StopNote(int presses, int /*signal*/, bool /*onTerminal*/) {
+    return presses == 1 ? "\nzubrel32-flash: interrupted: running sessions finish, none starts; "
+                          "Ctrl+C again closes them at once\n"
+                        : "\nzubrel32-flash: closing every session\n";
+}
 
 void Interrupt::Install() { ::SetConsoleCtrlHandler(OnConsoleControl, TRUE); }
 

@@ -120,7 +120,8 @@ private:
                 }
             }
         } else if (twice_ && pressed_.size() == 1 &&
-                   soFar.err.find("interrupted:") != std::string::npos && readyForSecond_()) {
+                   soFar.err.find("running sessions finish") != std::string::npos &&
+                   readyForSecond_()) {
             Press(pid);
         }
     }
@@ -711,8 +712,8 @@ TEST_F(FlashCommandLineTest, ctrlCTwiceClosesEverySessionAtOnceAndExits130) {
     EXPECT_EQ(last_.status, 130);
     ASSERT_EQ(ctrlC.Pressed().size(), 2u) << last_.err;
     EXPECT_EQ(last_.err,
-              "\nzubrel32-flash: interrupted: running sessions finish, none starts; Ctrl+C again "
-              "closes them at once\n\nzubrel32-flash: closing every session\n");
+              "\nzubrel32-flash: interrupted (SIGINT): running sessions finish, none starts; a "
+              "second signal closes them at once\n\nzubrel32-flash: closing every session\n");
     EXPECT_LT(SecondsBetween(ctrlC.Pressed()[1], last_.ended), 1.0);
 
     EXPECT_TRUE(LogSaysSoon(1, "the tool closed the stalled connection")) << Device(1).Log();
@@ -969,7 +970,8 @@ TEST_F(FlashCommandLineTest, sigtermLetsTheRunningSessionFinishAndExits143) {
     ASSERT_EQ(term.Pressed().size(), 1u);
     // Asked to stop by a service manager, which has no Ctrl+C to press again.
     EXPECT_EQ(last_.err,
-              "\nzubrel32-flash: asked to stop (SIGTERM): running sessions finish, none starts\n");
+              "\nzubrel32-flash: asked to stop (SIGTERM): running sessions finish, none starts; a "
+              "second signal closes them at once\n");
     EXPECT_EQ(EventsFor(events, Address(1)).back()["outcome"], "succeeded");
     EXPECT_EQ(Device(1).Payload(), ExpectedPayload(image));
 }
