@@ -310,8 +310,8 @@ int RunFlashCommandLine(int argc, char** argv, const FlashCommands& commands, st
         } else {
             err << "zubrel32-flash: " << error.what() << "\n";
         }
-        err << "See zubrel32-flash" << (parsed.empty() ? "" : " " + parsed.back()->get_name())
-            << " --help\n";
+        err << "zubrel32-flash: see zubrel32-flash"
+            << (parsed.empty() ? "" : " " + parsed.back()->get_name()) << " --help\n";
         return kExitUsage;
     }
 

@@ -64,7 +64,7 @@ std::string UnitList(const std::vector<AnsweringDevice>& units) {
 
 // Asks on the terminal before flashing every unit that answered.
 bool ConfirmedOnTerminal(const std::vector<AnsweringDevice>& units) {
-    std::fprintf(stderr, "These devices answered:\n%sProgram all of them? [y/N] ",
+    std::fprintf(stderr, "zubrel32-flash: these devices answered:\n%sProgram all of them? [y/N] ",
                  UnitList(units).c_str());
     std::fflush(stderr);
     const std::optional<std::string> answer = ReadLineUnlessInterrupted();

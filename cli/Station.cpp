@@ -109,7 +109,8 @@ int RunStation(const StationOptions& options) {
         kind, StationViewSource{[&engine] { return engine.Snapshot(); },
                                 [&engine](const std::string& port) { return engine.Retry(port); }});
     if (live) {
-        std::fprintf(stderr, "Station on %zu port(s), record %s.\n", portCount, recordPath.c_str());
+        std::fprintf(stderr, "zubrel32-flash: station on %zu port(s), record %s\n", portCount,
+                     recordPath.c_str());
     }
     view->Start();
 

@@ -134,11 +134,13 @@ void ChooseTheOne(const Discovered& found, UnitChoice& choice) {
         choice.refusal = ProgramOutcome::NoDevice;
         return;
     }
-    choice.complaints.push_back(std::to_string(found.count) + " devices answered:\n" +
-                                DeviceList(found.answering) +
-                                "name the one to program with --target ADDRESS (and --interface "
-                                "where units share an address), or give --all to program every "
-                                "one");
+    // The list's lines are the message's own, indented; the advice is a message of its own.
+    std::string list = DeviceList(found.answering);
+    list.pop_back();
+    choice.complaints.push_back(std::to_string(found.count) + " devices answered:\n" + list);
+    choice.complaints.emplace_back(
+        "name the one to program with --target ADDRESS (and --interface where units share an "
+        "address), or give --all to program every one");
     std::vector<std::string> ambiguous;
     for (const AnsweringDevice& unit : found.answering) {
         if (unit.devices > 1) choice.complaints.push_back(ClashComplaint(unit));

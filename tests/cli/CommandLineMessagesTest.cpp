@@ -70,8 +70,13 @@ TEST_P(CommandLineMessagesTest, SaysWhatTheUserNeedsAndNoCommandRunsOnAnError) {
     for (const std::string& part : c.neverSays) {
         EXPECT_EQ(text.find(part), std::string::npos) << part << " in:\n" << text;
     }
+    // Every line of a message is the program's: it starts with its name, or continues an
+    // indented list.
     if (c.onStandardError) {
-        EXPECT_EQ(text.rfind("zubrel32-flash: ", 0), 0u) << text;
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_TRUE(line.rfind("zubrel32-flash: ", 0) == 0 || line.rfind("  ", 0) == 0) << line;
+        }
     }
 }
 
@@ -109,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
                     2,
                     true,
                     {"--timeout: \"0\" is not a number of seconds from 0.1 to 86400",
-                     "See zubrel32-flash program --help"},
+                     "zubrel32-flash: see zubrel32-flash program --help"},
                     kMachineRanges},
         MessageCase{"aTimeoutThatIsNoNumber",
                     {"program", "UNIT.BIN", "--timeout", "nan"},
@@ -134,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
                     2,
                     true,
                     {"--units: \"2.5\" is not a whole number from 1 to 1048576",
-                     "See zubrel32-flash station --help"},
+                     "zubrel32-flash: see zubrel32-flash station --help"},
                     {}},
         MessageCase{"anUnknownOption",
                     {"program", "UNIT.BIN", "--frobnicate"},

@@ -103,7 +103,7 @@ TEST_F(StationTerminalTest, thirtyTwoPortsOnEightyByTwentyFourStayInViewAndTheTa
     EXPECT_EQ(terminal.ExitStatus(), 0);
     EXPECT_FALSE(screen.OnAlternateScreen());
     const std::string left = screen.MainWithHistory();
-    EXPECT_EQ(CountOf(left, "Station on 32 port(s), record "), 1) << left;
+    EXPECT_EQ(CountOf(left, "zubrel32-flash: station on 32 port(s), record "), 1) << left;
     EXPECT_EQ(CountOf(left, "Passed 0  Failed 0"), 1) << left;
     EXPECT_EQ(CountOf(left, "^C"), 0) << left;
     for (int port = 0; port < kPorts; ++port) {
