@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <iosfwd>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -24,10 +25,22 @@ using Json = nlohmann::ordered_json;
 // Now, in UTC, as ISO 8601 with milliseconds: "2026-12-15T13:20:01.123Z".
 std::string UtcTimestamp();
 
+// A unit's last session with one image, as the record has it.
+struct PriorSession {
+    std::string outcome;  // "succeeded" or "failed"
+    std::string text;     // the device's text of a failure
+    std::string port;     // the interface it went through
+    std::string ended;    // when, UTC: "2027-01-04T22:31:07.120Z"
+};
+
 // What the lines of an earlier run say.
 struct RecordHistory {
     // Link-layer addresses of the units that took the image with this SHA-256.
     std::set<std::string> passed;
+    // Each unit's last session that ended as succeeded or failed with this image, by its
+    // link-layer address: a failed unit stays failed across a restart, as a passed one stays
+    // passed. A later session, on any port, replaces an earlier one.
+    std::map<std::string, PriorSession> lastSessions;
     // Units started and never finished: their start lines, for an "interrupted" end each.
     std::vector<Json> unfinished;
     // The start of a last line cut short (a power cut mid-write), cut off; empty when none.
