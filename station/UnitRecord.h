@@ -17,6 +17,7 @@
 
 #include "platform/AppendFile.h"
 #include "platform/RecordLock.h"
+#include "station/PriorSession.h"
 
 namespace zubrel::station {
 
@@ -24,14 +25,6 @@ using Json = nlohmann::ordered_json;
 
 // Now, in UTC, as ISO 8601 with milliseconds: "2026-12-15T13:20:01.123Z".
 std::string UtcTimestamp();
-
-// A unit's last session with one image, as the record has it.
-struct PriorSession {
-    std::string outcome;  // "succeeded" or "failed"
-    std::string text;     // the device's text of a failure
-    std::string port;     // the interface it went through
-    std::string ended;    // when, UTC: "2027-01-04T22:31:07.120Z"
-};
 
 // What the lines of an earlier run say.
 struct RecordHistory {
