@@ -451,9 +451,13 @@ TEST_F(StationTest, aFailingUnitThatRebootsIsNotFlashedAgain) {
 }
 
 // Unit A answers the probe and is pulled at once; unit B, at the same address, is plugged during
-// the login pause. The session reaches B and is closed on before the password: A is not credited
-// with it and is flashed when it comes back; B is flashed once, as itself.
-TEST_F(StationTest, aUnitSwappedDuringTheLoginPauseIsFlashedAsItselfAndTheOneThatLeftIsNot) {
+// the login pause, or seconds after it while the session still tries to reach A. The session
+// reaches B and is closed on before the password: A is not credited with it and is flashed when
+// it comes back; B is flashed once, as itself.
+class StationSwapTest : public StationTest,
+                        public ::testing::WithParamInterface<std::chrono::milliseconds> {};
+
+TEST_P(StationSwapTest, aUnitSwappedForItsSessionIsFlashedAsItselfAndTheOneThatLeftIsNot) {
     const std::string macA = "02:aa:00:00:00:01";
     const std::string macB = "02:bb:00:00:00:02";
     const int unitA = Plug(1, {}, macA);
@@ -464,7 +468,7 @@ TEST_F(StationTest, aUnitSwappedDuringTheLoginPauseIsFlashedAsItselfAndTheOneTha
         });
     })) << Record();
     ASSERT_TRUE(lan_->Unplug(unitA)) << lan_->Error();
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(GetParam());
     const int unitB = Plug(1, {}, macB);
     ASSERT_TRUE(WaitFor([&] { return Finished().size() == 1; })) << Record();
     EXPECT_EQ(Finished()[0]["mac"], macB) << Record();
@@ -485,6 +489,11 @@ TEST_F(StationTest, aUnitSwappedDuringTheLoginPauseIsFlashedAsItselfAndTheOneTha
     EXPECT_EQ(Unit(unitA).Payload(), ExpectedPayload(image_));
     EXPECT_EQ(Connections(unitA), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Gaps, StationSwapTest, ::testing::Values(100ms, 7000ms),
+                         [](const ::testing::TestParamInfo<std::chrono::milliseconds>& info) {
+                             return "PluggedAfter" + std::to_string(info.param.count()) + "ms";
+                         });
 
 // A unit with a passed unit's link-layer address plugged into another port is never shown
 // passed there: it is "passed earlier", with a line in the record, and not flashed unasked.
