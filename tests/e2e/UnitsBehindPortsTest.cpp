@@ -438,4 +438,39 @@ TEST_F(UnitsBehindPortsTest, theFrameTapNamesEachDatagramByItsOwnFrame) {
     ::close(fd);
 }
 
+// The connection's own SYN-ACK names the unit it reached, read by the session socket before it
+// sends anything.
+TEST_F(UnitsBehindPortsTest, theSessionSocketNamesTheUnitItsConnectionReached) {
+    Build(LanLayout{1});
+    const std::string mac = "02:00:5e:20:00:03";
+    ASSERT_TRUE(lan_->SetDeviceMac(1, mac)) << lan_->Error();
+    zubrel::e2e::NetnsScope tool(lan_->ToolNamespace());
+    ASSERT_TRUE(tool.Entered());
+    zubrel::BsdDatagramSocket probe;
+    std::vector<zubrel::BroadcastInterface> ports = probe.BroadcastInterfaces();
+    ASSERT_EQ(ports.size(), 1u);
+    {
+        const auto tap = zubrel::HandshakeTap::Open(ports[0].index, kShared, 80);
+        ASSERT_TRUE(tap) << "no packet socket: needs CAP_NET_RAW";
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in unit{};
+        unit.sin_family = AF_INET;
+        unit.sin_port = htons(80);
+        ::inet_aton(kShared.c_str(), &unit.sin_addr);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&unit), sizeof unit), 0);
+        sockaddr_in local{};
+        socklen_t size = sizeof local;
+        ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size), 0);
+        EXPECT_EQ(tap->SourceFor(ntohs(local.sin_port)), mac) << "the SYN-ACK's frame";
+        EXPECT_EQ(tap->SourceFor(ntohs(local.sin_port)), "") << "one SYN-ACK, taken once";
+        ::close(fd);
+    }
+    zubrel::BsdStreamSocket session;
+    session.SetSilenceLimit(std::chrono::seconds(5));
+    ASSERT_TRUE(session.Create());
+    ASSERT_TRUE(session.BindToInterface(ports[0]));
+    ASSERT_TRUE(session.Connect(kShared, 80));
+    EXPECT_EQ(session.PeerLinkAddress(), mac);
+}
+
 }  // namespace
