@@ -48,6 +48,10 @@ const char* StateOf(PortPhase phase) {
             return "REFUSED";
         case PortPhase::Gone:
             return "GONE";
+        case PortPhase::Identifying:
+            return "FOUND";
+        case PortPhase::PassedEarlier:
+            return "EARLIER";
     }
     return "";
 }
