@@ -9,7 +9,6 @@
 #include <ctime>
 #include <thread>
 
-#include "SystemSockets.h"
 #include "cli/CommandSupport.h"
 #include "cli/Commands.h"
 #include "cli/ExitStatus.h"
@@ -25,6 +24,7 @@
 #include "devicelink/ProgramCommand.h"
 #include "devicelink/StatusTexts.h"
 #include "platform/RecordLock.h"
+#include "SystemSockets.h"
 
 namespace zubrel::cli {
 

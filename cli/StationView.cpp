@@ -139,9 +139,8 @@ void StationView::WriteEvents() {
     }
     for (const station::Json& event : events) {
         if (!journal_) {
-            std::printf(
-                "%s\n",
-                event.dump(-1, ' ', false, station::Json::error_handler_t::replace).c_str());
+            std::printf("%s\n",
+                        event.dump(-1, ' ', false, station::Json::error_handler_t::replace).c_str());
         } else if (const std::optional<std::string> line = journal_->LineFor(event)) {
             std::printf("%s\n", line->c_str());
         }

@@ -143,7 +143,8 @@ void DiscoveryResponder::Answer(const sockaddr_in& asker) {
     const ssize_t sent = ::sendto(socket_.get(), reply.data(), reply.size(), 0,
                                   reinterpret_cast<const sockaddr*>(&asker), sizeof asker);
     if (sent < 0) {
-        // What a real device cannot do either: the asker's address is not on its subnet.
+        // The line troubleshooting quotes: a tool on another subnet, which a real device cannot
+        // answer either.
         const bool offSubnet = errno == ENETUNREACH || errno == EHOSTUNREACH;
         log_.Write("discovery: answer to %s:%u failed: %s%s", Text(asker.sin_addr).c_str(),
                    ntohs(asker.sin_port), std::strerror(errno),
