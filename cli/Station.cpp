@@ -47,6 +47,10 @@ int RunStation(const StationOptions& options) {
     choices.listen = options.listen;
     choices.controlTokenFile = options.controlTokenFile;
     choices.waitForPorts = options.waitForPorts;
+    choices.imageSha256 = options.imageSha256;
+    choices.afterUnit = options.afterUnit;
+    choices.afterUnitTimeout = std::chrono::milliseconds(
+        static_cast<std::int64_t>(options.afterUnitTimeoutSeconds * 1000));
     std::unique_ptr<StationView> view;
     // The page's feed takes the events once the page is served.
     stationweb::StationFeed feed;

@@ -16,9 +16,10 @@ namespace {
 using station::PortPhase;
 using stationwindow::ColourRole;
 
-constexpr std::array<PortPhase, 8> kPhases = {
-    PortPhase::Waiting, PortPhase::Identifying, PortPhase::Flashing,      PortPhase::Passed,
-    PortPhase::Failed,  PortPhase::Refused,     PortPhase::PassedEarlier, PortPhase::Gone};
+constexpr std::array<PortPhase, 9> kPhases = {
+    PortPhase::Waiting, PortPhase::Identifying, PortPhase::Flashing,
+    PortPhase::Checking, PortPhase::Passed,     PortPhase::Failed,
+    PortPhase::Refused, PortPhase::PassedEarlier, PortPhase::Gone};
 
 std::string Colour(std::uint32_t rgb) {
     char text[8];

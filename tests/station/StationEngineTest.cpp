@@ -363,6 +363,29 @@ TEST_F(SetUpStationTest, AUnitThatPassedInAnEarlierRunIsPassedEarlierAndRetryFla
     EXPECT_TRUE(WaitPhase(station->Engine(), "eth1", PortPhase::Passed));
 }
 
+// A line pinned to an image, and an after-unit command that cannot run, refuse the start.
+TEST_F(SetUpStationTest, APinnedImageThatDiffersOrAnAfterUnitCommandThatCannotRunRefusesTheStart) {
+    choices.ports = {"eth1"};
+    ScriptedBench bench({"eth1"});
+    station::SetupProblem problem;
+    choices.imageSha256 = std::string(64, 'A');
+    EXPECT_FALSE(station::SetUpStation(choices, events.Sink(), problem, bench.System()));
+    EXPECT_EQ(problem.kind, station::SetupProblem::Kind::Image);
+    EXPECT_NE(problem.text.find("the image on disk is not the one this line is pinned to"),
+              std::string::npos)
+        << problem.text;
+    EXPECT_NE(problem.text.find(std::string(64, 'a')), std::string::npos) << problem.text;
+
+    choices.imageSha256.clear();
+    choices.afterUnit = "label.sh --printer 'line 3";
+    EXPECT_FALSE(station::SetUpStation(choices, events.Sink(), problem, bench.System()));
+    EXPECT_EQ(problem.kind, station::SetupProblem::Kind::AfterUnit);
+    EXPECT_NE(problem.text.find("is not closed"), std::string::npos) << problem.text;
+    choices.afterUnit = "label.sh";
+    EXPECT_FALSE(station::SetUpStation(choices, events.Sink(), problem, bench.System()));
+    EXPECT_NE(problem.text.find("not an absolute path"), std::string::npos) << problem.text;
+}
+
 // A failure is read back from the record as a pass is: no second session without Retry.
 TEST_F(SetUpStationTest, AUnitThatFailedInAnEarlierRunStaysFailedUntilRetry) {
     choices.ports = {"eth1"};
