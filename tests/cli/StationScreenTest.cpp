@@ -52,6 +52,8 @@ const char* StateOf(PortPhase phase) {
             return "FOUND";
         case PortPhase::PassedEarlier:
             return "EARLIER";
+        case PortPhase::Checking:
+            return "CHECKING";
     }
     return "";
 }
