@@ -69,7 +69,9 @@ cleanup() {
         wait "$simulator_pid" 2>/dev/null || true
     fi
     for ns in "$devns" "$toolns" "$switch"; do
-        if ip netns list | grep -qw "^$ns"; then
+        # Read to its end: grep -q would end the pipe early, and pipefail take ip's SIGPIPE for
+        # a namespace that is not there.
+        if ip netns list | awk -v ns="$ns" '$1 == ns { found = 1 } END { exit !found }'; then
             for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
             ip netns del "$ns" 2>/dev/null || true
         fi

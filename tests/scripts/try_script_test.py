@@ -28,9 +28,11 @@ add_custom_target(zubrel32-devicesim
 '''
 
 
-def try_namespaces():
+def namespaces_of(pid):
+    """The namespaces a run of the script left: it names them zubrel-try-PID-..., by its pid."""
     listed = subprocess.run(['ip', 'netns', 'list'], capture_output=True, text=True).stdout
-    return {line.split()[0] for line in listed.splitlines() if line.startswith('zubrel-try-')}
+    return [line.split()[0] for line in listed.splitlines()
+            if line.startswith('zubrel-try-%d-' % pid)]
 
 
 class TryScriptTest(unittest.TestCase):
@@ -43,13 +45,15 @@ class TryScriptTest(unittest.TestCase):
         (self.folder / 'CMakeLists.txt').write_text(STAND_IN_PROJECT % {
             'flash': os.environ['ZUBREL32_FLASH'],
             'devicesim': os.environ['ZUBREL32_DEVICESIM']})
-        self.before = try_namespaces()
 
     def try_it(self, simulator_options):
-        done = subprocess.run(
+        script = subprocess.Popen(
             ['bash', str(self.folder / 'scripts' / 'try-namespace-lan.sh'), '--shell', '--']
             + simulator_options,
-            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        out, err = script.communicate(timeout=60)
+        done = subprocess.CompletedProcess(script.args, script.returncode, out, err)
+        self.left = namespaces_of(script.pid)
         # The device's log stays for a person to read; not a test's.
         kept = "the device's log stays in "
         for line in done.stdout.splitlines():
@@ -64,14 +68,14 @@ class TryScriptTest(unittest.TestCase):
                       '    The following argument was not expected: --bogus', done.stderr)
         self.assertNotIn("A shell on the tool's host", done.stdout)
         self.assertIn('namespace LAN removed', done.stdout)
-        self.assertEqual(try_namespaces(), self.before)
+        self.assertEqual(self.left, [])
 
     def test_with_good_options_the_shell_opens_once_the_device_listens(self):
         done = self.try_it(['--delay-ms', '1'])
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertIn("A shell on the tool's host", done.stdout)
         self.assertNotIn('did not start', done.stderr)
-        self.assertEqual(try_namespaces(), self.before)
+        self.assertEqual(self.left, [])
 
 
 if __name__ == '__main__':
