@@ -89,8 +89,8 @@ int RunStation(const StationOptions& options) {
         };
         stationweb::StationControl control;
         control.token = station->ControlToken();
-        control.retry = [&engine](const std::string& port) { return engine.Retry(port); };
-        control.stop = [&engine] { engine.Stop(); };
+        control.retry = [&engine](const std::string& port) { return engine.Retry(port, "api"); };
+        control.stop = [&engine] { engine.Stop("api"); };
         api = std::make_unique<stationweb::StationApi>(facts, sources, control, *listen,
                                                        stationweb::MachineNames());
         std::string why;
@@ -111,7 +111,9 @@ int RunStation(const StationOptions& options) {
                                                                        : ViewKind::Json;
     view = std::make_unique<StationView>(
         kind, StationViewSource{[&engine] { return engine.Snapshot(); },
-                                [&engine](const std::string& port) { return engine.Retry(port); }});
+                                [&engine](const std::string& port) {
+                                    return engine.Retry(port, "terminal");
+                                }});
     if (live) {
         std::fprintf(stderr, "Station on %zu port(s), record %s.\n", portCount, recordPath.c_str());
     }
@@ -125,9 +127,9 @@ int RunStation(const StationOptions& options) {
     while (!ended) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         if (Interrupt::Immediate()) {
-            engine.Abort();
+            engine.Abort("signal");
         } else if (Interrupt::Requested()) {
-            engine.Stop();
+            engine.Stop("signal");
         }
     }
     running.join();
