@@ -24,6 +24,9 @@ struct ServerBounds {
     // requests need; one more is answered 503.
     unsigned streams = 32;
     unsigned streamsPerAddress = 4;
+    // A comment to every stream this often, so that a page gone is noticed (its write fails)
+    // and its place given back even while the station has nothing new to say.
+    unsigned streamKeepAliveSeconds = 15;
     unsigned idleSeconds = 10;     // a connection that sends or takes nothing for this long
     unsigned requestSeconds = 10;  // a whole request, headers and body, however it trickles
     std::size_t headerBytes = 16384;  // the request line and headers; more: 431 or closed

@@ -46,6 +46,7 @@ struct Stream {
     std::uint64_t cursor = 0;
     std::string pending;
     std::size_t sent = 0;
+    unsigned keptAlive = 0;  // the keep-alive round it last sent a comment in
 };
 
 // An answer made as it is sent, a piece at a time.
@@ -238,7 +239,8 @@ private:
             *uploadSize = 0;
             // A chunked body announces no length: it is refused once it passes the bound.
             if (body.size() > kLongestBody) {
-                return server->Queue(connection, server->api_.Answer(request));
+                RefuseMidBody(connection, server->api_.Answer(request));
+                return MHD_NO;
             }
             return MHD_YES;
         }
@@ -302,6 +304,23 @@ private:
         return queued;
     }
 
+    // The library takes an answer before a body or after its end only, and a chunked body
+    // past the bound may have no end: its refusal goes on the socket as it is, and the
+    // connection is closed (MHD_NO) without reading on.
+    static void RefuseMidBody(MHD_Connection* connection, const HttpResponse& answer) {
+        const MHD_ConnectionInfo* info =
+            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        if (info == nullptr) return;
+        const char* reason = MHD_get_reason_phrase_for(static_cast<unsigned>(answer.status));
+        std::string bytes = "HTTP/1.1 " + std::to_string(answer.status) + " " +
+                            (reason != nullptr ? reason : "") + "\r\n";
+        bytes += "Content-Type: " + answer.contentType + "\r\n";
+        for (const auto& [name, value] : answer.headers) bytes += name + ": " + value + "\r\n";
+        bytes += "Content-Length: " + std::to_string(answer.body.size()) +
+                 "\r\nConnection: close\r\n\r\n" + answer.body;
+        (void)!::send(info->connect_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+
     // A place for one more event stream from `client`, if the bounds leave one.
     bool TakeStream(const std::string& client) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -331,7 +350,12 @@ private:
             // Under the lock, so that frames that come meanwhile resume this stream.
             std::lock_guard<std::mutex> lock(server.mutex_);
             if (server.stopping_) return MHD_CONTENT_READER_END_OF_STREAM;
-            if (!server.feed_.Next(stream->cursor, stream->pending)) {
+            if (!server.feed_.Next(stream->cursor, stream->pending) &&
+                stream->keptAlive != server.keepAliveRound_) {
+                stream->pending = ":\n\n";
+            }
+            stream->keptAlive = server.keepAliveRound_;
+            if (stream->pending.empty()) {
                 server.suspended_.insert(stream->connection);
                 MHD_suspend_connection(stream->connection);
                 return 0;
@@ -398,9 +422,19 @@ private:
     // sees the end and closes the connection as its own.
     void WatchRequests() {
         const auto deadline = std::chrono::seconds(bounds_.requestSeconds);
+        const auto keepAliveEvery = std::chrono::seconds(bounds_.streamKeepAliveSeconds);
+        Clock::time_point keptAlive = Clock::now();
         std::unique_lock<std::mutex> lock(watchMutex_);
         while (!watchWake_.wait_for(lock, kWatchEvery, [this] { return watchDone_; })) {
             const Clock::time_point now = Clock::now();
+            if (now - keptAlive >= keepAliveEvery) {
+                keptAlive = now;
+                {
+                    std::lock_guard<std::mutex> streams(mutex_);
+                    ++keepAliveRound_;
+                }
+                ResumeStreams();
+            }
             for (auto& [connection, watched] : watched_) {
                 if (watched.answering || watched.cut || watched.socket < 0 ||
                     now - watched.requestStarted < deadline) {
@@ -420,6 +454,7 @@ private:
     std::set<MHD_Connection*> suspended_;
     unsigned streams_ = 0;
     std::map<std::string, unsigned> streamsFrom_;
+    unsigned keepAliveRound_ = 0;
     bool stopping_ = false;
     std::mutex watchMutex_;  // the connections as the watch thread sees them
     std::condition_variable watchWake_;
