@@ -1,6 +1,7 @@
 // The station's page and API as a function: requests in, answers out, no sockets.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -585,6 +586,23 @@ TEST(ServiceSettingsTest, aControlTokenFileIsKeptAsThePasswordFile) {
     EXPECT_NE(
         zubrel::station::ReadControlTokenFile(folder.File("none")).problem.find("does not exist"),
         std::string::npos);
+}
+
+// A token file of another user is theirs to swap for a token of their own: refused, as root
+// too (the service's credential belongs to the user it runs as).
+TEST(ServiceSettingsTest, aControlTokenFileOfAnotherUserIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    zubrel::testing::TempDir folder;
+    const std::string path = folder.File("token");
+    std::ofstream(path) << kToken << "\n";
+    ::chmod(path.c_str(), 0600);
+    EXPECT_EQ(zubrel::station::ReadControlTokenFile(path).token, kToken);
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    const auto reading = zubrel::station::ReadControlTokenFile(path);
+    EXPECT_FALSE(reading.token);
+    EXPECT_NE(reading.problem.find("it belongs to nobody (uid 65534), not to root (uid 0)"),
+              std::string::npos)
+        << reading.problem;
 }
 
 }  // namespace
