@@ -374,7 +374,8 @@ AnswerPieces UnitsJsonPieces(std::shared_ptr<std::istream> record, std::string s
     enum class Stage { Opening, Units, Done };
     auto stage = std::make_shared<Stage>(Stage::Opening);
     auto first = std::make_shared<bool>(true);
-    return [=](std::string& out) {
+    return [record = std::move(record), since = std::move(since),
+            recordPath = std::move(recordPath), stage, first](std::string& out) {
         const auto dump = [](const Json& value) {
             return value.dump(-1, ' ', false, Json::error_handler_t::replace);
         };
@@ -408,7 +409,8 @@ AnswerPieces UnitsJsonPieces(std::shared_ptr<std::istream> record, std::string s
 AnswerPieces UnitsCsvPieces(std::shared_ptr<std::istream> record, std::string since) {
     auto headed = std::make_shared<bool>(false);
     auto done = std::make_shared<bool>(false);
-    return [=](std::string& out) {
+    return [record = std::move(record), since = std::move(since), headed,
+            done](std::string& out) {
         if (*done) return false;
         std::string lines;
         const bool more = NextUnits(*record, since, lines, [&](const std::string& text, const Json&) {

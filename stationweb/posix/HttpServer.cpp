@@ -315,7 +315,9 @@ private:
         std::string bytes = "HTTP/1.1 " + std::to_string(answer.status) + " " +
                             (reason != nullptr ? reason : "") + "\r\n";
         bytes += "Content-Type: " + answer.contentType + "\r\n";
-        for (const auto& [name, value] : answer.headers) bytes += name + ": " + value + "\r\n";
+        for (const auto& [name, value] : answer.headers) {
+            bytes.append(name).append(": ").append(value).append("\r\n");
+        }
         bytes += "Content-Length: " + std::to_string(answer.body.size()) +
                  "\r\nConnection: close\r\n\r\n" + answer.body;
         (void)!::send(info->connect_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
