@@ -291,6 +291,23 @@ TEST_F(HttpServerTest, aChunkedBodyPastTheBoundIsRefusedAndStreamsAreBounded) {
     EXPECT_EQ(again, 200) << "a closed stream gives its place back";
 }
 
+// A stream with nothing new to say is no idle connection: it stays past the idle timeout, and
+// gets a comment line now and then, which is how a page gone is found out.
+TEST_F(HttpServerTest, anEventStreamOutlivesTheIdleTimeoutWithItsComments) {
+    ServerBounds bounds;
+    bounds.idleSeconds = 1;
+    bounds.streamKeepAliveSeconds = 2;
+    Start(bounds);
+    Client stream(port_, 2);
+    stream.Send(Request("GET", "/api/v1/events", port_));
+    EXPECT_EQ(stream.Status(), 200);
+    stream.Receive(300ms);
+    bool ended = false;
+    const std::string later = stream.Receive(3000ms, SIZE_MAX, &ended);
+    EXPECT_FALSE(ended);
+    EXPECT_NE(later.find(":\n\n"), std::string::npos) << later;
+}
+
 // On the wire: what the maps would hide is refused, what the headers refuse is said before
 // "100 Continue", and HEAD on the event stream opens none.
 TEST_F(HttpServerTest, requestsAreReadStrictlyOnTheWire) {
