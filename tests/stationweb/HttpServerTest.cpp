@@ -435,6 +435,10 @@ TEST(HttpServerListenTest, eachRefusalSaysItsReason) {
     EXPECT_FALSE(StartHttpServer(loopback, api, secondFeed, why));
     EXPECT_NE(why.find("the port is taken"), std::string::npos) << why;
     first->Stop();
+    StationFeed thirdFeed;
+    std::unique_ptr<HttpServer> again = StartHttpServer(loopback, api, thirdFeed, why);
+    EXPECT_TRUE(again) << "a stopped server lets its port go: " << why;
+    if (again) again->Stop();
 
     StationFeed elsewhere;
     EXPECT_FALSE(StartHttpServer({"198.18.255.254", loopback.port}, api, elsewhere, why));
