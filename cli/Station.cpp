@@ -91,6 +91,7 @@ int RunStation(const StationOptions& options) {
         control.token = station->ControlToken();
         control.retry = [&engine](const std::string& port) { return engine.Retry(port, "api"); };
         control.stop = [&engine] { engine.Stop("api"); };
+        control.warn = [](const std::string& line) { Complain(line); };
         api = std::make_unique<stationweb::StationApi>(facts, sources, control, *listen,
                                                        stationweb::MachineNames());
         std::string why;
