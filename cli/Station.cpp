@@ -89,8 +89,10 @@ int RunStation(const StationOptions& options) {
         };
         stationweb::StationControl control;
         control.token = station->ControlToken();
-        control.retry = [&engine](const std::string& port) { return engine.Retry(port, "api"); };
-        control.stop = [&engine] { engine.Stop("api"); };
+        control.retry = [&engine](const std::string& port, const std::string& by) {
+            return engine.Retry(port, by);
+        };
+        control.stop = [&engine](const std::string& by) { engine.Stop(by); };
         control.warn = [](const std::string& line) { Complain(line); };
         api = std::make_unique<stationweb::StationApi>(facts, sources, control, *listen,
                                                        stationweb::MachineNames());

@@ -229,13 +229,15 @@ HttpResponse StationApi::Serve(const HttpRequest& request) const {
         return answer;
     }
     if (path == "/api/v1/stop") {
-        control_.stop();
+        control_.stop("api " + request.client);
         return JsonAnswer(202, {{"stopping", true}});
     }
     const std::string port = path.substr(sizeof kRetryPrefix - 1,
                                          path.size() - (sizeof kRetryPrefix - 1) -
                                              (sizeof kRetrySuffix - 1));
-    if (!control_.retry(port)) return Plain(409, port + ": no failed unit to retry there");
+    if (!control_.retry(port, "api " + request.client)) {
+        return Plain(409, port + ": no failed or earlier-passed unit to retry there");
+    }
     return JsonAnswer(202, {{"retry", port}});
 }
 

@@ -62,11 +62,12 @@ struct StationSources {
 };
 
 // What the network may do, with the token: retry a port's failed unit (false: no failed unit
-// there), stop the station as the first Ctrl+C does.
+// there), stop the station as the first Ctrl+C does. `by` names the client for the record:
+// "api 198.18.0.9".
 struct StationControl {
     std::optional<std::string> token;  // none: no control over the network at all
-    std::function<bool(const std::string& port)> retry;
-    std::function<void()> stop;
+    std::function<bool(const std::string& port, const std::string& by)> retry;
+    std::function<void(const std::string& by)> stop;
     // Where a refused token is said (the journal), at most once a minute per address, and the
     // clock that minute is read on.
     std::function<void(const std::string& line)> warn;

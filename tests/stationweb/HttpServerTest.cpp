@@ -143,8 +143,8 @@ protected:
         };
         StationControl control;
         control.token = kToken;
-        control.stop = [this] { ++stops_; };
-        control.retry = [](const std::string&) { return false; };
+        control.stop = [this](const std::string&) { ++stops_; };
+        control.retry = [](const std::string&, const std::string&) { return false; };
         api_ = std::make_unique<StationApi>(StationFacts{"1.2.0", "UNIT.BIN", "ab", record_},
                                             sources, control, listen,
                                             std::vector<std::string>{});

@@ -87,11 +87,11 @@ protected:
         sources.record = [] { return std::make_unique<std::istringstream>(kRecord); };
         StationControl control;
         control.token = std::move(token);
-        control.retry = [this](const std::string& port) {
+        control.retry = [this](const std::string& port, const std::string&) {
             retried_.push_back(port);
             return port == "eth1";
         };
-        control.stop = [this] { ++stops_; };
+        control.stop = [this](const std::string&) { ++stops_; };
         return StationApi(facts, sources, control, kLoopback, {"line3-pc"});
     }
 
@@ -480,8 +480,8 @@ TEST_F(StationApiTest, failedTokensAreCountedAndSaidOnceAMinutePerAddress) {
     sources.record = [] { return std::make_unique<std::istringstream>(kRecord); };
     StationControl control;
     control.token = kToken;
-    control.stop = [] {};
-    control.retry = [](const std::string&) { return true; };
+    control.stop = [](const std::string&) {};
+    control.retry = [](const std::string&, const std::string&) { return true; };
     control.warn = [&](const std::string& line) { said.push_back(line); };
     control.now = [&] { return now; };
     const StationApi api(facts, sources, control, kLoopback, {});
