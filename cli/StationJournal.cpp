@@ -12,7 +12,8 @@ namespace {
 
 std::string UnitLine(const station::Json& unit) {
     const std::string outcome = unit.value("outcome", "");
-    std::string line = outcome == "succeeded" ? "" : "<4>";
+    const bool checkFailed = unit.contains("check") && unit["check"] != "passed";
+    std::string line = outcome == "succeeded" && !checkFailed ? "" : "<4>";
     line += unit.value("interface", "") + " " + unit.value("mac", "-") + " " + outcome;
     if (const std::optional<double> seconds = stationweb::UnitLineSeconds(unit)) {
         char text[32];
@@ -22,6 +23,16 @@ std::string UnitLine(const station::Json& unit) {
     if (outcome != "succeeded" && !unit.value("text", "").empty()) {
         line += " " + unit.value("text", "");
     }
+    if (checkFailed) line += "; " + unit.value("check_text", "line check failed");
+    return line;
+}
+
+// An operator's action: "retry eth2 by terminal", "stop by api".
+std::string ActionLine(const station::Json& action) {
+    std::string line = action.value("action", "");
+    if (action.contains("interface")) line += " " + action.value("interface", "");
+    line += " by " + action.value("by", "");
+    if (!action.value("done", true)) line += " (nothing to do)";
     return line;
 }
 
@@ -30,6 +41,7 @@ std::string UnitLine(const station::Json& unit) {
 std::optional<std::string> StationJournal::LineFor(const station::Json& event) {
     const std::string kind = event.value("event", "");
     if (kind == "unit") return UnitLine(event);
+    if (kind == "action") return ActionLine(event);
     if (kind != "port") return std::nullopt;
     const std::string port = event.value("interface", "");
     const std::string text = event.value("text", "");

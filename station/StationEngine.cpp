@@ -178,17 +178,27 @@ bool StationEngine::Finished() const {
     return (stopping_ || enough) && running_ == 0;
 }
 
-void StationEngine::Stop() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-    changed_.notify_all();
+void StationEngine::Stop(const std::string& by) {
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        first = !stopping_;
+        stopping_ = true;
+        changed_.notify_all();
+    }
+    if (first && !by.empty()) WriteAction("stop", by, {}, true);
 }
 
-void StationEngine::Abort() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-    aborted_ = true;
-    changed_.notify_all();
+void StationEngine::Abort(const std::string& by) {
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        first = !aborted_;
+        stopping_ = true;
+        aborted_ = true;
+        changed_.notify_all();
+    }
+    if (first && !by.empty()) WriteAction("abort", by, {}, true);
 }
 
 bool StationEngine::Aborted() const {
@@ -196,15 +206,29 @@ bool StationEngine::Aborted() const {
     return aborted_;
 }
 
-bool StationEngine::Retry(const std::string& port) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& candidate : ports_) {
-        if (candidate->machine.Port() != port || !candidate->machine.Retry()) continue;
-        QueuePhase(*candidate);
-        changed_.notify_all();
-        return true;
+bool StationEngine::Retry(const std::string& port, const std::string& by) {
+    bool done = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& candidate : ports_) {
+            if (candidate->machine.Port() != port || !candidate->machine.Retry()) continue;
+            QueuePhase(*candidate);
+            changed_.notify_all();
+            done = true;
+            break;
+        }
     }
-    return false;
+    if (!by.empty()) WriteAction("retry", by, port, done);
+    FlushEvents();
+    return done;
+}
+
+void StationEngine::WriteAction(const std::string& action, const std::string& by,
+                                const std::string& port, bool done) {
+    Json line = {{"event", "action"}, {"time", UtcTimestamp()}, {"action", action}, {"by", by}};
+    if (!port.empty()) line["interface"] = port;
+    line["done"] = done;
+    WriteLine(line);
 }
 
 bool StationEngine::AnyFailed() const {

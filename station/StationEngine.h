@@ -99,12 +99,15 @@ public:
     // Watches and flashes until stopped (and every running session has ended) or until the
     // units asked for have finished.
     void Run();
+    // Each operator's action is an "action" line in the record; `by` says who asked ("terminal",
+    // "window", "api 198.18.0.9", "signal").
     // No new unit starts; running sessions finish. Safe from any thread.
-    void Stop();
+    void Stop(const std::string& by = {});
     // Running sessions end at once, each written "interrupted". Safe from any thread.
-    void Abort();
-    // Flashes a failed port's unit again at the next probe; false when the port has not failed.
-    bool Retry(const std::string& port);
+    void Abort(const std::string& by = {});
+    // Flashes a failed or earlier-passed port's unit at the next probe; false when the port has
+    // neither.
+    bool Retry(const std::string& port, const std::string& by = {});
 
     StationSnapshot Snapshot() const;
     bool AnyFailed() const;
@@ -144,6 +147,8 @@ private:
     // it works again.
     void WriteLine(const Json& line);
     void NoteLogin(bool refused, bool succeeded);  // with mutex_ held
+    void WriteAction(const std::string& action, const std::string& by, const std::string& port,
+                     bool done);
     void WriteKeptLines();
     std::optional<Json> RecordChange();  // with recordMutex_ held, not mutex_
 

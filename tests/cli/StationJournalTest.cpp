@@ -1,5 +1,6 @@
-// What the station writes into systemd's journal, event by event: a line per finished unit, a
-// port that goes GONE and comes back, and nothing for the changes the record keeps.
+// What the station writes into systemd's journal, event by event: a line per finished unit, an
+// operator's action, a port that goes GONE and comes back, and nothing for the changes the
+// record keeps.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -41,6 +42,14 @@ TEST(StationJournalTest, aPortGoneAndBackIsSaidOnceEachAmongTheUnitsLines) {
              {"outcome", "failed"},
              {"text", "Transfer error!!"}},
         Json{{"event", "warning"}, {"text", "5 units in a row refused the login"}},
+        Json{{"event", "action"}, {"action", "retry"}, {"interface", "eth1"}, {"by", "api"}},
+        Json{{"event", "action"}, {"action", "stop"}, {"by", "terminal"}, {"done", false}},
+        Json{{"event", "unit"},
+             {"interface", "eth0"},
+             {"mac", "02:00:5e:10:00:03"},
+             {"outcome", "succeeded"},
+             {"check", "failed"},
+             {"check_text", "exit status 3"}},
     };
     StationJournal journal;
     std::vector<std::string> lines;
@@ -54,6 +63,9 @@ TEST(StationJournalTest, aPortGoneAndBackIsSaidOnceEachAmongTheUnitsLines) {
                          std::string("<4>eth1 GONE: ") + kGoneText,
                          "eth1 back",
                          "<4>eth1 02:00:5e:10:00:02 failed Transfer error!!",
+                         "retry eth1 by api",
+                         "stop by terminal (nothing to do)",
+                         "<4>eth0 02:00:5e:10:00:03 succeeded; exit status 3",
                      }));
 }
 

@@ -288,6 +288,28 @@ TEST(CableOutTest, AFlashingPortWithoutItsCableSaysSoAtOnceAndItsSessionWaits) {
     EXPECT_TRUE(WaitFor([&] { return station.Engine().Snapshot().ports[0].link; }));
 }
 
+// Every operator's action is a line of the record, with who asked; a stop asked again is one.
+TEST(ActionAuditTest, RetryAndStopAreRecordedWithWhoAskedOnce) {
+    EngineHarness station({"eth1"});
+    station.bench.Plug("eth1", {kA, SessionGoes::Fails});
+    station.Start();
+    ASSERT_TRUE(station.WaitPhase("eth1", PortPhase::Failed));
+    EXPECT_FALSE(station.Engine().Retry("eth9", "api"));
+    EXPECT_TRUE(station.Engine().Retry("eth1", "terminal"));
+    station.Engine().Stop("window");
+    station.Engine().Stop("window");
+    ASSERT_TRUE(WaitFor([&] { return station.Ended(); }));
+
+    std::vector<std::string> actions;
+    for (const Json& event : station.events.Events()) {
+        if (event.value("event", "") != "action") continue;
+        actions.push_back(event.value("action", "") + " " + event.value("interface", "-") + " " +
+                          event.value("by", "") + " " + (event.value("done", false) ? "1" : "0"));
+    }
+    EXPECT_EQ(actions, (std::vector<std::string>{"retry eth9 api 0", "retry eth1 terminal 1",
+                                                 "stop - window 1"}));
+}
+
 // Linux binds a session by the port's name, Windows by its index: a port that comes back with
 // another index and address must be reached through what it is now.
 TEST(PortReturnTest, TheSessionIsBoundToThePortsIndexAndAddressAsTheyAreNow) {
