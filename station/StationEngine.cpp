@@ -146,7 +146,12 @@ StationEngine::StationEngine(StationConfig config, MakeDatagramSocket makeDatagr
 }
 
 StationEngine::~StationEngine() {
-    Abort();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        aborted_ = true;
+        changed_.notify_all();
+    }
     for (auto& port : ports_) {
         if (port->session.joinable()) port->session.join();
     }
