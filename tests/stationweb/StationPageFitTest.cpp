@@ -103,9 +103,8 @@ int FreePort() {
 }
 
 // Phones, tablets, laptops and wall displays, as CSS pixels at a device scale of 1.
-const char* const kScreens[] = {"360x740",   "412x915",   "768x1024",  "1024x600",
-                                "1280x720",  "1366x768",  "1600x900",  "1920x1080",
-                                "2560x1440", "3840x2160"};
+const char* const kScreens[] = {"360x740",  "412x915",  "768x1024",  "1024x600",  "1280x720",
+                                "1366x768", "1600x900", "1920x1080", "2560x1440", "3840x2160"};
 
 bool IsWall(const std::string& screen) {
     const int width = std::stoi(screen);
