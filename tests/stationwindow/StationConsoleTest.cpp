@@ -79,6 +79,34 @@ TEST_F(StationConsoleTest, theImageAndTheTickedPortsAreRememberedForNextTime) {
     EXPECT_EQ(named.Image().path, "/images/unit.BIN");
 }
 
+// A line's shortcut (--start with its --interface ports) leaves the ports the operator ticked in
+// the window for the next plain start; once the operator changes its ticks, they are remembered.
+TEST_F(StationConsoleTest, theCommandLinesPortsDoNotReplaceThePortsTickedInTheWindow) {
+    {
+        StationConsole console(host_, choices_);
+        console.Begin({"/images/unit.BIN", {}, "", false});
+        console.SetTicked("eth1", true);
+        console.SetTicked("eth2", true);
+        ASSERT_TRUE(console.Start());
+    }
+    {
+        StationConsole shortcut(host_, choices_);
+        ASSERT_TRUE(shortcut.Begin({"/images/unit.BIN", {"eth3"}, "", true}));
+        ASSERT_TRUE(shortcut.Start());
+        EXPECT_EQ(host_.run->choice.ports, std::vector<std::string>{"eth3"});
+    }
+    EXPECT_EQ(ReadChoices(choices_).ports, (std::vector<std::string>{"eth1", "eth2"}));
+    {
+        // A shortcut whose second port's adapter is unplugged: the operator unticks it.
+        StationConsole changed(host_, choices_);
+        ASSERT_TRUE(changed.Begin({"/images/unit.BIN", {"eth3", "eth9"}, "", true}));
+        ASSERT_FALSE(changed.Start());
+        changed.SetTicked("eth9", false);
+        ASSERT_TRUE(changed.Start());
+    }
+    EXPECT_EQ(ReadChoices(choices_).ports, std::vector<std::string>{"eth3"});
+}
+
 // A remembered or named port the host does not have now (an unplugged adapter) stays in the list,
 // ticked and marked, and Start waits until it is back or unticked.
 TEST_F(StationConsoleTest, aTickedPortTheHostLacksIsMarkedAndStartWaitsForIt) {
