@@ -1,7 +1,11 @@
 // The station window's choices, its start rules and its ending, over a scripted station.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "ScriptedStation.h"
+#include "station/UnitRecord.h"
+#include "stationwindow/StationArguments.h"
 #include "stationwindow/StationChoices.h"
 #include "stationwindow/StationConsole.h"
 #include "support/TempDir.h"
@@ -214,6 +218,34 @@ TEST(StationArgumentsTest, readsImagePortsRecordAndStart) {
     EXPECT_FALSE(ParseStationArguments(2, help, message, status));
     EXPECT_EQ(status, 0);
     EXPECT_NE(message.find("--interface"), std::string::npos);
+}
+
+// The help ends by saying how ports are named, which this computer has, and where the record
+// and the choices go, in lines a console 80 columns wide shows whole.
+TEST(StationUsage, theHelpNamesThePortsAndWhereTheRecordGoesInLinesOf79ColumnsAtMost) {
+    const std::string footer = zubrel::stationwindow::StationUsageFooter(
+        "as the system names its network interfaces", {"eth0", "enx00e04c680001"},
+        "$XDG_STATE_HOME/zubrel32", "/home/op/.config/zubrel32/station");
+    const char* help[] = {"zubrel32-station", "--help"};
+    std::string message;
+    int status = -1;
+    EXPECT_FALSE(ParseStationArguments(2, help, message, status, footer));
+    EXPECT_EQ(status, 0);
+    ASSERT_GE(message.size(), footer.size());
+    EXPECT_EQ(message.substr(message.size() - footer.size() - 1), footer + "\n");
+    for (const std::string& said : std::vector<std::string>{
+             "Ports (--interface NAME, one unit behind each) are named as the system names\nits",
+             "\"eth0\", \"enx00e04c680001\"", "in $XDG_STATE_HOME/zubrel32",
+             "today\n" + zubrel::station::DefaultRecordPath() + ".",
+             "/home/op/.config/zubrel32/station (not the ports of --start with --interface)"}) {
+        EXPECT_NE(footer.find(said), std::string::npos) << said << " in\n" << footer;
+    }
+    std::istringstream lines(footer);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(' ') != std::string::npos) {
+            EXPECT_LE(line.size(), 79u) << line;
+        }
+    }
 }
 
 }  // namespace

@@ -17,10 +17,12 @@
 
 #include "CStationWnd.h"
 #include "FileChooser.h"
+#include "StationCommandLine.h"
 #include "StationControlNumbers.h"
 #include "platform/windows/Utf8.h"
 #include "station/UnitRecord.h"
 #include "stationwindow/ScriptedStation.h"
+#include "stationwindow/StationArguments.h"
 #include "stationwindow/StationChoices.h"
 #include "support/TempDir.h"
 
@@ -490,6 +492,65 @@ TEST_F(StationWindowTest,
     ::SendMessageW(Item(IDC_TILE_ROOM), WM_VSCROLL, SB_BOTTOM, 0);
     ::SendMessageW(Part(31, IDC_TILE_RETRY), BM_CLICK, 0, 0);
     EXPECT_EQ(host.run->retried, std::vector<std::string>{"Ethernet 41"});
+}
+
+// "/?" from Explorer or a shortcut, where there is no console: the usage in a window of its own,
+// in a fixed-width font so that its columns line up, every line whole, with CRLF line ends.
+TEST(StationUsageWindow, showsTheUsageInAFixedWidthFontWithEveryLineWholeAndClosesWithOk) {
+    ScriptedHost host;
+    host.ports = {"Ethernet 10", "Ethernet 2"};
+    const char* argv[] = {"zubrel32-station", "--help"};
+    std::string usage;
+    int status = -1;
+    ASSERT_FALSE(sw::ParseStationArguments(2, argv, usage, status, StationUsageFooter(host)));
+    EXPECT_EQ(status, 0);
+    for (const char* said :
+         {"--interface NAME", "Get-NetAdapter", "\"Ethernet 2\", \"Ethernet 10\"",
+          "%LOCALAPPDATA%\\Zubrel32", "%APPDATA%\\Zubrel32\\station"}) {
+        EXPECT_NE(usage.find(said), std::string::npos) << said << " in\n" << usage;
+    }
+
+    HWND window = OpenUsageWindow(usage, false);
+    ASSERT_NE(window, nullptr);
+    Pump(std::chrono::milliseconds(20));
+    HWND text = ::GetDlgItem(window, kUsageTextId);
+    const std::string shown = Text(text);
+    EXPECT_EQ(shown, WithCrlf(usage));
+    std::size_t bareFeeds = 0;
+    for (std::size_t at = 0; at < shown.size(); ++at) {
+        bareFeeds += shown[at] == '\n' && (at == 0 || shown[at - 1] != '\r');
+    }
+    EXPECT_EQ(bareFeeds, 0u);
+
+    HDC context = ::GetDC(text);
+    auto font = reinterpret_cast<HFONT>(::SendMessageW(text, WM_GETFONT, 0, 0));
+    ASSERT_NE(font, nullptr);
+    HGDIOBJ before = ::SelectObject(context, font);
+    TEXTMETRICW metrics{};
+    ::GetTextMetricsW(context, &metrics);
+    // GDI's bit is set for a font that is NOT of fixed pitch.
+    EXPECT_EQ(metrics.tmPitchAndFamily & TMPF_FIXED_PITCH, 0);
+    EXPECT_GE((metrics.tmHeight - metrics.tmInternalLeading) * 72.0 /
+                  ::GetDeviceCaps(context, LOGPIXELSY),
+              9.0 - 0.01);
+    SIZE narrow{};
+    SIZE wide{};
+    ::GetTextExtentPoint32W(context, L"iiii", 4, &narrow);
+    ::GetTextExtentPoint32W(context, L"WWWW", 4, &wide);
+    EXPECT_EQ(narrow.cx, wide.cx);
+    // The widest line fits the field: nothing to scroll across for.
+    const std::wstring wideText = zubrel::Utf16(shown);
+    RECT needed{0, 0, 0, 0};
+    ::DrawTextW(context, wideText.c_str(), -1, &needed, DT_CALCRECT | DT_NOPREFIX | DT_EXPANDTABS);
+    ::SelectObject(context, before);
+    ::ReleaseDC(text, context);
+    RECT room{};
+    ::SendMessageW(text, EM_GETRECT, 0, reinterpret_cast<LPARAM>(&room));
+    EXPECT_LE(needed.right, room.right - room.left);
+
+    ::SendMessageW(::GetDlgItem(window, IDOK), BM_CLICK, 0, 0);
+    Pump(std::chrono::milliseconds(20));
+    EXPECT_FALSE(::IsWindow(window));
 }
 
 }  // namespace

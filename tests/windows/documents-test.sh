@@ -71,7 +71,7 @@ done
 [[ "$(usage program /?)" == "$(usage program --help)" ]] || fail "zubrel32-flash program /? is not program --help"
 
 # The station window, a window program, writes its usage to a file or a pipe it is given, and
-# shows it in a message box otherwise.
+# shows it in a window of its own otherwise.
 program=$station
 help=$(usage --help)
 for option in IMAGE --interface --record --start; do lacks "zubrel32-station --help" "$help" "$option"; done
@@ -81,6 +81,13 @@ for asked in '/?' '-?'; do
     [[ $status -eq 0 ]] || fail "zubrel32-station $asked exits $status: $text"
     [[ "$text" == "$help" ]] || fail "zubrel32-station $asked is not the usage: $text"
 done
+# Its usage says how ports are named and where the record goes, with CRLF line ends.
+for said in 'Get-NetAdapter' '"Ethernet 2"' '%LOCALAPPDATA%\Zubrel32' '%APPDATA%\Zubrel32\station'; do
+    lacks "zubrel32-station /?" "$help" "$said"
+done
+usage /? >/dev/null
+[[ -s "$out" && -z $(grep -vc $'\r$' "$out" | grep -v '^0$') ]] ||
+    fail "zubrel32-station /? has lines without CRLF"
 text=$(usage --colour)
 status=$?
 [[ $status -ne 0 && "$text" == *--colour* ]] || fail "zubrel32-station --colour exits $status: $text"
