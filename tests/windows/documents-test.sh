@@ -48,6 +48,13 @@ for said in 'zubrel32.exe' 'New-NetFirewallRule' 'UDP' '36' '$env:APPDATA\Zubrel
     '%APPDATA%\Zubrel32\station' 'zubrel32-station /?' '--start'; do
     lacks "WINDOWS.txt" "$notes" "$said"
 done
+# Each station port's fixed address, both ways, and what to do for each refusal a tile shows.
+for said in '192.168.1.0/24' 'Use the following IP address' 'New-NetIPAddress -InterfaceAlias' \
+    '-Dhcp Disabled' 'units answer through this port: one unit per port' \
+    'this port shares a network with another station port' \
+    "the unit's link-layer address cannot be read"; do
+    lacks "WINDOWS.txt" "$notes" "$said"
+done
 
 # The usage: the same text for --help, /? and -?, of the program and of a command, exit 0.
 # Into a file, not a pipe: the wineserver that the first run starts would hold a pipe open.
