@@ -453,6 +453,7 @@ TEST_F(StationWindowTest,
        atThirtyTwoPortsOnA1366x768ScreenEveryTextIsAtLeast9PointAndTheTilesScroll) {
     ASSERT_EQ(::GetSystemMetrics(SM_CXSCREEN), 1366);
     ASSERT_EQ(::GetSystemMetrics(SM_CYSCREEN), 768);
+    host.ports.clear();
     for (int port = 0; port < 32; ++port)
         host.ports.push_back("Ethernet " + std::to_string(port + 10));
     StartOn(host.ports);
