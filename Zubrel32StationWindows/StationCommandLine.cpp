@@ -126,17 +126,21 @@ HWND OpenUsageWindow(const std::string& message, bool error) {
     const int margin = ::MulDiv(12, dpi, 96);
     const int buttonHeight = ::MulDiv(28, dpi, 96);
     const int buttonWidth = ::MulDiv(96, dpi, 96);
-    // Room for the widest line and every line, the edit's own margins and a scroll bar, no more
-    // than the work area: beyond it the text scrolls.
-    const int scrollBar = ::GetSystemMetrics(SM_CXVSCROLL);
-    RECT frame{0, 0,
-               needed.right + 2 * metrics.tmAveCharWidth + scrollBar + 2 * margin +
-                   2 * ::GetSystemMetrics(SM_CXEDGE),
-               needed.bottom + metrics.tmHeight + buttonHeight + 3 * margin};
+    // Room for the widest line and every line (and the empty one after the last line feed), the
+    // edit's own margins, no more than the work area: beyond it the text scrolls.
+    const int edges = 2 * ::GetSystemMetrics(SM_CXEDGE) + 2 * metrics.tmAveCharWidth;
+    RECT frame{0, 0, needed.right + edges + 2 * margin,
+               needed.bottom + 2 * metrics.tmHeight + buttonHeight + 3 * margin};
     const DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU;
     ::AdjustWindowRectEx(&frame, style, FALSE, WS_EX_DLGMODALFRAME);
-    const int width = std::min<int>(frame.right - frame.left, area.right - area.left);
-    const int height = std::min<int>(frame.bottom - frame.top, area.bottom - area.top);
+    const bool tall = frame.bottom - frame.top > area.bottom - area.top;
+    const bool wide = frame.right - frame.left > area.right - area.left;
+    const int width =
+        std::min<int>(frame.right - frame.left + (tall ? ::GetSystemMetrics(SM_CXVSCROLL) : 0),
+                      area.right - area.left);
+    const int height =
+        std::min<int>(frame.bottom - frame.top + (wide ? ::GetSystemMetrics(SM_CYHSCROLL) : 0),
+                      area.bottom - area.top);
     HWND window = ::CreateWindowExW(
         WS_EX_DLGMODALFRAME | WS_EX_CONTROLPARENT, kUsageClass,
         error ? L"Zubrel32 Station: the command line" : L"Zubrel32 Station: usage", style,
@@ -149,13 +153,13 @@ HWND OpenUsageWindow(const std::string& message, bool error) {
     }
     RECT client{};
     ::GetClientRect(window, &client);
-    HWND edit = ::CreateWindowExW(WS_EX_CLIENTEDGE, L"EDIT", text.c_str(),
-                                  WS_CHILD | WS_VISIBLE | WS_VSCROLL | WS_HSCROLL | WS_TABSTOP |
-                                      ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL | ES_AUTOHSCROLL,
-                                  margin, margin, client.right - 2 * margin,
-                                  client.bottom - 3 * margin - buttonHeight, window,
-                                  reinterpret_cast<HMENU>(static_cast<INT_PTR>(kUsageTextId)),
-                                  ::GetModuleHandleW(nullptr), nullptr);
+    HWND edit = ::CreateWindowExW(
+        WS_EX_CLIENTEDGE, L"EDIT", text.c_str(),
+        WS_CHILD | WS_VISIBLE | WS_TABSTOP | ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL |
+            ES_AUTOHSCROLL | (tall ? WS_VSCROLL : 0) | (wide ? WS_HSCROLL : 0),
+        margin, margin, client.right - 2 * margin, client.bottom - 3 * margin - buttonHeight,
+        window, reinterpret_cast<HMENU>(static_cast<INT_PTR>(kUsageTextId)),
+        ::GetModuleHandleW(nullptr), nullptr);
     ::SendMessageW(edit, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
     HWND ok = ::CreateWindowExW(
         0, L"BUTTON", L"OK", WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON,
