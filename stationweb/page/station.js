@@ -19,7 +19,10 @@ const kFixed = { width: 28, height: 100 };  // padding, frame, and the lines eve
 const kSmallestType = { port: 13, state: 19, text: 12, small: 12, button: 13 };
 const kRoomiestType = { port: 27, state: 40, text: 19, small: 16, button: 21 };
 const kLargestGrowth = 3;  // past the roomiest tile, at most this many times its type
-const kStateWords = ["WAITING", "FLASHING", "PASSED", "FAILED", "REFUSED", "GONE"];
+// The station window's state words (stationwindow/StationTexts): the type fits the widest, so
+// that it stays as it is whatever state a tile is in.
+const kStateWords = ["WAITING", "FLASHING", "PASSED", "FAILED", "REFUSED", "GONE", "FOUND",
+                     "EARLIER"];
 let laidOut = "";
 
 function share(room, count) {
@@ -89,7 +92,18 @@ function layOut(force) {
   let widestPort = 0;
   for (const [port, tile] of tiles) widestPort = Math.max(widestPort, widthPerPixel(port, tile.port));
   type.port = Math.max(kSmallestType.text, Math.min(type.port, inner / widestPort));
-  for (const part in type) room.style.setProperty("--" + part, type[part].toFixed(1) + "px");
+  const apply = (scale) => {
+    for (const part in type) {
+      const size = Math.max(kSmallestType[part], Math.min(type[part], type[part] * scale));
+      room.style.setProperty("--" + part, size.toFixed(1) + "px");
+    }
+  };
+  apply(1);
+  // Where the grid fits the screen, the type shrinks toward the smallest until the texts do too,
+  // rather than push the last row off the screen.
+  if (grid.height < kSmallestTile.height) return;
+  const fits = () => document.documentElement.scrollHeight <= innerHeight;
+  for (let scale = 0.9; !fits() && scale > 0.3; scale *= 0.9) apply(scale);
 }
 
 function element(tag, className) {

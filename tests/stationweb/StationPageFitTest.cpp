@@ -29,7 +29,7 @@ using zubrel::e2e::CapturedRun;
 using Json = nlohmann::json;
 
 // The longest texts a tile shows: the engine's refusals, a device's refusal, a reason as long as
-// any the station gives, a port gone.
+// any the station gives, a port gone, a unit passed earlier elsewhere, one being identified.
 PortSnapshot Hard(int index) {
     PortSnapshot port;
     // As long as Linux lets an interface's name be (15 bytes), as a USB adapter's are.
@@ -38,7 +38,7 @@ PortSnapshot Hard(int index) {
     port.port = name;
     port.mac = "02:00:5e:00:00:" + std::to_string(10 + index);
     port.lastUnitSeconds = 1234.5;
-    switch (index % 7) {
+    switch (index % 9) {
         case 0:
             port.phase = PortPhase::Failed;
             port.text = "Incorrect ROM for this product!!";
@@ -71,6 +71,15 @@ PortSnapshot Hard(int index) {
             port.phase = PortPhase::Gone;
             port.text = "the port's interface is not there: plug the adapter back in";
             break;
+        case 6:
+            port.phase = PortPhase::PassedEarlier;
+            port.text = "passed earlier at 2027-01-04 23:59:59 on enx00e04c68ffff: remove the "
+                        "unit, or Retry to flash it again";
+            break;
+        case 7:
+            port.phase = PortPhase::Identifying;
+            port.text = "identifying: confirming the unit's link-layer address";
+            break;
         default:
             port.phase = PortPhase::Waiting;
             break;
@@ -86,6 +95,7 @@ StationSnapshot HardStation(int ports) {
     snapshot.attempts = 13023;
     snapshot.secondsRunning = 99 * 3600 + 59 * 60;
     snapshot.unitsPerHour = 1234.5;
+    snapshot.passedEarlier = 321;
     return snapshot;
 }
 
