@@ -512,7 +512,12 @@ void StationEngine::ProbeOnce() {
         seen = SightingsOf(probing, answering);
     }
 
-    std::vector<std::pair<Port*, AnsweringDevice>> toStart;
+    struct Start {
+        Port* port;
+        AnsweringDevice unit;
+        SessionSettings settings;  // as they are when the unit is chosen
+    };
+    std::vector<Start> toStart;
     std::vector<Json> lines;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -547,16 +552,18 @@ void StationEngine::ProbeOnce() {
             port->status.clear();
             port->acceptedBytes = 0;
             port->blockAddress = -1;
-            toStart.emplace_back(port.get(), std::move(*unit));
+            toStart.push_back({port.get(), std::move(*unit), CurrentSettings()});
         }
     }
     for (const Json& line : lines) WriteLine(line);
     FlushEvents();
     // The port's last session has ended (its machine took a new unit): joining waits only for
     // that thread to return.
-    for (auto& [port, unit] : toStart) {
-        if (port->session.joinable()) port->session.join();
-        port->session = std::thread(&StationEngine::RunSession, this, std::ref(*port), unit);
+    for (Start& start : toStart) {
+        Port& port = *start.port;
+        if (port.session.joinable()) port.session.join();
+        port.session = std::thread(&StationEngine::RunSession, this, std::ref(port),
+                                   std::move(start.unit), std::move(start.settings));
     }
 }
 
@@ -605,12 +612,10 @@ StationEngine::SessionSettings StationEngine::CurrentSettings() const {
     return {config_.image, reloadedImage_, config_.imageName, config_.sha256, config_.afterUnit};
 }
 
-void StationEngine::RunSession(Port& port, AnsweringDevice unit) {
+void StationEngine::RunSession(Port& port, AnsweringDevice unit, SessionSettings settings) {
     const Clock::time_point began = Clock::now();
-    SessionSettings settings;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        settings = CurrentSettings();
         port.payloadBytes = settings.image->PayloadLength();
     }
     Json start = {{"event", "unit-start"},         {"interface", port.machine.Port()},

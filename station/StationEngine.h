@@ -173,7 +173,7 @@ private:
         AfterUnitCommand afterUnit;
     };
     SessionSettings CurrentSettings() const;  // with mutex_ held
-    void RunSession(Port& port, AnsweringDevice unit);
+    void RunSession(Port& port, AnsweringDevice unit, SessionSettings settings);
     // Ports a reload no longer names, once their unit is done: out of the list, their thread
     // joined (not under mutex_: a session's end takes it).
     void RetirePorts();
