@@ -45,10 +45,12 @@ struct StationOptions {
     std::string listen;  // "ADDRESS:PORT" of the page and API; empty: none
     std::optional<std::string> controlTokenFile;
     bool waitForPorts = false;  // a port not there yet waits instead of refusing the start
+    bool recordRequired = false;  // no new unit starts while the record cannot be written
+    std::optional<int> passedLookbackDays;  // none: the station's default
 };
 
 struct RecordOptions {
-    std::string record;
+    std::string record;  // a file, or a folder: every day's file in it
 };
 
 int RunList(const ListOptions& options);

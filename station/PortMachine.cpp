@@ -102,7 +102,7 @@ std::optional<AnsweringDevice> PortMachine::Consider(const Sighting& sighting,
         return std::nullopt;
     }
     if (!mayStart) {
-        Clear(PortPhase::Waiting);
+        Clear(PortPhase::Waiting, waitingText_);
         return std::nullopt;
     }
     phase_ = PortPhase::Flashing;

@@ -35,6 +35,7 @@ struct StationConfig {
     std::chrono::milliseconds probeEvery{2000};
     int units = 0;                       // end once this many units of this run finished; 0: never
     std::set<std::string> passedBefore;  // link-layer addresses that took this image already
+    bool recordRequired = false;  // no new unit starts while record lines wait to be written
 };
 
 // What a view draws of one port.

@@ -110,7 +110,7 @@ std::unique_ptr<Station> SetUpStation(const StationChoices& choices,
         problem = {Kind::Record, why};
         return nullptr;
     }
-    const RecordHistory history = station->record_->Resume(station->facts_.sha256);
+    const RecordHistory history = station->record_->Resume(station->facts_.sha256, choices.passedLookbackDays);
     if (!history.cutLine.empty()) {
         constexpr std::size_t kShown = 60;
         station->notes_.push_back(
@@ -138,6 +138,7 @@ std::unique_ptr<Station> SetUpStation(const StationChoices& choices,
     config.probeEvery = choices.probeEvery;
     config.units = choices.units;
     config.passedBefore = history.passed;
+    config.recordRequired = choices.recordRequired;
     station->engine_ = std::make_unique<StationEngine>(std::move(config), std::move(system.probe),
                                                        std::move(system.session),
                                                        station->record_.get(), std::move(events));

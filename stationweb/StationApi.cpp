@@ -106,8 +106,14 @@ StationApi::StationApi(StationFacts facts, StationSources sources, StationContro
     facts_.control = control_.token.has_value();
 }
 
+StationFacts StationApi::Facts() const {
+    StationFacts facts = facts_;
+    if (sources_.recordPath) facts.recordPath = sources_.recordPath();
+    return facts;
+}
+
 std::string StationApi::StatusFrame() const {
-    return EventFrame("status", StatusJson(sources_.snapshot(), facts_)
+    return EventFrame("status", StatusJson(sources_.snapshot(), Facts())
                                     .dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
@@ -136,7 +142,7 @@ HttpResponse StationApi::Answer(const HttpRequest& request) const {
         }
         if (path == "/api/v1/status") {
             if (!read) return wrongMethod("GET, HEAD");
-            return JsonAnswer(200, StatusJson(sources_.snapshot(), facts_));
+            return JsonAnswer(200, StatusJson(sources_.snapshot(), Facts()));
         }
         if (path == "/api/v1/events") {
             if (!read) return wrongMethod("GET, HEAD");
@@ -158,7 +164,7 @@ HttpResponse StationApi::Answer(const HttpRequest& request) const {
                 }
                 since = *time;
             }
-            const std::unique_ptr<std::istream> record = sources_.record();
+            const std::unique_ptr<std::istream> record = sources_.record(since);
             if (!record || !*record) return Plain(503, "the record cannot be read now");
             if (Lower(Header(request, "accept")).find("text/csv") != std::string::npos) {
                 HttpResponse answer;
@@ -166,7 +172,7 @@ HttpResponse StationApi::Answer(const HttpRequest& request) const {
                 answer.body = UnitsCsv(*record, since);
                 return answer;
             }
-            return JsonAnswer(200, UnitsJson(*record, since, facts_.recordPath));
+            return JsonAnswer(200, UnitsJson(*record, since, Facts().recordPath));
         }
         if (path == "/metrics") {
             if (!read) return wrongMethod("GET, HEAD");

@@ -47,7 +47,8 @@ std::string MetricsText(const station::StationSnapshot& snapshot, const StationF
 // two compare as text; none for anything else.
 std::optional<std::string> RecordTime(const std::string& text);
 
-// The record's units that ended at or after `since` (a RecordTime; empty: all).
+// The record's units that ended at or after `since` (a RecordTime; empty: all); a unit found
+// unfinished by a later start, which has no end, by when it was found.
 Json UnitsJson(std::istream& record, const std::string& since, const std::string& recordPath);
 std::string UnitsCsv(std::istream& record, const std::string& since);
 

@@ -70,7 +70,9 @@ protected:
             seconds.Add(30.5);
             return seconds;
         };
-        sources.record = [] { return std::make_unique<std::istringstream>(kRecord); };
+        sources.record = [](const std::string&) -> std::unique_ptr<std::istream> {
+            return std::make_unique<std::istringstream>(kRecord);
+        };
         StationControl control;
         control.token = std::move(token);
         control.retry = [this](const std::string& port) {
