@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "station/EngineHarness.h"
 
@@ -140,6 +141,47 @@ TEST(StationRecordTest, ALineThatCannotBeWrittenIsSaidAndTheUnitStillShown) {
     };
     EXPECT_TRUE(WaitFor(shown, 1s)) << "the unit's end did not reach the views";
 }
+
+// A line that must trace every unit: while the record cannot be written no new unit starts
+// and its port says why, the unit already flashing finishes, and once the record is written
+// again the waiting unit is flashed. Without the setting, units go on as before.
+class RecordRequiredTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RecordRequiredTest, NewUnitsWaitWhileTheRecordCannotBeWritten) {
+    const bool required = GetParam();
+    TempDir folder;
+    std::string why;
+    const auto record = station::UnitRecord::Open(folder.File("record.jsonl"), "a test", why);
+    ASSERT_TRUE(record) << why;
+    EngineHarness station({"eth1", "eth2"});
+    station.config.recordRequired = required;
+    station.bench.Plug("eth1", {kA});
+    std::optional<FileSizeLimit> full(std::in_place, 0);
+    station.Start(record.get());
+    ASSERT_TRUE(station.WaitPhase("eth1", PortPhase::Passed)) << station.Phase("eth1");
+    ASSERT_TRUE(station.Engine().RecordFailed());
+
+    station.bench.Plug("eth2", {kB});
+    ASSERT_TRUE(station.bench.WaitProbes(3));
+    const auto eth2 = [&] { return station.Engine().Snapshot().ports[1]; };
+    if (required) {
+        EXPECT_EQ(station.bench.Sessions().size(), 1u) << "a unit started with the record failing";
+        EXPECT_EQ(eth2().phase, PortPhase::Waiting);
+        EXPECT_EQ(eth2().text, "record not writable: units wait");
+    } else {
+        EXPECT_TRUE(station.WaitPhase("eth2", PortPhase::Passed)) << station.Phase("eth2");
+    }
+
+    full.reset();
+    EXPECT_TRUE(station.WaitPhase("eth2", PortPhase::Passed)) << station.Phase("eth2");
+    EXPECT_EQ(station.bench.Sessions().size(), 2u);
+    EXPECT_TRUE(WaitFor([&] { return !station.Engine().RecordFailed(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Setting, RecordRequiredTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Required" : "NotRequired";
+                         });
 
 // Units refusing the login one after another point at the password setting, once; a unit
 // that passes between them clears the count.
