@@ -635,7 +635,7 @@ TEST_F(FullDiskStationTest, withTheRecordRequiredUnitsWaitAndTheJournalAndMetric
     for (int round = 0; round < 12 && journal(failing).empty(); ++round) {
         const int unit = Plug(2);
         ASSERT_TRUE(WaitFor([&] { return Unit(unit).Payload() == ExpectedPayload(image_); }, 20s))
-            << "a unit flashing when the record failed did not finish";
+            << "no unit passed, and the journal said nothing of the record";
         WaitFor([&] { return !journal(failing).empty(); }, 2s);
         ASSERT_TRUE(lan_->Unplug(unit)) << lan_->Error();
     }
