@@ -139,6 +139,7 @@ std::unique_ptr<Station> SetUpStation(const StationChoices& choices,
     config.units = choices.units;
     config.passedBefore = history.passed;
     config.recordRequired = choices.recordRequired;
+    config.earlier = history.lastSessions;
     station->engine_ = std::make_unique<StationEngine>(std::move(config), std::move(system.probe),
                                                        std::move(system.session),
                                                        station->record_.get(), std::move(events));

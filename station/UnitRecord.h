@@ -19,6 +19,7 @@
 
 #include "platform/AppendFile.h"
 #include "platform/RecordLock.h"
+#include "station/PriorSession.h"
 
 namespace zubrel::station {
 
@@ -64,14 +65,6 @@ private:
 // The record's files one after another as one stream of lines, a line feed between two files
 // where the first lacks it; a file that cannot be read is left out. Nothing when none can be.
 std::unique_ptr<std::istream> ReadRecordFiles(const std::vector<std::string>& paths);
-
-// A unit's last session with one image, as the record has it.
-struct PriorSession {
-    std::string outcome;  // "succeeded" or "failed"
-    std::string text;     // the device's text of a failure
-    std::string port;     // the interface it went through
-    std::string ended;    // when, UTC: "2027-01-04T22:31:07.120Z"
-};
 
 // What the lines of an earlier run say.
 struct RecordHistory {
