@@ -44,7 +44,7 @@ struct StationOptions {
     bool json = false;
     std::string listen;  // "ADDRESS:PORT" of the page and API; empty: none
     std::optional<std::string> controlTokenFile;
-    bool waitForPorts = false;  // a port not there yet waits instead of refusing the start
+    bool waitForPorts = false;    // a port not there yet waits instead of refusing the start
     bool recordRequired = false;  // no new unit starts while the record cannot be written
     std::optional<int> passedLookbackDays;  // none: the station's default
 };

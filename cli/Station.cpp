@@ -144,7 +144,8 @@ int RunStation(const StationOptions& options) {
 
 int RunRecord(const RecordOptions& options) {
     std::error_code error;
-    const bool folder = std::filesystem::is_directory(std::filesystem::u8path(options.record), error);
+    const bool folder =
+        std::filesystem::is_directory(std::filesystem::u8path(options.record), error);
     const std::vector<std::string> paths =
         folder ? station::RecordFiles::InFolder(options.record).Since("")
                : std::vector<std::string>{options.record};

@@ -57,8 +57,8 @@ std::string JournalLine(const station::Json& unit) {
 // The record failing, at the journal's warning priority, and written again.
 std::string RecordJournalLine(const station::Json& change) {
     if (change.value("state", "") != "failing") return change.value("text", "");
-    return "<4>" + change.value("text", "") + "; " +
-           std::to_string(change.value("kept", 0)) + " line(s) of it kept in memory";
+    return "<4>" + change.value("text", "") + "; " + std::to_string(change.value("kept", 0)) +
+           " line(s) of it kept in memory";
 }
 
 }  // namespace

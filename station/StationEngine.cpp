@@ -379,10 +379,9 @@ void StationEngine::ProbeOnce() {
             // A line that must trace every unit starts none it could not write.
             const bool recordHolds = config_.recordRequired && recordLinesKept_ > 0;
             port->machine.SetWaitingText(recordHolds ? kRecordHoldsUnits : "");
-            const bool mayStart =
-                !stopping_ && !recordHolds &&
-                (config_.units == 0 || again ||
-                 startedUnits_.size() < static_cast<std::size_t>(config_.units));
+            const bool mayStart = !stopping_ && !recordHolds &&
+                                  (config_.units == 0 || again ||
+                                   startedUnits_.size() < static_cast<std::size_t>(config_.units));
             std::optional<AnsweringDevice> unit =
                 port->machine.Saw(sighting->second, earlier_, mayStart);
             const bool changed = port->machine.Phase() != before ||

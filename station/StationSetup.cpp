@@ -110,7 +110,8 @@ std::unique_ptr<Station> SetUpStation(const StationChoices& choices,
         problem = {Kind::Record, why};
         return nullptr;
     }
-    const RecordHistory history = station->record_->Resume(station->facts_.sha256, choices.passedLookbackDays);
+    const RecordHistory history =
+        station->record_->Resume(station->facts_.sha256, choices.passedLookbackDays);
     if (!history.cutLine.empty()) {
         constexpr std::size_t kShown = 60;
         station->notes_.push_back(

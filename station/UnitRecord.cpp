@@ -92,7 +92,7 @@ private:
     std::size_t next_ = 0;
     std::ifstream file_;
     bool midLine_ = false;
-    std::array<char, 64 * 1024> buffer_{};
+    std::array<char, std::size_t{64} * 1024> buffer_{};
 };
 
 class RecordFilesStream final : public std::istream {
@@ -184,8 +184,7 @@ private:
         const std::string mac = line.value("mac", "");
         if (outcome == "succeeded") history_.passed.insert(mac);
         const Json& ended = line.contains("ended") ? line["ended"] : Json();
-        history_.lastSessions[mac] = {outcome, line.value("text", ""),
-                                      line.value("interface", ""),
+        history_.lastSessions[mac] = {outcome, line.value("text", ""), line.value("interface", ""),
                                       ended.is_string() ? ended.get<std::string>() : ""};
     }
 
@@ -210,10 +209,9 @@ RecordFiles::RecordFiles(std::string path)
     : path_(std::move(path)), byDay_(!DayOf(path_).empty()) {}
 
 RecordFiles RecordFiles::InFolder(const std::string& folder) {
-    return RecordFiles(
-        (std::filesystem::u8path(folder) / (kDayFilePrefix + std::string("0000-00-00") +
-                                            kDayFileSuffix))
-            .u8string());
+    return RecordFiles((std::filesystem::u8path(folder) /
+                        (kDayFilePrefix + std::string("0000-00-00") + kDayFileSuffix))
+                           .u8string());
 }
 
 std::string RecordFiles::DayOf(const std::string& path) {
@@ -230,8 +228,7 @@ std::string RecordFiles::DayOf(const std::string& path) {
 
 std::string RecordFiles::PathOn(const std::string& day) const {
     if (!byDay_) return path_;
-    return (std::filesystem::u8path(path_).parent_path() /
-            (kDayFilePrefix + day + kDayFileSuffix))
+    return (std::filesystem::u8path(path_).parent_path() / (kDayFilePrefix + day + kDayFileSuffix))
         .u8string();
 }
 
@@ -247,6 +244,7 @@ std::vector<std::string> RecordFiles::Since(const std::string& from) const {
     }
     std::sort(days.begin(), days.end());
     std::vector<std::string> paths;
+    paths.reserve(days.size());
     for (const std::string& day : days) paths.push_back(PathOn(day));
     return paths;
 }
@@ -270,9 +268,8 @@ RecordHistory ReadHistory(std::istream& lines, const std::string& sha256) {
     return reader.Done();
 }
 
-RecordHistory ReadDaysHistory(const RecordFiles& files, const std::string& today,
-                              int lookbackDays, const std::string& sha256,
-                              std::istream* todayLines) {
+RecordHistory ReadDaysHistory(const RecordFiles& files, const std::string& today, int lookbackDays,
+                              const std::string& sha256, std::istream* todayLines) {
     HistoryReader reader(sha256);
     const std::string from = files.ByDay() ? DayBefore(today, lookbackDays) : std::string();
     const std::vector<std::string> paths = files.Since("");
@@ -332,11 +329,11 @@ UnitRecord::UnitRecord(std::string path, std::unique_ptr<platform::AppendFile> f
       lock_(std::move(lock)),
       file_(std::move(file)) {}
 
-std::unique_ptr<UnitRecord> UnitRecord::Open(const std::string& given, const std::string& what,
+std::unique_ptr<UnitRecord> UnitRecord::Open(const std::string& path, const std::string& what,
                                              std::string& why, Today today) {
-    const RecordFiles files(given);
-    const std::string path = files.PathOn(today());
-    const std::filesystem::path file = std::filesystem::u8path(path);
+    const RecordFiles files(path);
+    const std::string opened = files.PathOn(today());
+    const std::filesystem::path file = std::filesystem::u8path(opened);
     if (file.has_parent_path()) {
         std::error_code error;
         std::filesystem::create_directories(file.parent_path(), error);
@@ -350,22 +347,22 @@ std::unique_ptr<UnitRecord> UnitRecord::Open(const std::string& given, const std
     std::unique_ptr<platform::RecordLock> lock =
         platform::RecordLock::Take(files.LockedAs(), what, refusal);
     if (!lock && refusal.heldByAnother) {
-        why = "the record " + path + " is being written by another run (" + refusal.text +
+        why = "the record " + opened + " is being written by another run (" + refusal.text +
               "): one record has one writer; give this station a record of its own (--record)";
         return nullptr;
     }
     if (!lock) {
-        why = "cannot write the record " + path + ": " + refusal.text +
+        why = "cannot write the record " + opened + ": " + refusal.text +
               "; give this station a record in a folder it may write (--record)";
         return nullptr;
     }
     std::string cannot;
-    std::unique_ptr<platform::AppendFile> appending = platform::AppendFile::Open(path, cannot);
+    std::unique_ptr<platform::AppendFile> appending = platform::AppendFile::Open(opened, cannot);
     if (!appending) {
-        why = "cannot open the record " + path + " for appending: " + cannot;
+        why = "cannot open the record " + opened + " for appending: " + cannot;
         return nullptr;
     }
-    return std::make_unique<UnitRecord>(path, std::move(appending), std::move(lock),
+    return std::make_unique<UnitRecord>(opened, std::move(appending), std::move(lock),
                                         std::move(today));
 }
 

@@ -87,9 +87,8 @@ RecordHistory ReadHistory(std::istream& lines, const std::string& sha256);
 // any dated later, a clock set back); the units never finished from those and from the last
 // file before them, which a station killed just after its turn to a day beyond the look-back
 // left them in. `today`'s file is `todayLines` when given: what is left of it once cut back.
-RecordHistory ReadDaysHistory(const RecordFiles& files, const std::string& today,
-                              int lookbackDays, const std::string& sha256,
-                              std::istream* todayLines = nullptr);
+RecordHistory ReadDaysHistory(const RecordFiles& files, const std::string& today, int lookbackDays,
+                              const std::string& sha256, std::istream* todayLines = nullptr);
 
 // The end line of a unit whose start line is `start`.
 Json EndLine(const Json& start, const std::string& outcome, const std::string& text, int blocks,

@@ -96,8 +96,8 @@ TEST_F(StationConfigTest, theRecordsSettingsReadAsTheirOptions) {
     StationOptions options;
     std::string error;
     EXPECT_FALSE(ParseStationOptions(
-        {"--config", Config("image=/a.BIN\ninterface=eth0\npassed-lookback-days=-1\n")},
-        options, error));
+        {"--config", Config("image=/a.BIN\ninterface=eth0\npassed-lookback-days=-1\n")}, options,
+        error));
     EXPECT_NE(error.find("passed-lookback-days"), std::string::npos) << error;
 }
 

@@ -762,8 +762,8 @@ TEST_F(FullDiskStationTest, withTheRecordRequiredUnitsWaitAndTheJournalAndMetric
         const Json status = Json::parse(Http("GET", "/api/v1/status").body, nullptr, false);
         return status.is_object() ? status["ports"][2] : Json();
     };
-    ASSERT_TRUE(WaitFor([&] { return eth2().value("text", "") == "record not writable: units wait"; },
-                        10s))
+    ASSERT_TRUE(
+        WaitFor([&] { return eth2().value("text", "") == "record not writable: units wait"; }, 10s))
         << eth2().dump();
     std::this_thread::sleep_for(3s);  // probe cycles
     EXPECT_EQ(Connections(waiting), 0) << "a unit started while its record could not be written";
@@ -771,8 +771,8 @@ TEST_F(FullDiskStationTest, withTheRecordRequiredUnitsWaitAndTheJournalAndMetric
 
     ASSERT_EQ(::unlink(fill_.c_str()), 0);
     ASSERT_TRUE(WaitFor([&] { return Unit(waiting).Payload() == ExpectedPayload(image_); }, 20s));
-    EXPECT_TRUE(WaitFor([&] { return !journal("the record " + record_ + " is written again").empty(); },
-                        5s))
+    EXPECT_TRUE(WaitFor(
+        [&] { return !journal("the record " + record_ + " is written again").empty(); }, 5s))
         << last_.out;
     EXPECT_TRUE(WaitFor([&] { return unwritten() == 0; }, 5s));
     Signal("TERM");
@@ -813,9 +813,11 @@ TEST_F(StationTest, aStationRunningPastMidnightAndARestartAfterItReadBothDays) {
     const std::string days = folder_.File("records");
     record_ = days + "/station-2027-01-04.jsonl";
     const std::string nextDay = days + "/station-2027-01-05.jsonl";
+    // The station's clock starts at `utc` and runs; its monotonic clock, which its waits use,
+    // is left alone.
     const auto clockAt = [&](const std::string& utc) {
-        return std::vector<std::string>{"env", "TZ=UTC", "FAKETIME_DONT_FAKE_MONOTONIC=1", "LD_PRELOAD=" + faketime,
-                                        "FAKETIME=@" + utc};
+        return std::vector<std::string>{"env", "TZ=UTC", "FAKETIME_DONT_FAKE_MONOTONIC=1",
+                                        "LD_PRELOAD=" + faketime, "FAKETIME=@" + utc};
     };
     const auto startsIn = [&](const std::string& path, const std::string& port,
                               const std::string& event, const std::string& outcome = "") {
@@ -864,8 +866,8 @@ TEST_F(StationTest, aStationRunningPastMidnightAndARestartAfterItReadBothDays) {
     for (const Json& line : shift["units"]) {
         units.push_back(line.value("interface", "") + " " + line.value("outcome", ""));
     }
-    EXPECT_EQ(units, (std::vector<std::string>{"eth0 succeeded", "eth2 succeeded",
-                                               "eth1 interrupted"}));
+    EXPECT_EQ(units,
+              (std::vector<std::string>{"eth0 succeeded", "eth2 succeeded", "eth1 interrupted"}));
     const std::string csv =
         Http("GET", "/api/v1/units?since=2027-01-05", {"Accept: text/csv"}).body;
     EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 3) << csv;

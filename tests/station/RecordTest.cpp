@@ -241,7 +241,7 @@ constexpr char kB[] = "02:00:5e:10:00:0b";
 constexpr char kC[] = "02:00:5e:10:00:0c";
 
 Json StartOf(const std::string& mac, const std::string& started) {
-    return {{"event", "unit-start"}, {"interface", "eth1"}, {"mac", mac},
+    return {{"event", "unit-start"},    {"interface", "eth1"}, {"mac", mac},
             {"address", "198.18.0.11"}, {"image", "UNIT.BIN"}, {"sha256", "aa"},
             {"started", started}};
 }
@@ -275,8 +275,9 @@ TEST(RecordDaysTest, ADaysFileTurnsToTheNextDaysAtMidnightAndKeepsTheFoldersLock
     EXPECT_EQ(record->Writing(), folder.File("station-2027-01-05.jsonl"));
     // Another station on the same folder is refused on any day, the new one included.
     for (const char* other : {"station-2027-01-05.jsonl", "station-2027-01-04.jsonl"}) {
-        EXPECT_FALSE(UnitRecord::Open(folder.File(other), "the other run", why, [&] { return day; }))
-            << other;
+        EXPECT_FALSE(UnitRecord::Open(folder.File(other), "the other run", why, [&] {
+            return day;
+        })) << other;
         EXPECT_NE(why.find("another run (pid "), std::string::npos) << why;
     }
 }
@@ -285,8 +286,7 @@ TEST(RecordDaysTest, ARecordOfAnotherNameIsOneFileWhateverTheDay) {
     testing::TempDir folder;
     std::string day = "2027-01-04";
     std::string why;
-    auto record =
-        UnitRecord::Open(folder.File("shift.jsonl"), "a test", why, [&] { return day; });
+    auto record = UnitRecord::Open(folder.File("shift.jsonl"), "a test", why, [&] { return day; });
     ASSERT_TRUE(record) << why;
     ASSERT_TRUE(record->Append(Line(1)));
     day = "2027-01-05";
@@ -316,8 +316,10 @@ TEST_P(RecordLookbackTest, ReadsTheDaysWithinTheLookbackAndNotBeyond) {
     testing::TempDir folder;
     // kA passed 91 days before today, kC 90 days before; kB failed two days before and passed
     // the day before; a unit started the day before and never finished, ended in no file.
-    WriteFile(folder.File("station-2026-10-05.jsonl"), EndOf(kA, "2026-10-05T08:00:00.000Z", "succeeded") + "\n");
-    WriteFile(folder.File("station-2026-10-06.jsonl"), EndOf(kC, "2026-10-06T08:00:00.000Z", "succeeded") + "\n");
+    WriteFile(folder.File("station-2026-10-05.jsonl"),
+              EndOf(kA, "2026-10-05T08:00:00.000Z", "succeeded") + "\n");
+    WriteFile(folder.File("station-2026-10-06.jsonl"),
+              EndOf(kC, "2026-10-06T08:00:00.000Z", "succeeded") + "\n");
     WriteFile(folder.File("station-2027-01-02.jsonl"),
               EndOf(kB, "2027-01-02T08:00:00.000Z", "failed") + "\n");
     WriteFile(folder.File("station-2027-01-03.jsonl"),
@@ -326,8 +328,8 @@ TEST_P(RecordLookbackTest, ReadsTheDaysWithinTheLookbackAndNotBeyond) {
     WriteFile(folder.File("station-2027-01-04.jsonl"), "");
     WriteFile(folder.File("shift.jsonl"), EndOf(kC, "2027-01-04T08:00:00.000Z", "failed") + "\n");
 
-    const RecordHistory history = ReadDaysHistory(RecordFiles(folder.File("station-2027-01-04.jsonl")),
-                                                  "2027-01-04", GetParam().days, "aa");
+    const RecordHistory history = ReadDaysHistory(
+        RecordFiles(folder.File("station-2027-01-04.jsonl")), "2027-01-04", GetParam().days, "aa");
 
     EXPECT_EQ(history.passed, GetParam().passed);
     const auto b = history.lastSessions.find(kB);

@@ -328,7 +328,7 @@ TEST_F(StationApiTest, unitsSinceATimeAsJsonOrAsTheRecordsCsv) {
 TEST_F(StationApiTest, unitsSinceTheEveningBeforeAcrossTheDaysFilesWithTheInterruptedUnit) {
     zubrel::testing::TempDir folder;
     const auto unit = [](const std::string& mac, const std::string& started, const Json& ended) {
-        return Json{{"event", "unit"},   {"interface", "eth0"}, {"mac", mac},
+        return Json{{"event", "unit"},    {"interface", "eth0"}, {"mac", mac},
                     {"started", started}, {"ended", ended},      {"outcome", "succeeded"}}
             .dump();
     };
@@ -339,10 +339,8 @@ TEST_F(StationApiTest, unitsSinceTheEveningBeforeAcrossTheDaysFilesWithTheInterr
         << unit("02:00:5e:10:00:09", "2026-12-14T22:00:00.000Z", "2026-12-14T22:00:30.000Z")
         << "\n";
     std::ofstream(folder.File("station-2026-12-15.jsonl"))
-        << unit("02:00:5e:10:00:01", "2026-12-15T10:00:00.000Z", "2026-12-15T10:00:30.000Z")
-        << "\n"
-        << unit("02:00:5e:10:00:02", "2026-12-15T22:30:00.000Z", "2026-12-15T22:30:30.000Z")
-        << "\n"
+        << unit("02:00:5e:10:00:01", "2026-12-15T10:00:00.000Z", "2026-12-15T10:00:30.000Z") << "\n"
+        << unit("02:00:5e:10:00:02", "2026-12-15T22:30:00.000Z", "2026-12-15T22:30:30.000Z") << "\n"
         << R"({"event":"unit-start","interface":"eth0","mac":"02:00:5e:10:00:03","started":"2026-12-15T23:59:50.000Z"})"
         << "\n";
     std::ofstream(folder.File("station-2026-12-16.jsonl"))
@@ -374,10 +372,10 @@ TEST(StationMetricsTest, recordLinesNotWrittenYetAreAGauge) {
     StationSnapshot snapshot = Snapshot();
     for (const int kept : {0, 3}) {
         snapshot.recordLinesKept = kept;
-        EXPECT_NE(MetricsText(snapshot, {}, {}).find(
-                      "# TYPE zubrel32_record_unwritten_lines gauge\n"
-                      "zubrel32_record_unwritten_lines " +
-                      std::to_string(kept) + "\n"),
+        EXPECT_NE(MetricsText(snapshot, {}, {})
+                      .find("# TYPE zubrel32_record_unwritten_lines gauge\n"
+                            "zubrel32_record_unwritten_lines " +
+                            std::to_string(kept) + "\n"),
                   std::string::npos);
     }
 }
