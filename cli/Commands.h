@@ -44,9 +44,11 @@ struct StationOptions {
     bool json = false;
     std::string listen;  // "ADDRESS:PORT" of the page and API; empty: none
     std::optional<std::string> controlTokenFile;
-    bool waitForPorts = false;    // a port not there yet waits instead of refusing the start
-    bool recordRequired = false;  // no new unit starts while the record cannot be written
-    std::optional<int> passedLookbackDays;  // none: the station's default
+    bool waitForPorts = false;  // a port not there yet waits instead of refusing the start
+    // No new unit starts while the record cannot be written.
+    bool recordRequired = false;
+    // How far back the once-only rule looks, in days; none: the station's default.
+    std::optional<int> passedLookbackDays;
 };
 
 struct RecordOptions {
