@@ -49,6 +49,9 @@ struct StationOptions {
     bool recordRequired = false;
     // How far back the once-only rule looks, in days; none: the station's default.
     std::optional<int> passedLookbackDays;
+    std::string imageSha256;    // the image the line is pinned to; empty: any
+    std::string afterUnit;      // the line's own step after each unit; empty: none
+    double afterUnitTimeoutSeconds = 60;
 };
 
 struct RecordOptions {

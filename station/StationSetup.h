@@ -42,11 +42,17 @@ struct StationChoices {
     // New units wait while record lines cannot be written, for a line that must trace every
     // unit.
     bool recordRequired = false;
+    // The image's SHA-256 the line is pinned to (hex, any case); empty: any image.
+    std::string imageSha256;
+    // The line's own step after each unit: a command line (an absolute path and its arguments,
+    // run without a shell); empty for none.
+    std::string afterUnit;
+    std::chrono::milliseconds afterUnitTimeout{60000};
 };
 
 // Why a station cannot start, by what the operator must mend.
 struct SetupProblem {
-    enum class Kind { None, Image, Password, Port, Service, Record };
+    enum class Kind { None, Image, Password, Port, Service, Record, AfterUnit };
     Kind kind = Kind::None;
     std::string text;
 };

@@ -178,14 +178,19 @@ public:
 
 private:
     void Note(const Json& line) {
-        const std::string outcome = line.value("outcome", "");
+        // A unit whose line check failed after its session passed has not passed.
+        const std::string session = line.value("outcome", "");
+        const bool checkFailed =
+            session == "succeeded" && line.contains("check") && line["check"] != "passed";
+        const std::string outcome = checkFailed ? "failed" : session;
         if (line.value("sha256", "") != sha256_) return;
         if (outcome != "succeeded" && outcome != "failed") return;
         const std::string mac = line.value("mac", "");
         if (outcome == "succeeded") history_.passed.insert(mac);
         const Json& ended = line.contains("ended") ? line["ended"] : Json();
-        history_.lastSessions[mac] = {outcome, line.value("text", ""), line.value("interface", ""),
-                                      ended.is_string() ? ended.get<std::string>() : ""};
+        history_.lastSessions[mac] = {
+            outcome, line.value(checkFailed ? "check_text" : "text", ""),
+            line.value("interface", ""), ended.is_string() ? ended.get<std::string>() : ""};
     }
 
     std::string sha256_;
