@@ -188,9 +188,9 @@ private:
         const std::string mac = line.value("mac", "");
         if (outcome == "succeeded") history_.passed.insert(mac);
         const Json& ended = line.contains("ended") ? line["ended"] : Json();
-        history_.lastSessions[mac] = {
-            outcome, line.value(checkFailed ? "check_text" : "text", ""),
-            line.value("interface", ""), ended.is_string() ? ended.get<std::string>() : ""};
+        history_.lastSessions[mac] = {outcome, line.value(checkFailed ? "check_text" : "text", ""),
+                                      line.value("interface", ""),
+                                      ended.is_string() ? ended.get<std::string>() : ""};
     }
 
     std::string sha256_;

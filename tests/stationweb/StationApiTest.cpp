@@ -538,7 +538,9 @@ TEST_F(StationApiTest, failedTokensAreCountedAndSaidOnceAMinutePerAddress) {
     StationSources sources;
     sources.snapshot = [] { return Snapshot(); };
     sources.unitSeconds = [] { return UnitSeconds{}; };
-    sources.record = [](const std::string&) { return std::make_unique<std::istringstream>(kRecord); };
+    sources.record = [](const std::string&) {
+        return std::make_unique<std::istringstream>(kRecord);
+    };
     StationControl control;
     control.token = kToken;
     control.stop = [](const std::string&) {};
