@@ -831,18 +831,21 @@ TEST_F(StationTest, aStationRunningPastMidnightAndARestartAfterItReadBothDays) {
         return count;
     };
 
-    // Midnight 14 s after the start on the station's clock, which leaves room for a unit to
-    // pass and the next to start before it on a busy machine: the test takes about 25 s.
-    wrap_ = clockAt("2027-01-04 23:59:46");
-    const auto midnight = std::chrono::steady_clock::now() + 14s;
+    // Midnight 20 s after the start on the station's clock, which leaves room for a unit to
+    // pass and the next to start before it on a machine busy with other tests: the test takes
+    // about 30 s.
+    wrap_ = clockAt("2027-01-04 23:59:40");
+    const auto midnight = std::chrono::steady_clock::now() + 20s;
     const int before = Plug(1);
     StartStation({"--json"});
     ASSERT_TRUE(WaitFor([&] { return startsIn(record_, "eth0", "unit", "succeeded") == 1; }, 15s))
         << LinesOf(record_).size();
     const int cut = Plug(2, {"--stall-at", "2"});
     ASSERT_TRUE(WaitFor([&] { return Connections(cut) == 1; }, 15s));
-    ASSERT_EQ(startsIn(record_, "eth1", "unit-start"), 1) << "the cut unit started after midnight";
     ASSERT_LT(std::chrono::steady_clock::now(), midnight) << "too slow for the station's clock";
+    ASSERT_EQ(startsIn(record_, "eth1", "unit-start"), 1)
+        << "the unit started before midnight is not in that day's file; the next day's has "
+        << LinesOf(nextDay).size() << " line(s)";
     std::this_thread::sleep_until(midnight + 1s);
     const int after = Plug(3);
     ASSERT_TRUE(WaitFor([&] { return startsIn(nextDay, "eth2", "unit", "succeeded") == 1; }, 15s));
@@ -977,10 +980,16 @@ TEST_F(StationTest, theServiceAsItsUnitRunsItServesTheRecordAndShrugsOffBadReque
     EXPECT_EQ(Http("POST", "/api/v1/stop", {token}).status, 202);
     EXPECT_EQ(Ended().status, 1) << last_.err;  // a unit of the run failed
 
-    // The journal: a line per finished unit, nothing else but the closing tally.
+    // The journal: a line per finished unit and per operator's action, with the client's
+    // address, nothing else but the closing tally.
     int unitLines = 0;
+    std::vector<std::string> actions;
     for (const auto& line : last_.lines) {
         if (line.text.rfind("Passed ", 0) == 0) continue;  // the tally
+        if (line.text.find(" by api ") != std::string::npos) {
+            actions.push_back(line.text);
+            continue;
+        }
         ++unitLines;
         const bool failed = line.text.rfind("<4>eth2 ", 0) == 0 &&
                             line.text.find(" failed ") != std::string::npos &&
@@ -989,6 +998,8 @@ TEST_F(StationTest, theServiceAsItsUnitRunsItServesTheRecordAndShrugsOffBadReque
         EXPECT_TRUE(failed || passed) << line.text;
     }
     EXPECT_EQ(unitLines, 5) << last_.out;
+    EXPECT_EQ(actions, (std::vector<std::string>{"retry eth2 by api 127.0.0.1",
+                                                 "stop by api 127.0.0.1"}));
 }
 
 // The page in a real browser follows a unit plugged from WAITING through FLASHING to PASSED
