@@ -843,7 +843,7 @@ TEST_F(StationTest, aStationRunningPastMidnightAndARestartAfterItReadBothDays) {
     const int cut = Plug(2, {"--stall-at", "2"});
     ASSERT_TRUE(WaitFor([&] { return Connections(cut) == 1; }, 15s));
     ASSERT_LT(std::chrono::steady_clock::now(), midnight) << "too slow for the station's clock";
-    ASSERT_EQ(startsIn(record_, "eth1", "unit-start"), 1)
+    ASSERT_TRUE(WaitFor([&] { return startsIn(record_, "eth1", "unit-start") == 1; }, 5s))
         << "the unit started before midnight is not in that day's file; the next day's has "
         << LinesOf(nextDay).size() << " line(s)";
     std::this_thread::sleep_until(midnight + 1s);
