@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "devicelink/Discovery.h"
@@ -137,6 +139,7 @@ StationEngine::StationEngine(StationConfig config, MakeDatagramSocket makeDatagr
       record_(record),
       events_(std::move(events)),
       earlier_(config_.earlier),
+      draining_(config_.drained),
       startedAt_(Clock::now()) {
     for (const std::string& mac : config_.passedBefore) {
         earlier_.emplace(mac, PriorSession{"succeeded", {}, {}, {}});
@@ -212,6 +215,41 @@ bool StationEngine::Aborted() const {
     return aborted_;
 }
 
+bool StationEngine::Drain(const std::string& by, std::string& why) {
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        first = !draining_;
+        draining_ = true;
+    }
+    bool kept = true;
+    if (!config_.drainFile.empty()) {
+        std::ofstream file(std::filesystem::u8path(config_.drainFile), std::ios::trunc);
+        file << "paused by " << by << " at " << UtcTimestamp() << "\n";
+        kept = static_cast<bool>(file.flush());
+        if (!kept) why = "cannot write " + config_.drainFile + ": a restart would not stay paused";
+    }
+    if (first) WriteAction("drain", by, {}, true);
+    return kept;
+}
+
+bool StationEngine::Resume(const std::string& by, std::string& why) {
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        first = draining_;
+        draining_ = false;
+        changed_.notify_all();
+    }
+    std::error_code error;
+    if (!config_.drainFile.empty()) {
+        std::filesystem::remove(std::filesystem::u8path(config_.drainFile), error);
+    }
+    if (error) why = "cannot remove " + config_.drainFile + ": a restart would be paused again";
+    if (first) WriteAction("resume", by, {}, true);
+    return !error;
+}
+
 bool StationEngine::Retry(const std::string& port, const std::string& by) {
     bool done = false;
     {
@@ -274,6 +312,11 @@ StationSnapshot StationEngine::Snapshot() const {
             (snapshot.passed + snapshot.failed) * 3600.0 / snapshot.secondsRunning;
     }
     snapshot.stopping = stopping_;
+    if (draining_) snapshot.pause = running_ > 0 ? "draining" : "drained";
+    for (PortSnapshot& view : snapshot.ports) {
+        const bool idle = view.phase == PortPhase::Waiting || view.phase == PortPhase::Identifying;
+        if (draining_ && idle) view.text = running_ > 0 ? "paused: finishing" : "paused";
+    }
     snapshot.warnings = warnings_;
     snapshot.recordProblem = recordProblem_;
     snapshot.recordLinesKept = recordLinesKept_;
@@ -411,7 +454,7 @@ void StationEngine::ProbeOnce() {
             // A line that must trace every unit starts none it could not write.
             const bool recordHolds = config_.recordRequired && recordLinesKept_ > 0;
             port->machine.SetWaitingText(recordHolds ? kRecordHoldsUnits : "");
-            const bool mayStart = !stopping_ && !recordHolds &&
+            const bool mayStart = !stopping_ && !draining_ && !recordHolds &&
                                   (config_.units == 0 || again ||
                                    startedUnits_.size() < static_cast<std::size_t>(config_.units));
             std::optional<AnsweringDevice> unit =
