@@ -35,6 +35,7 @@ constexpr double kRateAfterSeconds = 60;
 std::string UnitKey(const std::string& port, const std::string& mac) { return port + " " + mac; }
 // Login refusals in a row, with no unit passed between, before the password setting is doubted.
 constexpr int kLoginRefusalsToWarn = 3;
+constexpr char kRecordHoldsUnits[] = "record not writable: units wait";
 
 }  // namespace
 
@@ -531,9 +532,12 @@ void StationEngine::ProbeOnce() {
             const bool again = sighting->second.units.size() == 1 &&
                                startedUnits_.count(UnitKey(
                                    port->machine.Port(), sighting->second.units.front().mac)) != 0;
-            const bool mayStart =
-                !stopping_ && !draining_ && (config_.units == 0 || again ||
-                               startedUnits_.size() < static_cast<std::size_t>(config_.units));
+            // A line that must trace every unit starts none it could not write.
+            const bool recordHolds = config_.recordRequired && recordLinesKept_ > 0;
+            port->machine.SetWaitingText(recordHolds ? kRecordHoldsUnits : "");
+            const bool mayStart = !stopping_ && !draining_ && !recordHolds &&
+                                  (config_.units == 0 || again ||
+                                   startedUnits_.size() < static_cast<std::size_t>(config_.units));
             std::optional<AnsweringDevice> unit =
                 port->machine.Saw(sighting->second, earlier_, mayStart);
             const bool changed = port->machine.Phase() != before ||

@@ -37,6 +37,7 @@ struct StationConfig {
     std::chrono::milliseconds probeEvery{2000};
     int units = 0;                       // end once this many units of this run finished; 0: never
     std::set<std::string> passedBefore;  // link-layer addresses that took this image already
+    bool recordRequired = false;         // no new unit starts while record lines wait to be written
     // What the record says of each unit's last session with this image; a unit in it is
     // "passed earlier" or stays failed until Retry.
     PortMachine::Earlier earlier;
