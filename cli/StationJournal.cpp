@@ -36,12 +36,20 @@ std::string ActionLine(const station::Json& action) {
     return line;
 }
 
+// The record failing, at the journal's warning priority, and written again.
+std::string RecordLine(const station::Json& change) {
+    if (change.value("state", "") != "failing") return change.value("text", "");
+    return "<4>" + change.value("text", "") + "; " + std::to_string(change.value("kept", 0)) +
+           " line(s) of it kept in memory";
+}
+
 }  // namespace
 
 std::optional<std::string> StationJournal::LineFor(const station::Json& event) {
     const std::string kind = event.value("event", "");
     if (kind == "unit") return UnitLine(event);
     if (kind == "action") return ActionLine(event);
+    if (kind == "record") return RecordLine(event);
     if (kind != "port") return std::nullopt;
     const std::string port = event.value("interface", "");
     const std::string text = event.value("text", "");

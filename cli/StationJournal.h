@@ -1,7 +1,8 @@
 // The station's lines for systemd's journal: a line per finished unit ("eth0 02:00:5e:10:00:01
 // succeeded 3.4 s", the device's text when it failed, the line's check when it failed), an
-// operator's action ("retry eth2 by terminal"), and a port that goes GONE and comes back; a
-// failure and a port gone at the journal's warning priority ("<4>").
+// operator's action ("retry eth2 by terminal"), the record failing and written again, and a port
+// that goes GONE and comes back; a failure, a failing record and a port gone at the journal's
+// warning priority ("<4>").
 #pragma once
 
 #include <optional>

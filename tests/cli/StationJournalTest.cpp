@@ -1,6 +1,6 @@
 // What the station writes into systemd's journal, event by event: a line per finished unit, an
-// operator's action, a port that goes GONE and comes back, and nothing for the changes the
-// record keeps.
+// operator's action, the record failing and written again, a port that goes GONE and comes
+// back, and nothing for the changes the record keeps.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -50,6 +50,8 @@ TEST(StationJournalTest, aPortGoneAndBackIsSaidOnceEachAmongTheUnitsLines) {
              {"outcome", "succeeded"},
              {"check", "failed"},
              {"check_text", "exit status 3"}},
+        Json{{"event", "record"}, {"state", "failing"}, {"text", "the disk is full"}, {"kept", 2}},
+        Json{{"event", "record"}, {"state", "writing"}, {"text", "the record is written again"}},
     };
     StationJournal journal;
     std::vector<std::string> lines;
@@ -66,6 +68,8 @@ TEST(StationJournalTest, aPortGoneAndBackIsSaidOnceEachAmongTheUnitsLines) {
                          "retry eth1 by api",
                          "stop by terminal (nothing to do)",
                          "<4>eth0 02:00:5e:10:00:03 succeeded; exit status 3",
+                         "<4>the disk is full; 2 line(s) of it kept in memory",
+                         "the record is written again",
                      }));
 }
 
