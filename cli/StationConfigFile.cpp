@@ -156,6 +156,7 @@ TomlText AsTomlText(const std::string& file) {
     std::istringstream lines(file);
     std::string line;
     for (int number = 1; std::getline(lines, line); ++number) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
         const std::string_view trimmed = Trimmed(line);
         const auto keep = [&] { toml.text += line + "\n"; };
         if (!multilineQuote.empty()) {
