@@ -220,7 +220,8 @@ TEST_F(StationConfigTest, theFileIsReadAsThePasswordFileIs) {
         StationOptions options;
         std::string error;
         EXPECT_FALSE(ParseStationOptions({"--config", bad.path}, options, error)) << bad.path;
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << bad.path;
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+        EXPECT_LT(took.count(), 2.0) << bad.path;
         EXPECT_NE(error.find("the config file " + bad.path + " cannot be used: " + bad.said),
                   std::string::npos)
             << error;

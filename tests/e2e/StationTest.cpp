@@ -158,6 +158,7 @@ protected:
         ::chmod(state.c_str(), 0700);
         config_ = folder_.File("line3.conf");
         std::ofstream(config_) << config;
+        ::chmod(config_.c_str(), 0644);  // whatever the umask: a config only its owner changes
         const std::string run =
             "journal=$(stat -L -c %d:%i /proc/$$/fd/1); exec env -i PATH=/usr/bin:/bin "
             "JOURNAL_STREAM=$journal STATE_DIRECTORY=" +
