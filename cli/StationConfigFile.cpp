@@ -130,6 +130,20 @@ std::string QuotedForToml(std::string_view text) {
     return quoted + "\"";
 }
 
+// The INI form's list: names apart by commas or blanks (interface = enp1s0, enp2s0).
+std::string BareListAsToml(std::string_view bare) {
+    std::string list;
+    std::size_t start = 0;
+    while (start < bare.size()) {
+        const std::size_t end = std::min(bare.find_first_of(", \t", start), bare.size());
+        if (end > start) {
+            list += (list.empty() ? "" : ", ") + QuotedForToml(bare.substr(start, end - start));
+        }
+        start = end + 1;
+    }
+    return "[" + list + "]";
+}
+
 // A repeated list name's later line, taken out of the text and read on its own.
 struct RepeatedLine {
     std::string name;
@@ -217,8 +231,14 @@ TomlText AsTomlText(const std::string& file) {
             const std::string_view bare = Trimmed(value.substr(0, comment));
             const std::string_view rest =
                 comment == std::string_view::npos ? std::string_view() : value.substr(comment);
-            tomlValue = bare.empty() || IsTomlValue(bare) ? std::string(value)
-                                                          : QuotedForToml(bare) + std::string(rest);
+            const ConfigName* known = FindName(key->name);
+            if (bare.empty() || IsTomlValue(bare)) {
+                tomlValue = std::string(value);
+            } else if (known != nullptr && known->value == ConfigValue::Texts) {
+                tomlValue = BareListAsToml(bare) + std::string(rest);
+            } else {
+                tomlValue = QuotedForToml(bare) + std::string(rest);
+            }
         }
         const auto [first, isNew] = firstLine.emplace(section + "\n" + key->name, number);
         if (!isNew) {
@@ -270,7 +290,9 @@ bool ValueTexts(const ConfigName& name, const toml::node& node, int line,
     };
     switch (name.value) {
         case ConfigValue::Text:
-            if (!node.is_string()) return refused(line, Shown(node) + " is not text: put it in quotes");
+            if (!node.is_string()) {
+                return refused(line, Shown(node) + " is not text: put it in quotes");
+            }
             values.push_back({node.as_string()->get(), line});
             return true;
         case ConfigValue::Texts: {
@@ -322,7 +344,7 @@ public:
         lines_.emplace(name, line);
         ConfigSetting setting{name, {}};
         if (!ValueTexts(*known, node, line, setting.values, problem_)) return;
-        settings_.push_back({line, std::move(setting)});
+        settings_.emplace_back(line, std::move(setting));
     }
 
     void AddRepeated(const RepeatedLine& repeated) {
@@ -396,8 +418,7 @@ StationConfigReading ReadStationConfig(const std::string& path) {
     } catch (const toml::parse_error& error) {
         // Past the lines' own problem the text was not given whole; a parse error before it
         // comes first.
-        problem.Keep(static_cast<int>(error.source().begin.line),
-                     std::string(error.description()));
+        problem.Keep(static_cast<int>(error.source().begin.line), std::string(error.description()));
         return {{}, ConfigLineProblem(path, problem.line, problem.why)};
     }
     if (problem.Found()) return {{}, ConfigLineProblem(path, problem.line, problem.why)};

@@ -103,6 +103,9 @@ TEST_F(StationConfigTest, aListOverSeveralLinesAndBareValuesWithCommentsAreRead)
              "interface = enp1s0\r\n"
              "interface = \"enp2s0\"\r\n"
              "timeout = 2.5\r\n",
+             "image = /srv/firmware/a.BIN\ninterface = enp1s0, enp2s0\ntimeout = 2.5\n",
+             "image = /srv/firmware/a.BIN\ninterface = enp1s0 enp2s0 # the fixtures\n"
+             "timeout = 2.5\n",
          }) {
         StationOptions options;
         std::string error;
@@ -151,7 +154,8 @@ TEST_F(StationConfigTest, everyMistakeNamesTheFileAndItsLine) {
                   "units: \"ten\" is not a whole number from 1 to 1048576"},
              Case{"image = \"/a.BIN\"\ninterface = eth0\ntimeout = 0.05\n", 3,
                   "timeout: \"0.05\" is not a number of seconds from 0.1 to 86400"},
-             Case{"image = \"/a.BIN\"\ninterface = [\"enp1s0\", \"enp2s0\"\nlisten = 127.0.0.1:8032\n",
+             Case{"image = \"/a.BIN\"\ninterface = [\"enp1s0\", \"enp2s0\"\nlisten = "
+                  "127.0.0.1:8032\n",
                   2, "the list of \"interface\" is not closed before line 3: end it with ]"},
              Case{"image = \"/a.BIN\"\ninterface = [\"enp1s0\",\n  \"enp2s0\"\n# the end\n", 2,
                   "the list of \"interface\" is not closed: end it with ]"},
@@ -256,9 +260,7 @@ std::string StationHelp() {
     return out.str();
 }
 
-std::string OneLine(std::string text) {
-    return std::regex_replace(text, std::regex("\\s+"), " ");
-}
+std::string OneLine(std::string text) { return std::regex_replace(text, std::regex("\\s+"), " "); }
 
 // A new option of the station is one line of kStationConfigNames, and the help lists that list.
 TEST(StationConfigNames, everyOptionOfTheStationIsANameAndTheHelpListsThemAll) {

@@ -265,9 +265,9 @@ TEST_F(WinPasswordFile, aSettingsFileABroadGroupMayChangeIsRefused) {
         EXPECT_EQ(zubrel::OthersMayChangeFile(Utf8Path(file), 0), "") << broad;
         ASSERT_TRUE(SetAccess(file, broad, GENERIC_READ | GENERIC_WRITE)) << broad;
         if (!ListLetsWrite(file, broad)) continue;
-        EXPECT_NE(zubrel::OthersMayChangeFile(Utf8Path(file), 0)
-                      .find("its access control list lets "),
-                  std::string::npos)
+        EXPECT_NE(
+            zubrel::OthersMayChangeFile(Utf8Path(file), 0).find("its access control list lets "),
+            std::string::npos)
             << broad;
     }
 }
