@@ -106,8 +106,9 @@ std::string StationConfigHelp() {
         "per option with its name and no dashes: image = \"/srv/firmware/line3.BIN\", "
         "interface = [\"enp1s0\", \"enp2s0\"]; the names are " +
         StationConfigNameList() +
-        "; # begins a comment; a [station] section may hold them. A mistake names the file "
-        "and its line. An option given on the command line wins.";
+        "; # begins a comment; a [station] section may hold them. A regular file of at most "
+        "64 KiB that only its owner may change; a mistake in it is named with its line. An "
+        "option given on the command line wins.";
     constexpr std::size_t kWidth = 88;
     std::string wrapped;
     std::size_t lineStart = 0;
