@@ -64,7 +64,8 @@ std::string TrimEnd(std::string text) {
 }
 
 bool HasReason(PortPhase phase) {
-    return phase == PortPhase::Failed || phase == PortPhase::Refused || phase == PortPhase::Gone;
+    return phase == PortPhase::Failed || phase == PortPhase::Refused || phase == PortPhase::Gone ||
+           phase == PortPhase::PassedEarlier;
 }
 
 // Words on lines of `columns`; a word longer than a line is cut across lines.
@@ -241,7 +242,8 @@ std::vector<std::string> ByStateLines(const std::vector<PortRow>& rows, int colu
         bool name;
     };
     std::vector<std::vector<Token>> groups;
-    for (const char* state : {"FAILED", "REFUSED", "GONE", "FLASHING", "PASSED", "WAITING"}) {
+    for (const char* state :
+         {"FAILED", "REFUSED", "GONE", "EARLIER", "FLASHING", "FOUND", "PASSED", "WAITING"}) {
         std::vector<Token> group{{state, false}};
         for (const PortRow& row : rows) {
             if (row.tile.state == state) group.push_back({FitWidth(row.tile.port, columns), true});
@@ -303,7 +305,7 @@ std::vector<std::string> ByStateLines(const std::vector<PortRow>& rows, int colu
 std::vector<std::string> GridAndReasons(const std::vector<PortRow>& rows, int columns, int most) {
     // Failed units first, then refusals, then ports that are gone.
     std::vector<PortRow> reasons;
-    for (const char* state : {"FAILED", "REFUSED", "GONE"}) {
+    for (const char* state : {"FAILED", "REFUSED", "GONE", "EARLIER"}) {
         for (const PortRow& row : rows) {
             if (row.reason && row.tile.state == state) reasons.push_back(row);
         }
@@ -360,12 +362,12 @@ std::string TallyText(const StationSnapshot& snapshot, int columns) {
     const std::string time = tally.running.substr(tally.running.find(' ') + 1);
     const std::string rate = tally.perHour.substr(0, tally.perHour.find(' ')) + "/h";
     return FirstThatFits(
-        {Joined({tally.passed, tally.failed, tally.perHour, tally.running, tally.stopping},
+        {Joined({tally.passed, tally.failed, tally.passedEarlier, tally.perHour, tally.running, tally.stopping},
                 kGapText),
-         Joined({tally.passed, tally.failed, tally.perHour, tally.running, stopping}, kGapText),
-         Joined({tally.passed, tally.failed, tally.perHour, time, stopping}, " "),
-         Joined({tally.passed, tally.failed, rate, time, stopping}, " "),
-         Joined({tally.passed, tally.failed, stopping, rate, time}, " ")},
+         Joined({tally.passed, tally.failed, tally.passedEarlier, tally.perHour, tally.running, stopping}, kGapText),
+         Joined({tally.passed, tally.failed, tally.passedEarlier, tally.perHour, time, stopping}, " "),
+         Joined({tally.passed, tally.failed, tally.passedEarlier, rate, time, stopping}, " "),
+         Joined({tally.passed, tally.failed, tally.passedEarlier, stopping, rate, time}, " ")},
         columns);
 }
 

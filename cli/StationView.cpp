@@ -191,7 +191,8 @@ void StationView::Finish() {
     } else if (journal_) {
         WriteEvents();
         const stationwindow::TallyView tally = stationwindow::DescribeTally(snapshot);
-        std::printf("%s  %s  %s  %s\n", tally.passed.c_str(), tally.failed.c_str(),
+        std::printf("%s  %s%s%s  %s  %s\n", tally.passed.c_str(), tally.failed.c_str(),
+                    tally.passedEarlier.empty() ? "" : "  ", tally.passedEarlier.c_str(),
                     tally.perHour.c_str(), tally.running.c_str());
     } else {
         WriteEvents();
@@ -199,6 +200,7 @@ void StationView::Finish() {
                                {"time", station::UtcTimestamp()},
                                {"passed", snapshot.passed},
                                {"failed", snapshot.failed},
+                               {"passed_earlier", snapshot.passedEarlier},
                                {"seconds", snapshot.secondsRunning},
                                {"attempts", snapshot.attempts}};
         if (snapshot.unitsPerHour >= 0) tally["units_per_hour"] = snapshot.unitsPerHour;

@@ -116,6 +116,10 @@ public:
     virtual int Receive(std::uint8_t* buffer, std::size_t limit) = 0;
     virtual void Close() = 0;
     virtual bool IsOpen() const = 0;
+    // After a Connect through an interface: the link-layer address the connection's frames come
+    // from (its SYN-ACK, where the system lets that frame be read), else the neighbour entry
+    // the connection went out to; empty where neither can be told.
+    virtual std::string PeerLinkAddress() { return {}; }
 };
 
 }  // namespace zubrel

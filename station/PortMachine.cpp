@@ -1,8 +1,10 @@
-// The port's rules: one unit per port, known by its link-layer address; a unit is flashed once,
-// and one that passed is left alone while it stays plugged. A unit that failed is flashed again
-// only when the operator asks (Retry): a failing unit often reboots, and nothing on the network
-// tells that from a reseat (both go silent and come back with the same link-layer address, and
-// both can drop the link), so its failure stays in view until Retry or another unit.
+// The port's rules: one unit per port, known by its link-layer address; a unit is flashed once.
+// Green PASSED means "this port flashed this unit, and it has not left": a unit this port
+// flashed stays passed through its own reboot. Any other unit that took this image (on another
+// port, on this port before another unit came in between, or in the record) is "passed
+// earlier", and flashed again only when the operator asks (Retry). A unit that failed, here or
+// earlier, is flashed again only on Retry too: a failing unit often reboots, and nothing on the
+// network tells that from a reseat, so its failure stays in view until Retry or another unit.
 #include "station/PortMachine.h"
 
 namespace zubrel::station {
@@ -11,6 +13,21 @@ namespace {
 
 // A unit that stops answering for this many probes in a row has been unplugged.
 constexpr int kProbesToLeave = 2;
+
+// "2027-01-04 22:31 UTC" of "2027-01-04T22:31:07.120Z"; "an earlier run" where not known.
+std::string WhenText(const std::string& utc) {
+    if (utc.size() < 16) return "an unknown time";
+    return utc.substr(0, 10) + " " + utc.substr(11, 5) + " UTC";
+}
+
+std::string EarlierText(const PriorSession& session) {
+    std::string where = session.port.empty() ? std::string() : " on " + session.port;
+    if (session.outcome == "succeeded") {
+        return "passed earlier at " + WhenText(session.ended) + where +
+               ": remove the unit, or Retry to flash it again";
+    }
+    return "failed earlier at " + WhenText(session.ended) + where + ": " + session.text;
+}
 
 }  // namespace
 
@@ -28,6 +45,10 @@ const char* PhaseName(PortPhase phase) {
             return "refused";
         case PortPhase::Gone:
             return "gone";
+        case PortPhase::Identifying:
+            return "identifying";
+        case PortPhase::PassedEarlier:
+            return "passed-earlier";
     }
     return "waiting";
 }
@@ -39,10 +60,19 @@ void PortMachine::Clear(PortPhase phase, const std::string& text) {
     silentProbes_ = 0;
 }
 
-std::optional<AnsweringDevice> PortMachine::Saw(const Sighting& sighting,
-                                                const std::set<std::string>& passed,
+void PortMachine::Hold(PortPhase phase, const AnsweringDevice& unit, const std::string& text) {
+    phase_ = phase;
+    unit_ = unit;
+    text_ = text;
+    silentProbes_ = 0;
+}
+
+std::optional<AnsweringDevice> PortMachine::Saw(const Sighting& sighting, const Earlier& earlier,
                                                 bool mayStart) {
     if (phase_ == PortPhase::Flashing || phase_ == PortPhase::Gone) return std::nullopt;
+    const bool sameUnit = sighting.units.size() == 1 && !sighting.sharedNetwork &&
+                          sighting.units.front().devices == 1 &&
+                          sighting.units.front().mac == unit_.mac;
     if (phase_ == PortPhase::Failed) {
         // Only a unit known to be another one takes the port from a failed unit.
         const bool another = sighting.sharedNetwork || sighting.units.size() > 1 ||
@@ -50,27 +80,20 @@ std::optional<AnsweringDevice> PortMachine::Saw(const Sighting& sighting,
                               sighting.units.front().mac != unit_.mac);
         if (!another) return std::nullopt;
     }
-    if (phase_ == PortPhase::Passed) {
+    if (phase_ == PortPhase::Passed || phase_ == PortPhase::PassedEarlier) {
         // Done with, until it leaves: the same unit answering again changes nothing, also after
         // it rebooted with its new firmware.
-        const bool stays = sighting.units.size() == 1 && !sighting.sharedNetwork &&
-                           sighting.units.front().mac == unit_.mac;
-        if (stays) {
+        if (sameUnit) {
             silentProbes_ = 0;
             return std::nullopt;
         }
-        if (sighting.units.empty()) {
-            if (++silentProbes_ < kProbesToLeave) return std::nullopt;
-            Clear(PortPhase::Waiting);
-            return std::nullopt;
-        }
+        if (sighting.units.empty() && ++silentProbes_ < kProbesToLeave) return std::nullopt;
     }
-    return Consider(sighting, passed, mayStart);
+    return Consider(sighting, earlier, mayStart);
 }
 
 std::optional<AnsweringDevice> PortMachine::Consider(const Sighting& sighting,
-                                                     const std::set<std::string>& passed,
-                                                     bool mayStart) {
+                                                     const Earlier& earlier, bool mayStart) {
     silentProbes_ = 0;
     if (sighting.units.empty()) {
         Clear(PortPhase::Waiting);
@@ -90,36 +113,57 @@ std::optional<AnsweringDevice> PortMachine::Consider(const Sighting& sighting,
     }
     const AnsweringDevice& unit = sighting.units.front();
     if (unit.mac.empty()) {
-        Clear(PortPhase::Refused,
-              "the unit's link-layer address cannot be read, so a flashed unit could not be told "
-              "from a new one");
+        // A unit that never asks for the host is confirmed over a few probes; one that leaves
+        // meanwhile leaves the port waiting.
+        Clear(PortPhase::Identifying, "identifying: confirming the unit's link-layer address");
         return std::nullopt;
     }
-    if (passed.count(unit.mac) != 0) {
-        phase_ = PortPhase::Passed;
-        unit_ = unit;
-        text_ = "passed before: remove the unit";
+    if (!flashedHere_.empty() && unit.mac != flashedHere_) flashedHere_.clear();
+    if (!retried_.empty() && unit.mac != retried_) retried_.clear();
+    if (unit.mac == retried_) {
+        if (!mayStart) {
+            Clear(PortPhase::Waiting);
+            return std::nullopt;
+        }
+        retried_.clear();
+        Hold(PortPhase::Flashing, unit, {});
+        return unit_;
+    }
+    if (unit.mac == flashedHere_) {
+        Hold(PortPhase::Passed, unit, "remove the unit");
+        return std::nullopt;
+    }
+    const auto before = earlier.find(unit.mac);
+    if (before != earlier.end()) {
+        const bool passed = before->second.outcome == "succeeded";
+        Hold(passed ? PortPhase::PassedEarlier : PortPhase::Failed, unit,
+             EarlierText(before->second));
         return std::nullopt;
     }
     if (!mayStart) {
         Clear(PortPhase::Waiting);
         return std::nullopt;
     }
-    phase_ = PortPhase::Flashing;
-    unit_ = unit;
-    text_.clear();
+    Hold(PortPhase::Flashing, unit, {});
     return unit_;
 }
 
 void PortMachine::Ended(ProgramOutcome outcome, const std::string& text) {
     if (phase_ != PortPhase::Flashing) return;
-    phase_ = outcome == ProgramOutcome::Succeeded ? PortPhase::Passed : PortPhase::Failed;
-    text_ = outcome == ProgramOutcome::Succeeded ? "remove the unit" : text;
+    const bool passed = outcome == ProgramOutcome::Succeeded;
+    phase_ = passed ? PortPhase::Passed : PortPhase::Failed;
+    text_ = passed ? "remove the unit" : text;
+    if (passed) flashedHere_ = unit_.mac;
     silentProbes_ = 0;
 }
 
+void PortMachine::Left(const std::string& why) {
+    if (phase_ == PortPhase::Flashing) Clear(PortPhase::Waiting, why);
+}
+
 bool PortMachine::Retry() {
-    if (phase_ != PortPhase::Failed) return false;
+    if (phase_ != PortPhase::Failed && phase_ != PortPhase::PassedEarlier) return false;
+    retried_ = unit_.mac;
     Clear(PortPhase::Waiting);
     return true;
 }

@@ -3,23 +3,26 @@
 // no threads: the engine feeds it and the views draw what it holds.
 #pragma once
 
+#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "devicelink/Discovery.h"
 #include "devicelink/ProgramOutcome.h"
+#include "station/PriorSession.h"
 
 namespace zubrel::station {
 
 enum class PortPhase {
-    Waiting,   // nothing answers: plug a unit
-    Flashing,  // a session is running
-    Passed,    // the unit took the image: remove it
-    Failed,    // the unit was not flashed; retried once reseated, or on request
-    Refused,   // nothing is sent through this port while the reason holds
-    Gone,      // the port's interface is not there (an adapter pulled): back when it is
+    Waiting,        // nothing answers: plug a unit
+    Flashing,       // a session is running
+    Passed,         // this port flashed the unit, and it has not left: remove it
+    Failed,         // the unit was not flashed; flashed again on request (Retry)
+    Refused,        // nothing is sent through this port while the reason holds
+    Gone,           // the port's interface is not there (an adapter pulled): back when it is
+    Identifying,    // a unit answers and its link-layer address is being confirmed
+    PassedEarlier,  // a unit that took this image elsewhere or before: flashed on request
 };
 
 const char* PhaseName(PortPhase phase);  // "waiting", "flashing", ...
@@ -36,14 +39,21 @@ class PortMachine {
 public:
     explicit PortMachine(std::string port) : port_(std::move(port)) {}
 
+    // Each unit's last session with this image, in this run or the record, by link-layer
+    // address.
+    using Earlier = std::map<std::string, PriorSession>;
+
     // The next probe cycle's finding. Returns the unit to flash now, through this port; none
     // while flashing, or when `mayStart` is false (the station is stopping or has flashed its
-    // units). `passed` holds the link-layer addresses that took this image, here or elsewhere.
-    std::optional<AnsweringDevice> Saw(const Sighting& sighting,
-                                       const std::set<std::string>& passed, bool mayStart);
+    // units).
+    std::optional<AnsweringDevice> Saw(const Sighting& sighting, const Earlier& earlier,
+                                       bool mayStart);
     // The session of the unit being flashed has ended.
     void Ended(ProgramOutcome outcome, const std::string& text);
-    // The operator asks for the failed unit to be flashed again at the next probe.
+    // The session never reached the unit the probe found (it left, or another unit answered
+    // the connection): nothing was sent and nothing is held against it; the port probes again.
+    void Left(const std::string& why);
+    // The operator asks for the failed or earlier-passed unit to be flashed at the next probe.
     bool Retry();
     // This probe cycle found the port's interface gone, or there without a link; neither
     // changes a running session's port, nor takes a failure out of view.
@@ -63,15 +73,21 @@ public:
     const std::string& Text() const { return text_; }
 
 private:
-    std::optional<AnsweringDevice> Consider(const Sighting& sighting,
-                                            const std::set<std::string>& passed, bool mayStart);
+    std::optional<AnsweringDevice> Consider(const Sighting& sighting, const Earlier& earlier,
+                                            bool mayStart);
     void Clear(PortPhase phase, const std::string& text = {});
+    void Hold(PortPhase phase, const AnsweringDevice& unit, const std::string& text);
 
     std::string port_;
     PortPhase phase_ = PortPhase::Waiting;
     AnsweringDevice unit_;  // the unit flashing, passed or failed here
     std::string text_;
     int silentProbes_ = 0;
+    // The unit this port flashed, until another unit comes in: back after a reboot (or a link
+    // drop), it is still this port's passed unit.
+    std::string flashedHere_;
+    // The unit the operator asked to flash again, whatever it did before.
+    std::string retried_;
 };
 
 }  // namespace zubrel::station

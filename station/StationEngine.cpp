@@ -46,6 +46,59 @@ struct StationEngine::Port {
     std::int32_t acceptedBytes = 0;
     int blockAddress = -1;
     double lastUnitSeconds = -1;
+    bool link = true;
+    bool firstSessionOfUnit = false;  // this run had not started the unit before
+};
+
+// The session's socket, which lets nothing through until the connection is known to reach the
+// unit the probe found: the link-layer address its own frames come from. A unit swapped in
+// during the login pause (at the same address) is closed on before the password goes out.
+class ProvingSocket final : public StreamSocket {
+public:
+    ProvingSocket(StreamSocket& socket, std::string mac, std::function<void()> proven)
+        : socket_(socket), mac_(std::move(mac)), onProven_(std::move(proven)) {}
+
+    bool Create() override { return socket_.Create(); }
+    bool BindToInterface(const BroadcastInterface& through) override {
+        return socket_.BindToInterface(through);
+    }
+    void SetSilenceLimit(std::chrono::milliseconds limit) override {
+        socket_.SetSilenceLimit(limit);
+    }
+    bool LastFailureWasSilence() const override { return socket_.LastFailureWasSilence(); }
+    bool Connect(const std::string& address, std::uint16_t port) override {
+        if (!socket_.Connect(address, port)) return false;
+        reached_ = socket_.PeerLinkAddress();
+        if (reached_ != mac_) {
+            unknownPeer_ = reached_.empty();
+            socket_.Close();
+            return false;
+        }
+        proven_ = true;
+        onProven_();
+        return true;
+    }
+    int Send(const std::uint8_t* data, std::size_t size) override {
+        return proven_ ? socket_.Send(data, size) : -1;
+    }
+    int Receive(std::uint8_t* buffer, std::size_t limit) override {
+        return proven_ ? socket_.Receive(buffer, limit) : -1;
+    }
+    void Close() override { socket_.Close(); }
+    bool IsOpen() const override { return socket_.IsOpen(); }
+
+    bool Proven() const { return proven_; }
+    bool Connected() const { return proven_ || !reached_.empty() || unknownPeer_; }
+    // The link-layer address the connection reached, where it was not the unit's.
+    const std::string& Reached() const { return reached_; }
+
+private:
+    StreamSocket& socket_;
+    std::string mac_;
+    std::function<void()> onProven_;
+    std::string reached_;
+    bool proven_ = false;
+    bool unknownPeer_ = false;
 };
 
 // A session's stand-in for the main window: its texts and progress land on its port.
@@ -82,8 +135,11 @@ StationEngine::StationEngine(StationConfig config, MakeDatagramSocket makeDatagr
       makeStream_(std::move(makeStream)),
       record_(record),
       events_(std::move(events)),
-      passed_(config_.passedBefore),
+      earlier_(config_.earlier),
       startedAt_(Clock::now()) {
+    for (const std::string& mac : config_.passedBefore) {
+        earlier_.emplace(mac, PriorSession{"succeeded", {}, {}, {}});
+    }
     for (const BroadcastInterface& port : config_.ports) {
         ports_.push_back(std::make_unique<Port>(port));
     }
@@ -166,6 +222,8 @@ StationSnapshot StationEngine::Snapshot() const {
         view.mac = port->machine.Mac();
         view.address = port->machine.Unit().address;
         view.text = view.phase == PortPhase::Flashing ? port->status : port->machine.Text();
+        view.link = port->link;
+        if (view.phase == PortPhase::Flashing && !port->link) view.text = CableOutText();
         view.acceptedBytes = port->acceptedBytes;
         view.payloadBytes = config_.image->PayloadLength();
         view.blockAddress = view.phase == PortPhase::Flashing ? port->blockAddress : -1;
@@ -175,6 +233,7 @@ StationSnapshot StationEngine::Snapshot() const {
     snapshot.passed = static_cast<int>(passedUnits_.size());
     snapshot.failed = static_cast<int>(failedUnits_.size());
     snapshot.attempts = attempts_;
+    snapshot.passedEarlier = static_cast<int>(passedEarlierUnits_.size());
     snapshot.secondsRunning = std::chrono::duration<double>(Clock::now() - startedAt_).count();
     // A rate over the first seconds says nothing (one unit in 3 s is 1200 an hour).
     if (snapshot.secondsRunning >= kRateAfterSeconds) {
@@ -192,9 +251,13 @@ void StationEngine::QueuePhase(const Port& port) {
     Json event = {{"event", "port"},
                   {"time", UtcTimestamp()},
                   {"interface", port.machine.Port()},
-                  {"state", PhaseName(port.machine.Phase())}};
+                  {"state", PhaseName(port.machine.Phase())},
+                  {"link", port.link}};
     if (!port.machine.Mac().empty()) event["mac"] = port.machine.Mac();
-    if (!port.machine.Text().empty()) event["text"] = port.machine.Text();
+    const std::string text = port.machine.Phase() == PortPhase::Flashing && !port.link
+                                 ? CableOutText()
+                                 : port.machine.Text();
+    if (!text.empty()) event["text"] = text;
     pendingEvents_.push_back(std::move(event));
 }
 
@@ -208,53 +271,49 @@ void StationEngine::FlushEvents() {
     for (const Json& event : events) events_(event);
 }
 
-// One probe through every port that is not flashing, all at once, each from a socket of its
-// own; what each port's probe saw goes to its machine.
-void StationEngine::ProbeOnce() {
-    const std::unique_ptr<DatagramSocket> socket = makeDatagram_();
-    // Each cycle takes every port's identity afresh: an adapter pulled and plugged back, a
-    // driver reset or a new address gives the same name another index.
-    const std::vector<BroadcastInterface> present = socket->BroadcastInterfaces();
-    std::vector<std::string> probing;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (stopping_) return;
-        for (const auto& port : ports_) {
-            const PortPhase before = port->machine.Phase();
-            const std::string textBefore = port->machine.Text();
-            const auto found = std::find_if(present.begin(), present.end(),
-                                            [&](const BroadcastInterface& candidate) {
-                                                return candidate.name == port->through.name;
-                                            });
-            if (found == present.end()) {
-                port->machine.Gone(
-                    "the port is not there (its adapter pulled?) or has no IPv4 address: back "
-                    "when it is");
-            } else {
-                port->through = *found;
-                port->machine.Back();
-                if (!found->linkUp) port->machine.NoLink();
-            }
-            if (port->machine.Phase() != before || port->machine.Text() != textBefore) {
-                QueuePhase(*port);
-            }
-            if (found != present.end() && found->linkUp && port->machine.Probing()) {
-                probing.push_back(port->machine.Port());
-            }
-        }
-    }
-    FlushEvents();
-    if (probing.empty()) return;
-    DeviceLinkSettings settings = config_.settings;
-    settings.probeInterface.clear();
-    settings.probeInterfaces = probing;
-    QuietWindow quiet;
-    std::vector<AnsweringDevice> answering;
-    DetectDevices(*socket, quiet, settings, &answering);
+std::string StationEngine::CableOutText() const {
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(config_.settings.sessionSilenceLimit);
+    return "cable out: the session waits up to " + std::to_string(seconds.count()) + " s for it";
+}
 
-    // A station's ports are separate networks by the operator's word: a unit is the answers to
-    // one port's probe, whatever other port saw the same link-layer address. Only an answer
-    // that came in through another port shows that two ports share a network.
+// With mutex_ held: each port's identity afresh (an adapter pulled and plugged back, a driver
+// reset or a new address gives the same name another index), whether it is there and has a
+// link, and the ports a probe may go out through.
+void StationEngine::ReadPorts(const std::vector<BroadcastInterface>& present,
+                              std::vector<std::string>& probing) {
+    for (const auto& port : ports_) {
+        const PortPhase before = port->machine.Phase();
+        const std::string textBefore = port->machine.Text();
+        const bool linkBefore = port->link;
+        const auto found =
+            std::find_if(present.begin(), present.end(), [&](const BroadcastInterface& candidate) {
+                return candidate.name == port->through.name;
+            });
+        if (found == present.end()) {
+            port->link = false;
+            port->machine.Gone(
+                "the port is not there (its adapter pulled?) or has no IPv4 address: back when "
+                "it is");
+        } else {
+            port->through = *found;
+            port->link = found->linkUp;
+            port->machine.Back();
+            if (!found->linkUp) port->machine.NoLink();
+        }
+        if (port->machine.Phase() != before || port->machine.Text() != textBefore ||
+            port->link != linkBefore) {
+            QueuePhase(*port);
+        }
+        if (port->link && port->machine.Probing()) probing.push_back(port->machine.Port());
+    }
+}
+
+// A station's ports are separate networks by the operator's word: a unit is the answers to one
+// port's probe, whatever other port saw the same link-layer address. Only an answer that came
+// in through another port shows that two ports share a network.
+std::map<std::string, Sighting> StationEngine::SightingsOf(
+    const std::vector<std::string>& probing, const std::vector<AnsweringDevice>& answering) const {
     std::map<std::string, Sighting> seen;
     for (const std::string& name : probing) seen[name];
     for (const AnsweringDevice& unit : answering) {
@@ -278,8 +337,32 @@ void StationEngine::ProbeOnce() {
             if (port != seen.end()) port->second.sharedNetwork = true;
         }
     }
+    return seen;
+}
+
+// One probe through every port that is not flashing, all at once, each from a socket of its
+// own; what each port's probe saw goes to its machine.
+void StationEngine::ProbeOnce() {
+    const std::unique_ptr<DatagramSocket> socket = makeDatagram_();
+    const std::vector<BroadcastInterface> present = socket->BroadcastInterfaces();
+    std::vector<std::string> probing;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) return;
+        ReadPorts(present, probing);
+    }
+    FlushEvents();
+    if (probing.empty()) return;
+    DeviceLinkSettings settings = config_.settings;
+    settings.probeInterface.clear();
+    settings.probeInterfaces = probing;
+    QuietWindow quiet;
+    std::vector<AnsweringDevice> answering;
+    DetectDevices(*socket, quiet, settings, &answering);
+    const std::map<std::string, Sighting> seen = SightingsOf(probing, answering);
 
     std::vector<std::pair<Port*, AnsweringDevice>> toStart;
+    std::vector<Json> lines;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (auto& port : ports_) {
@@ -296,13 +379,17 @@ void StationEngine::ProbeOnce() {
                 !stopping_ && (config_.units == 0 || again ||
                                startedUnits_.size() < static_cast<std::size_t>(config_.units));
             std::optional<AnsweringDevice> unit =
-                port->machine.Saw(sighting->second, passed_, mayStart);
-            if (port->machine.Phase() != before || port->machine.Mac() != macBefore ||
-                port->machine.Text() != textBefore) {
-                QueuePhase(*port);
+                port->machine.Saw(sighting->second, earlier_, mayStart);
+            const bool changed = port->machine.Phase() != before ||
+                                 port->machine.Mac() != macBefore ||
+                                 port->machine.Text() != textBefore;
+            if (changed) QueuePhase(*port);
+            if (changed && port->machine.Phase() == PortPhase::PassedEarlier) {
+                lines.push_back(PassedEarlierLine(*port));
             }
             if (!unit) continue;
-            startedUnits_.insert(UnitKey(port->machine.Port(), unit->mac));
+            port->firstSessionOfUnit =
+                startedUnits_.insert(UnitKey(port->machine.Port(), unit->mac)).second;
             ++attempts_;
             ++running_;
             port->status.clear();
@@ -311,6 +398,7 @@ void StationEngine::ProbeOnce() {
             toStart.emplace_back(port.get(), std::move(*unit));
         }
     }
+    for (const Json& line : lines) WriteLine(line);
     FlushEvents();
     // The port's last session has ended (its machine took a new unit): joining waits only for
     // that thread to return.
@@ -320,26 +408,91 @@ void StationEngine::ProbeOnce() {
     }
 }
 
+// With mutex_ held: the record's line for a unit that took this image before and is not
+// flashed again, and its count.
+Json StationEngine::PassedEarlierLine(const Port& port) {
+    const AnsweringDevice& unit = port.machine.Unit();
+    passedEarlierUnits_.insert(UnitKey(port.machine.Port(), unit.mac));
+    const PriorSession& before = earlier_[unit.mac];
+    return {{"event", "passed-earlier"}, {"time", UtcTimestamp()},
+            {"interface", port.machine.Port()}, {"mac", unit.mac},
+            {"address", unit.address},     {"image", config_.imageName},
+            {"sha256", config_.sha256},    {"passed_on", before.port},
+            {"passed_at", before.ended.empty() ? Json() : Json(before.ended)}};
+}
+
+bool StationEngine::StillThere(const Port& port, const AnsweringDevice& unit) {
+    const std::unique_ptr<DatagramSocket> socket = makeDatagram_();
+    DeviceLinkSettings settings = config_.settings;
+    settings.probeInterface.clear();
+    settings.probeInterfaces = {port.through.name};
+    QuietWindow quiet;
+    std::vector<AnsweringDevice> answering;
+    DetectDevices(*socket, quiet, settings, &answering);
+    return std::any_of(answering.begin(), answering.end(), [&](const AnsweringDevice& found) {
+        return found.mac == unit.mac && found.devices == 1;
+    });
+}
+
+void StationEngine::SessionLeft(Port& port, const std::string& why) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (port.firstSessionOfUnit) {
+            startedUnits_.erase(UnitKey(port.machine.Port(), port.machine.Mac()));
+        }
+        --attempts_;
+        port.machine.Left(why);
+        --running_;
+        QueuePhase(port);
+        changed_.notify_all();
+    }
+    FlushEvents();
+}
+
 void StationEngine::RunSession(Port& port, AnsweringDevice unit) {
     const Clock::time_point began = Clock::now();
-    const Json start = {
+    Json start = {
         {"event", "unit-start"},    {"interface", port.machine.Port()}, {"mac", unit.mac},
         {"address", unit.address},  {"image", config_.imageName},       {"sha256", config_.sha256},
-        {"started", UtcTimestamp()}};
-    WriteLine(start);
+        {"started", nullptr}};
+    // The unit is written as started once the session has reached it, before anything is sent.
+    const auto started = [&] {
+        start["started"] = UtcTimestamp();
+        WriteLine(start);
+    };
 
     // The device needs this long after the probe before it takes a login.
-    bool cut = false;
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        cut = changed_.wait_for(lock, config_.settings.loginPause, [&] { return aborted_; });
+        if (changed_.wait_for(lock, config_.settings.loginPause, [&] { return aborted_; })) {
+            lock.unlock();
+            SessionLeft(port, "the station was stopped before the login");
+            return;
+        }
     }
-    ProgramEnd end{ProgramOutcome::ConnectError, false};
-    if (!cut) {
-        const std::unique_ptr<StreamSocket> socket = makeStream_([this] { return Aborted(); });
-        PortWindow window(*this, port);
-        end = RunFlashSession(*socket, window, *config_.image, unit.address, config_.password,
-                              config_.settings, unit.sessionThrough);
+    const std::unique_ptr<StreamSocket> inner = makeStream_([this] { return Aborted(); });
+    ProvingSocket socket(*inner, unit.mac, started);
+    PortWindow window(*this, port);
+    const ProgramEnd end = RunFlashSession(socket, window, *config_.image, unit.address,
+                                           config_.password, config_.settings, unit.sessionThrough);
+    if (!socket.Proven()) {
+        if (!socket.Reached().empty()) {
+            SessionLeft(port, "another unit (" + socket.Reached() +
+                                  ") answered the session at the unit's address: nothing was "
+                                  "sent; it is taken as a new unit");
+            return;
+        }
+        if (socket.Connected()) {
+            SessionLeft(port,
+                        "the session's link-layer address cannot be read, so the unit it reached "
+                        "is not known: nothing was sent");
+            return;
+        }
+        if (Aborted() || !StillThere(port, unit)) {
+            SessionLeft(port, "the unit left before its session: nothing was sent");
+            return;
+        }
+        started();  // a unit that answers the probe and refuses the connection has failed
     }
 
     std::string outcome;
@@ -347,19 +500,23 @@ void StationEngine::RunSession(Port& port, AnsweringDevice unit) {
     std::int32_t accepted = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        const bool succeeded = !cut && end.outcome == ProgramOutcome::Succeeded;
+        const bool succeeded = end.outcome == ProgramOutcome::Succeeded;
         outcome = succeeded ? "succeeded" : aborted_ ? "interrupted" : "failed";
-        text = cut ? "the station was stopped before the login" : OutcomeText(end.outcome);
+        text = OutcomeText(end.outcome);
         accepted = succeeded ? config_.image->PayloadLength() : port.acceptedBytes;
-        port.machine.Ended(succeeded ? ProgramOutcome::Succeeded : end.outcome, text);
+        port.machine.Ended(end.outcome, text);
         port.lastUnitSeconds = std::chrono::duration<double>(Clock::now() - began).count();
-        NoteLogin(end.outcome == ProgramOutcome::LoginError && !cut, succeeded);
+        NoteLogin(end.outcome == ProgramOutcome::LoginError, succeeded);
+        const std::string key = UnitKey(port.machine.Port(), unit.mac);
+        passedEarlierUnits_.erase(key);
         if (succeeded) {
-            passedUnits_.insert(UnitKey(port.machine.Port(), unit.mac));
-            failedUnits_.erase(UnitKey(port.machine.Port(), unit.mac));
-            passed_.insert(unit.mac);
-        } else if (passedUnits_.count(UnitKey(port.machine.Port(), unit.mac)) == 0) {
-            failedUnits_.insert(UnitKey(port.machine.Port(), unit.mac));
+            passedUnits_.insert(key);
+            failedUnits_.erase(key);
+        } else if (passedUnits_.count(key) == 0) {
+            failedUnits_.insert(key);
+        }
+        if (outcome != "interrupted") {
+            earlier_[unit.mac] = {outcome, text, port.machine.Port(), UtcTimestamp()};
         }
         --running_;
         QueuePhase(port);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,9 @@ struct StationConfig {
     std::chrono::milliseconds probeEvery{2000};
     int units = 0;                       // end once this many units of this run finished; 0: never
     std::set<std::string> passedBefore;  // link-layer addresses that took this image already
+    // What the record says of each unit's last session with this image; a unit in it is
+    // "passed earlier" or stays failed until Retry.
+    PortMachine::Earlier earlier;
 };
 
 // What a view draws of one port.
@@ -48,6 +52,7 @@ struct PortSnapshot {
     std::int32_t payloadBytes = 0;
     int blockAddress = -1;        // the block being sent ("Now Programming Address"), -1: none
     double lastUnitSeconds = -1;  // how long the last unit through this port took; -1: none yet
+    bool link = true;             // the port's cable is plugged (its carrier seen)
 };
 
 struct StationSnapshot {
@@ -55,6 +60,9 @@ struct StationSnapshot {
     int passed = 0;    // units of this run that took the image
     int failed = 0;    // units of this run that failed or were interrupted and have not passed
     int attempts = 0;  // sessions of this run, retries included
+    // Units of this run that had taken this image before (elsewhere, or in the record) and were
+    // not flashed again.
+    int passedEarlier = 0;
     double secondsRunning = 0;
     // Finished units per hour; -1 in the first minute, which says nothing.
     double unitsPerHour = -1;
@@ -108,10 +116,20 @@ private:
     class PortWindow;
 
     void ProbeOnce();
-    void StartSession(Port& port, const AnsweringDevice& unit);
     void RunSession(Port& port, AnsweringDevice unit);
+    // Whether `unit` still answers a probe through `port` alone.
+    bool StillThere(const Port& port, const AnsweringDevice& unit);
+    // The port's session never reached its unit: the port probes again.
+    void SessionLeft(Port& port, const std::string& why);
+    // The port's identity and link as this cycle's list of interfaces has them.
+    void ReadPorts(const std::vector<BroadcastInterface>& present, std::vector<std::string>& probing);
+    std::map<std::string, Sighting> SightingsOf(const std::vector<std::string>& probing,
+                                                const std::vector<AnsweringDevice>& answering) const;
     bool Finished() const;              // with mutex_ held
     void QueuePhase(const Port& port);  // with mutex_ held: sent by FlushEvents
+    Json PassedEarlierLine(const Port& port);  // with mutex_ held
+    // What a flashing port whose cable is out says while its session waits.
+    std::string CableOutText() const;
     void FlushEvents();
     // Writes a record line, the lines kept first; an event says when writing fails and when
     // it works again.
@@ -129,13 +147,14 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::unique_ptr<Port>> ports_;
-    std::set<std::string> passed_;
+    PortMachine::Earlier earlier_;  // every unit's last session with this image, record first
     std::vector<Json> pendingEvents_;
     // This run's units by port and link-layer address: every one started, those that took the
     // image, and those whose last session failed.
     std::set<std::string> startedUnits_;
     std::set<std::string> passedUnits_;
     std::set<std::string> failedUnits_;
+    std::set<std::string> passedEarlierUnits_;  // not flashed since
     int attempts_ = 0;
     int loginRefusalsInARow_ = 0;
     std::vector<std::string> warnings_;

@@ -138,6 +138,7 @@ std::unique_ptr<Station> SetUpStation(const StationChoices& choices,
     config.probeEvery = choices.probeEvery;
     config.units = choices.units;
     config.passedBefore = history.passed;
+    config.earlier = history.lastSessions;
     station->engine_ = std::make_unique<StationEngine>(std::move(config), std::move(system.probe),
                                                        std::move(system.session),
                                                        station->record_.get(), std::move(events));

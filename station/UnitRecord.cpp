@@ -72,9 +72,15 @@ RecordHistory ReadHistory(std::istream& lines, const std::string& sha256) {
             open[RunKey(line)] = line;
         } else if (event == "unit") {
             open.erase(RunKey(line));
-            if (line.value("outcome", "") == "succeeded" && line.value("sha256", "") == sha256) {
-                history.passed.insert(line.value("mac", ""));
-            }
+            const std::string outcome = line.value("outcome", "");
+            if (line.value("sha256", "") != sha256) continue;
+            if (outcome != "succeeded" && outcome != "failed") continue;
+            const std::string mac = line.value("mac", "");
+            if (outcome == "succeeded") history.passed.insert(mac);
+            const Json& ended = line.contains("ended") ? line["ended"] : Json();
+            history.lastSessions[mac] = {outcome, line.value("text", ""),
+                                         line.value("interface", ""),
+                                         ended.is_string() ? ended.get<std::string>() : ""};
         }
     }
     for (auto& [key, start] : open) history.unfinished.push_back(std::move(start));

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <iosfwd>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -16,6 +17,7 @@
 
 #include "platform/AppendFile.h"
 #include "platform/RecordLock.h"
+#include "station/PriorSession.h"
 
 namespace zubrel::station {
 
@@ -28,6 +30,10 @@ std::string UtcTimestamp();
 struct RecordHistory {
     // Link-layer addresses of the units that took the image with this SHA-256.
     std::set<std::string> passed;
+    // Each unit's last session that ended as succeeded or failed with this image, by its
+    // link-layer address: a failed unit stays failed across a restart, as a passed one stays
+    // passed. A later session, on any port, replaces an earlier one.
+    std::map<std::string, PriorSession> lastSessions;
     // Units started and never finished: their start lines, for an "interrupted" end each.
     std::vector<Json> unfinished;
     // The start of a last line cut short (a power cut mid-write), cut off; empty when none.

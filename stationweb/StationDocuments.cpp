@@ -16,9 +16,9 @@ namespace {
 using station::PortPhase;
 using stationwindow::ColourRole;
 
-constexpr std::array<PortPhase, 6> kPhases = {PortPhase::Waiting, PortPhase::Flashing,
-                                              PortPhase::Passed,  PortPhase::Failed,
-                                              PortPhase::Refused, PortPhase::Gone};
+constexpr std::array<PortPhase, 8> kPhases = {
+    PortPhase::Waiting, PortPhase::Identifying, PortPhase::Flashing,      PortPhase::Passed,
+    PortPhase::Failed,  PortPhase::Refused,     PortPhase::PassedEarlier, PortPhase::Gone};
 
 std::string Colour(std::uint32_t rgb) {
     char text[8];
@@ -38,6 +38,8 @@ const char* RoleName(ColourRole role) {
             return "failed";
         case ColourRole::Refused:
             return "refused";
+        case ColourRole::PassedEarlier:
+            return "passed-earlier";
     }
     return "waiting";
 }
@@ -124,6 +126,7 @@ Json StatusJson(const station::StationSnapshot& snapshot, const StationFacts& fa
     status["tally"] = {
         {"passed", snapshot.passed},
         {"failed", snapshot.failed},
+        {"passed_earlier", snapshot.passedEarlier},
         {"attempts", snapshot.attempts},
         {"units_per_hour", snapshot.unitsPerHour < 0 ? Json() : Json(snapshot.unitsPerHour)},
         {"seconds_running", static_cast<long>(snapshot.secondsRunning)},
@@ -133,6 +136,7 @@ Json StatusJson(const station::StationSnapshot& snapshot, const StationFacts& fa
         {"words",
          {{"passed", tally.passed},
           {"failed", tally.failed},
+          {"passed_earlier", tally.passedEarlier},
           {"per_hour", tally.perHour},
           {"running", tally.running},
           {"stopping", tally.stopping},
@@ -146,6 +150,7 @@ Json StatusJson(const station::StationSnapshot& snapshot, const StationFacts& fa
              {"mac", port.mac},
              {"address", port.address},
              {"text", port.text},
+             {"link", port.link},
              {"accepted", port.acceptedBytes},
              {"total", port.payloadBytes},
              {"last_unit_seconds", port.lastUnitSeconds < 0 ? Json() : Json(port.lastUnitSeconds)},
@@ -184,7 +189,8 @@ std::string MetricsText(const station::StationSnapshot& snapshot, const StationF
     out << "# HELP zubrel32_units Units of this run by outcome, as the tally counts them.\n"
         << "# TYPE zubrel32_units gauge\n"
         << "zubrel32_units{outcome=\"passed\"} " << snapshot.passed << "\n"
-        << "zubrel32_units{outcome=\"failed\"} " << snapshot.failed << "\n";
+        << "zubrel32_units{outcome=\"failed\"} " << snapshot.failed << "\n"
+        << "zubrel32_units{outcome=\"passed-earlier\"} " << snapshot.passedEarlier << "\n";
     out << "# HELP zubrel32_sessions_total Sessions of this run, retries included.\n"
         << "# TYPE zubrel32_sessions_total counter\n"
         << "zubrel32_sessions_total " << snapshot.attempts << "\n";

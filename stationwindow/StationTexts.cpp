@@ -56,6 +56,7 @@ TileView DescribePort(const station::PortSnapshot& port) {
             char block[32];
             std::snprintf(block, sizeof block, "block 0x%X", port.blockAddress);
             tile.detail = port.blockAddress >= 0 ? block : "logging in";
+            if (!port.link) tile.detail = port.text;  // the cable is out: the session waits
             break;
         }
         case PortPhase::Passed:
@@ -80,6 +81,17 @@ TileView DescribePort(const station::PortSnapshot& port) {
             tile.role = ColourRole::Refused;
             tile.mac.clear();
             break;
+        case PortPhase::Identifying:
+            tile.state = "FOUND";
+            tile.detail = port.text;
+            tile.role = ColourRole::Waiting;
+            break;
+        case PortPhase::PassedEarlier:
+            tile.state = "EARLIER";
+            tile.detail = port.text;
+            tile.role = ColourRole::PassedEarlier;
+            tile.canRetry = true;
+            break;
     }
     return tile;
 }
@@ -88,6 +100,9 @@ TallyView DescribeTally(const station::StationSnapshot& snapshot) {
     TallyView tally;
     tally.passed = "Passed " + std::to_string(snapshot.passed);
     tally.failed = "Failed " + std::to_string(snapshot.failed);
+    if (snapshot.passedEarlier > 0) {
+        tally.passedEarlier = "Passed earlier " + std::to_string(snapshot.passedEarlier);
+    }
     tally.perHour = snapshot.unitsPerHour < 0 ? "-- units/hour"
                                               : Format("%.1f units/hour", snapshot.unitsPerHour);
     const long whole = static_cast<long>(snapshot.secondsRunning);
@@ -116,6 +131,8 @@ TileColours ColoursOf(ColourRole role) {
             return {0x7A0010, 0xFFFFFF};  // dark red
         case ColourRole::Refused:
             return {0xF2B33D, 0x000000};  // amber
+        case ColourRole::PassedEarlier:
+            return {0xD6C4EE, 0x000000};  // light violet: done, but not by this port now
     }
     return {0xD8D8D8, 0x202020};
 }

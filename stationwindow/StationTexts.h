@@ -10,7 +10,7 @@
 namespace zubrel::stationwindow {
 
 // A tile's colour, named by what it means; TileColours gives the colours.
-enum class ColourRole { Waiting, Flashing, Passed, Failed, Refused };
+enum class ColourRole { Waiting, Flashing, Passed, Failed, Refused, PassedEarlier };
 
 struct TileView {
     std::string port;      // "eth1"
@@ -20,7 +20,7 @@ struct TileView {
     std::string lastUnit;  // "last unit 41.2 s", or empty
     ColourRole role = ColourRole::Waiting;
     int percent = -1;       // of the image sent, while flashing; -1: no bar
-    bool canRetry = false;  // a failed tile offers Retry
+    bool canRetry = false;  // a failed or earlier-passed tile offers Retry
     bool operator==(const TileView& other) const;
     bool operator!=(const TileView& other) const { return !(*this == other); }
 };
@@ -30,6 +30,7 @@ TileView DescribePort(const station::PortSnapshot& port);
 struct TallyView {
     std::string passed;    // "Passed 12"
     std::string failed;    // "Failed 1"
+    std::string passedEarlier;  // "Passed earlier 2": units not flashed again; empty when none
     std::string perHour;   // "38.0 units/hour"; none in the first minute
     std::string running;   // "Running 0:19:12"
     std::string stopping;  // why nothing new starts, or empty

@@ -289,6 +289,10 @@ NeighbourEntry BsdDatagramSocket::ResolveNeighbour(const BroadcastInterface& on,
 // failed to be, holds no address. Its age is the youngest of when the kernel last confirmed it
 // and when the device last changed it.
 NeighbourEntry BsdDatagramSocket::Neighbour(const BroadcastInterface& on, const std::string& ipv4) {
+    return NeighbourOf(on.index, ipv4);
+}
+
+NeighbourEntry NeighbourOf(unsigned index, const std::string& ipv4) {
     in_addr wanted{};
     if (::inet_aton(ipv4.c_str(), &wanted) == 0) return {};
     int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
@@ -327,7 +331,7 @@ NeighbourEntry BsdDatagramSocket::Neighbour(const BroadcastInterface& on, const 
             if (header->nlmsg_type != RTM_NEWNEIGH) continue;
             const auto* neighbour = static_cast<const ndmsg*>(NLMSG_DATA(header));
             if (neighbour->ndm_family != AF_INET ||
-                static_cast<unsigned>(neighbour->ndm_ifindex) != on.index ||
+                static_cast<unsigned>(neighbour->ndm_ifindex) != index ||
                 (neighbour->ndm_state & (NUD_INCOMPLETE | NUD_FAILED)) != 0) {
                 continue;
             }
@@ -378,8 +382,17 @@ bool BsdStreamSocket::Create() {
 // Binding to the device needs no privileges on a socket that is not bound to one yet (Linux
 // 5.7 and later).
 bool BsdStreamSocket::BindToInterface(const BroadcastInterface& through) {
+    through_ = through;
     return fd_ >= 0 && ::setsockopt(fd_, SOL_SOCKET, SO_BINDTODEVICE, through.name.c_str(),
                                     static_cast<socklen_t>(through.name.size())) == 0;
+}
+
+// The SYN-ACK's own frame where it was seen; else the neighbour entry the connection went out
+// to, which the kernel resolved for the SYN: only the unit holding that address took it.
+std::string BsdStreamSocket::PeerLinkAddress() {
+    if (!handshakeSource_.empty()) return handshakeSource_;
+    if (through_.index == 0 || peer_.empty()) return {};
+    return NeighbourOf(through_.index, peer_).mac;
 }
 
 Clock::time_point BsdStreamSocket::GiveUpAt() const {
@@ -416,16 +429,28 @@ bool BsdStreamSocket::Connect(const std::string& address, std::uint16_t port) {
     peer.sin_port = htons(port);
     const std::optional<std::string> resolved = ResolveIpv4(address);
     if (!resolved || ::inet_aton(resolved->c_str(), &peer.sin_addr) == 0) return false;
-    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) return true;
-    if (errno != EINPROGRESS && errno != EINTR) return false;
-    const Wait waited = WaitFor(POLLOUT, GiveUpAt());
-    if (waited != Wait::Ready) {
-        Fail(waited);
-        return false;
+    peer_ = *resolved;
+    handshakeSource_.clear();
+    const std::unique_ptr<HandshakeTap> tap = HandshakeTap::Open(through_.index, peer_, port);
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
+        if (errno != EINPROGRESS && errno != EINTR) return false;
+        const Wait waited = WaitFor(POLLOUT, GiveUpAt());
+        if (waited != Wait::Ready) {
+            Fail(waited);
+            return false;
+        }
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+            return false;
+        }
     }
-    int error = 0;
-    socklen_t length = sizeof error;
-    return ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+    sockaddr_in local{};
+    socklen_t localSize = sizeof local;
+    if (tap && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &localSize) == 0) {
+        handshakeSource_ = tap->SourceFor(ntohs(local.sin_port));
+    }
+    return true;
 }
 
 int BsdStreamSocket::Send(const std::uint8_t* data, std::size_t size) {

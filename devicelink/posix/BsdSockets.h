@@ -49,6 +49,10 @@ private:
     std::size_t nextToRead_ = 0;
 };
 
+// The host's neighbour entry for `ipv4` on interface `index`, read over rtnetlink without
+// privileges and without sending anything.
+NeighbourEntry NeighbourOf(unsigned index, const std::string& ipv4);
+
 class BsdStreamSocket final : public StreamSocket {
 public:
     BsdStreamSocket() = default;
@@ -69,6 +73,7 @@ public:
     int Receive(std::uint8_t* buffer, std::size_t limit) override;
     void Close() override;
     bool IsOpen() const override { return fd_ >= 0; }
+    std::string PeerLinkAddress() override;
 
 private:
     enum class Wait { Ready, Failed, Silent };
@@ -77,6 +82,9 @@ private:
     int Fail(Wait why);
 
     int fd_ = -1;
+    BroadcastInterface through_;  // bound to, if anything
+    std::string peer_;            // connected to
+    std::string handshakeSource_;  // of the connection's SYN-ACK, where it was seen
     WaitHook waitHook_;
     std::chrono::milliseconds silenceLimit_{std::chrono::hours(24 * 365)};
     bool silenced_ = false;

@@ -181,4 +181,64 @@ std::string FrameTap::SourceOf(const std::string& ipv4, std::uint16_t port) {
     return {};
 }
 
+std::unique_ptr<HandshakeTap> HandshakeTap::Open(unsigned index, const std::string& ipv4,
+                                                 std::uint16_t port) {
+    in_addr peer{};
+    if (index == 0 || ::inet_aton(ipv4.c_str(), &peer) == 0) return nullptr;
+    const int fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return nullptr;
+    constexpr std::uint8_t kSynAck = 0x12;
+    // The network header first (SOCK_DGRAM): an unfragmented TCP segment from the peer's
+    // address and port with SYN and ACK set.
+    std::array<sock_filter, 14> code = {{
+        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 9),  // protocol
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_TCP, 0, 10),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 12),  // source address
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ntohl(peer.s_addr), 0, 8),
+        BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 6),  // fragment offset, more fragments
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x3FFF, 6, 0),
+        BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),  // header length
+        BPF_STMT(BPF_LD | BPF_H | BPF_IND, 0),   // source port
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, port, 0, 3),
+        BPF_STMT(BPF_LD | BPF_B | BPF_IND, 13),  // flags
+        BPF_STMT(BPF_ALU | BPF_AND | BPF_K, kSynAck),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kSynAck, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, 0),
+        BPF_STMT(BPF_RET | BPF_K, 128),
+    }};
+    const sock_fprog filter{static_cast<unsigned short>(code.size()), code.data()};
+    sockaddr_ll local{};
+    local.sll_family = AF_PACKET;
+    local.sll_protocol = htons(ETH_P_IP);
+    local.sll_ifindex = static_cast<int>(index);
+    if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) != 0 ||
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    return std::unique_ptr<HandshakeTap>(new HandshakeTap(fd));
+}
+
+HandshakeTap::~HandshakeTap() { ::close(fd_); }
+
+std::string HandshakeTap::SourceFor(std::uint16_t localPort) {
+    std::array<std::uint8_t, 128> packet{};
+    for (;;) {
+        sockaddr_ll from{};
+        socklen_t fromSize = sizeof from;
+        const ssize_t size = ::recvfrom(fd_, packet.data(), packet.size(), 0,
+                                        reinterpret_cast<sockaddr*>(&from), &fromSize);
+        if (size < 0 && errno == EINTR) continue;
+        if (size < 0) return {};
+        if (from.sll_pkttype == PACKET_OUTGOING || from.sll_halen == 0) continue;
+        const std::size_t headerLength = static_cast<std::size_t>(packet[0] & 0x0F) * 4;
+        if (size < static_cast<ssize_t>(headerLength + 4) || headerLength < 20) continue;
+        const auto destination =
+            static_cast<std::uint16_t>(packet[headerLength + 2] << 8 | packet[headerLength + 3]);
+        if (destination != localPort) continue;
+        return LinkAddressText(from.sll_addr,
+                               std::min<std::size_t>(from.sll_halen, sizeof from.sll_addr));
+    }
+}
+
 }  // namespace zubrel

@@ -39,6 +39,26 @@ private:
     std::deque<Frame> frames_;
 };
 
+// The link-layer source of the SYN-ACK that answers this host's connection to `ipv4`:`port`
+// through interface `index`: the unit the connection reached, whatever the neighbour table
+// held. Opened before the connect, read once it is made.
+class HandshakeTap {
+public:
+    // Nothing where the system does not allow a packet socket (no CAP_NET_RAW).
+    static std::unique_ptr<HandshakeTap> Open(unsigned index, const std::string& ipv4,
+                                              std::uint16_t port);
+    ~HandshakeTap();
+    HandshakeTap(const HandshakeTap&) = delete;
+    HandshakeTap& operator=(const HandshakeTap&) = delete;
+
+    // The source of the SYN-ACK to `localPort`; empty where none was seen.
+    std::string SourceFor(std::uint16_t localPort);
+
+private:
+    explicit HandshakeTap(int fd) : fd_(fd) {}
+    int fd_;
+};
+
 // "02:00:5e:00:00:0b" for the link-layer address in `bytes`.
 std::string LinkAddressText(const std::uint8_t* bytes, std::size_t size);
 

@@ -364,14 +364,13 @@ NeighbourEntry EntryOf(const MIB_IPNET_ROW2& row) {
     return found;
 }
 
-}  // namespace
-
 // The IP Helper's neighbour table, which any user may read. Its age is left unknown: the table
 // does not say when an entry was last confirmed.
-NeighbourEntry WinDatagramSocket::Neighbour(const BroadcastInterface& on, const std::string& ipv4) {
+NeighbourEntry NeighbourIn(WinNetworkCalls& calls, const BroadcastInterface& on,
+                           const std::string& ipv4) {
     MIB_IPNET_ROW2 wanted{};
     std::vector<MIB_IPNET_ROW2> rows;
-    if (!NeighbourRow(on, ipv4, wanted) || calls_.GetIpNetTable2(AF_INET, rows) != NO_ERROR) {
+    if (!NeighbourRow(on, ipv4, wanted) || calls.GetIpNetTable2(AF_INET, rows) != NO_ERROR) {
         return {};
     }
     for (const MIB_IPNET_ROW2& row : rows) {
@@ -381,6 +380,19 @@ NeighbourEntry WinDatagramSocket::Neighbour(const BroadcastInterface& on, const 
         }
     }
     return {};
+}
+
+}  // namespace
+
+NeighbourEntry WinDatagramSocket::Neighbour(const BroadcastInterface& on, const std::string& ipv4) {
+    return NeighbourIn(calls_, on, ipv4);
+}
+
+// The neighbour entry the connection went out to, which the stack resolved for its SYN: only the
+// unit holding that address took it.
+std::string WinStreamSocket::PeerLinkAddress() {
+    if (!through_ || peer_.empty()) return {};
+    return NeighbourIn(calls_, *through_, peer_).mac;
 }
 
 // ResolveIpNetEntry2 flushes the entry on the interface and asks by ARP. The question leaves
@@ -523,6 +535,7 @@ bool WinStreamSocket::Connect(const std::string& address, std::uint16_t port) {
     peer.sin_port = htons(port);
     const std::optional<std::string> resolved = ResolveIpv4(address);
     if (!resolved || !ParseDotted(*resolved, peer.sin_addr)) return false;
+    peer_ = *resolved;
     if (through_ && !RoutedThrough(*through_, peer)) return false;
     const auto handle = static_cast<SOCKET>(socket_);
     if (::connect(handle, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) return true;

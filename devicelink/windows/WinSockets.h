@@ -77,6 +77,7 @@ public:
     int Receive(std::uint8_t* buffer, std::size_t limit) override;
     void Close() override;
     bool IsOpen() const override { return socket_ != kNoSocket; }
+    std::string PeerLinkAddress() override;
 
 private:
     enum class Wait { Ready, Failed, Silent };
@@ -94,6 +95,7 @@ private:
     std::chrono::milliseconds silenceLimit_{std::chrono::hours(24 * 365)};
     bool silenced_ = false;
     std::optional<BroadcastInterface> through_;  // the interface the socket is bound to
+    std::string peer_;                           // the address it connected to
 };
 
 }  // namespace zubrel

@@ -69,6 +69,7 @@ function draw(status) {
   const words = status.tally.words;
   document.getElementById("passed").textContent = words.passed;
   document.getElementById("failed").textContent = words.failed;
+  document.getElementById("passed-earlier").textContent = words.passed_earlier;
   document.getElementById("per-hour").textContent = words.per_hour;
   document.getElementById("running").textContent = words.running;
   const stopping = document.getElementById("stopping");

@@ -221,7 +221,8 @@ private slots:
     }
 
     // A unit that passed in an earlier run on this record, plugged again in the next run: the
-    // window's station knows it from the record and does not flash it a second time.
+    // window's station knows it from the record, shows it as passed earlier (not green) and
+    // flashes it a second time only when the operator asks.
     void aUnitPassedInAnEarlierRunIsNotFlashedAgain() {
         StartWindow();
         const int unit = Plug(2, {});
@@ -234,16 +235,22 @@ private slots:
         host_.reset();
 
         StartWindow();
-        QTRY_COMPARE_WITH_TIMEOUT(TileText("eth1", "state"), QStringLiteral("PASSED"), 20000);
-        QCOMPARE(TileText("eth1", "detail"), QStringLiteral("passed before: remove the unit"));
+        QTRY_COMPARE_WITH_TIMEOUT(TileText("eth1", "state"), QStringLiteral("EARLIER"), 20000);
+        QVERIFY2(TileText("eth1", "detail").startsWith(QStringLiteral("passed earlier at ")),
+                 qPrintable(TileText("eth1", "detail")));
         QTest::qWait(3000);  // more probe cycles: still not flashed
-        QCOMPARE(TileText("eth1", "state"), QStringLiteral("PASSED"));
+        QCOMPARE(TileText("eth1", "state"), QStringLiteral("EARLIER"));
         QCOMPARE(units_[unit - 1]->Connections(), 1);
+        auto* retry = Tile("eth1")->findChild<QPushButton*>("retry");
+        QVERIFY(retry->isVisible());
+        QTest::mouseClick(retry, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(TileText("eth1", "state"), QStringLiteral("PASSED"), 20000);
+        QCOMPARE(units_[unit - 1]->Connections(), 2);
         int succeeded = 0;
         for (const auto& line : RecordLines(record_)) {
             if (line.value("outcome", "") == "succeeded") ++succeeded;
         }
-        QCOMPARE(succeeded, 1);
+        QCOMPARE(succeeded, 2);
     }
 
 private:

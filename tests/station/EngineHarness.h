@@ -71,8 +71,32 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         plugged_.erase(port);
     }
+    // Swaps what is behind `port` at once: the unit there leaves and `unit` is plugged.
+    void Swap(const std::string& port, BenchUnit unit) { Plug(port, std::move(unit)); }
+    void SetLink(const std::string& port, bool up) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (BroadcastInterface& candidate : ports_) {
+            if (candidate.name == port) candidate.linkUp = up;
+        }
+    }
+    // The port's adapter comes back under its name with a new index and address.
+    void Renumber(const std::string& port, unsigned index, const std::string& address) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (BroadcastInterface& candidate : ports_) {
+            if (candidate.name == port) candidate = {port, index, address, true};
+        }
+    }
+    // The interface the last session through `port` was bound to.
+    BroadcastInterface BoundTo(const std::string& port) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto bound = bound_.find(port);
+        return bound == bound_.end() ? BroadcastInterface{} : bound->second;
+    }
 
-    const std::vector<BroadcastInterface>& Ports() const { return ports_; }
+    std::vector<BroadcastInterface> Ports() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return ports_;
+    }
     // Probe sockets made so far: one per probe cycle (and one for the setup's port list).
     int Probes() const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -121,6 +145,10 @@ private:
         bool Create() override { return device_.Create(); }
         bool BindToInterface(const BroadcastInterface& through) override {
             port_ = through.name;
+            {
+                std::lock_guard<std::mutex> lock(bench_.mutex_);
+                bench_.bound_[through.name] = through;
+            }
             return device_.BindToInterface(through);
         }
         void SetSilenceLimit(std::chrono::milliseconds limit) override {
@@ -132,7 +160,7 @@ private:
                 std::lock_guard<std::mutex> lock(bench_.mutex_);
                 const auto unit = bench_.plugged_.find(port_);
                 if (unit == bench_.plugged_.end() || unit->second.address != address) return false;
-                bench_.sessions_.push_back(port_ + " " + unit->second.mac);
+                reached_ = unit->second.mac;
                 switch (unit->second.session) {
                     case SessionGoes::Passes:
                         device_.QueuePassingDevice(bench_.blocks);
@@ -151,7 +179,13 @@ private:
             }
             return device_.Connect(address, port);
         }
+        // A session counts from its first byte: a connection closed before it reached no unit.
         int Send(const std::uint8_t* data, std::size_t size) override {
+            if (!sent_) {
+                sent_ = true;
+                std::lock_guard<std::mutex> lock(bench_.mutex_);
+                bench_.sessions_.push_back(port_ + " " + reached_);
+            }
             return device_.Send(data, size);
         }
         int Receive(std::uint8_t* buffer, std::size_t limit) override {
@@ -159,17 +193,21 @@ private:
         }
         void Close() override { device_.Close(); }
         bool IsOpen() const override { return device_.IsOpen(); }
+        std::string PeerLinkAddress() override { return reached_; }
 
     private:
         ScriptedBench& bench_;
         std::function<bool()> aborted_;
         std::string port_;
+        std::string reached_;
+        bool sent_ = false;
         ScriptedStreamSocket device_;
     };
 
     std::vector<BroadcastInterface> ports_;
     mutable std::mutex mutex_;
     std::map<std::string, BenchUnit> plugged_;
+    std::map<std::string, BroadcastInterface> bound_;
     std::vector<std::string> sessions_;
     int probes_ = 0;
 };

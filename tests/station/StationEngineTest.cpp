@@ -5,7 +5,9 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include "station/EngineHarness.h"
 
@@ -21,6 +23,7 @@ struct ComeBackCase {
     const char* name;
     std::string backOn;
     bool awayFirst;  // unplugged long enough for its port to forget it
+    const char* shownAs;
 };
 
 void PrintTo(const ComeBackCase& c, std::ostream* out) { *out << c.name; }
@@ -40,8 +43,10 @@ TEST_P(PassedUnitTest, IsNotFlashedAgainAnywhere) {
     station.bench.Plug(GetParam().backOn, {kA});
     ASSERT_TRUE(station.bench.WaitProbes(3));
 
-    EXPECT_EQ(station.Phase(GetParam().backOn), "passed");
+    EXPECT_EQ(station.Phase(GetParam().backOn), GetParam().shownAs);
     EXPECT_EQ(station.bench.Sessions(), (std::vector<std::string>{"eth1 " + std::string(kA)}));
+    EXPECT_EQ(station.Engine().Snapshot().passedEarlier,
+              std::string(GetParam().shownAs) == "passed" ? 0 : 1);
     // A new unit in its place is flashed: the station did not just stop.
     station.bench.Plug(GetParam().backOn, {kB});
     ASSERT_TRUE(WaitFor([&] { return station.bench.Sessions().size() == 2; }));
@@ -50,9 +55,11 @@ TEST_P(PassedUnitTest, IsNotFlashedAgainAnywhere) {
 
 INSTANTIATE_TEST_SUITE_P(
     Moves, PassedUnitTest,
-    ::testing::Values(ComeBackCase{"MovedToAnotherPort", "eth2", false},
-                      ComeBackCase{"AwayTwoProbesAndBackOnItsPort", "eth1", true},
-                      ComeBackCase{"AwayTwoProbesAndBackOnAnotherPort", "eth2", true}),
+    ::testing::Values(ComeBackCase{"MovedToAnotherPort", "eth2", false, "passed-earlier"},
+                      // Its own reboot looks the same: still this port's passed unit.
+                      ComeBackCase{"AwayTwoProbesAndBackOnItsPort", "eth1", true, "passed"},
+                      ComeBackCase{"AwayTwoProbesAndBackOnAnotherPort", "eth2", true,
+                                   "passed-earlier"}),
     [](const ::testing::TestParamInfo<ComeBackCase>& info) { return info.param.name; });
 
 // --units N: the run ends once N units finished, and starts no further unit on the way.
@@ -208,6 +215,94 @@ TEST(StationAbortTest, EndsAHungSessionAtOnceAndWritesItInterrupted) {
     EXPECT_EQ(outcome, "interrupted");
 }
 
+// The unit a session reaches is proved by the connection itself, not carried from the probe.
+struct SwapCase {
+    const char* name;
+    bool another;  // a unit is plugged in the pause; else the port stays empty
+};
+
+void PrintTo(const SwapCase& c, std::ostream* out) { *out << c.name; }
+
+class LoginPauseSwapTest : public ::testing::TestWithParam<SwapCase> {};
+
+TEST_P(LoginPauseSwapTest, TheUnitThatLeftIsNotCreditedAndTheOneThatCameIsFlashedAsItself) {
+    EngineHarness station({"eth1"});
+    station.config.settings.loginPause = 150ms;
+    station.bench.Plug("eth1", {kA});
+    station.Start();
+    ASSERT_TRUE(station.WaitPhase("eth1", PortPhase::Flashing));
+    if (GetParam().another) {
+        station.bench.Swap("eth1", {kB});
+        ASSERT_TRUE(WaitFor([&] { return station.Phase("eth1") == "passed"; }));
+        EXPECT_EQ(station.bench.Sessions(), (std::vector<std::string>{"eth1 " + std::string(kB)}));
+    } else {
+        station.bench.Unplug("eth1");
+        ASSERT_TRUE(WaitFor([&] {
+            return station.Phase("eth1") == "waiting" && station.bench.Probes() > 3;
+        }));
+        EXPECT_TRUE(station.bench.Sessions().empty());
+    }
+    for (const Json& event : station.events.Events()) {
+        const std::string kind = event.value("event", "");
+        if (kind == "unit-start" || kind == "unit") {
+            EXPECT_NE(event.value("mac", ""), kA) << "the unit that left was credited: " << event;
+        }
+    }
+    // Back, it is a unit never flashed: flashed, once.
+    station.bench.Swap("eth1", {kA});
+    ASSERT_TRUE(WaitFor([&] {
+        const auto sessions = station.bench.Sessions();
+        return std::count(sessions.begin(), sessions.end(), "eth1 " + std::string(kA)) == 1;
+    })) << "the unit that left is not flashed when it comes back";
+    ASSERT_TRUE(station.WaitPhase("eth1", PortPhase::Passed));
+    const auto snapshot = station.Engine().Snapshot();
+    EXPECT_EQ(snapshot.passed, GetParam().another ? 2 : 1);
+    EXPECT_EQ(snapshot.attempts, GetParam().another ? 2 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Swaps, LoginPauseSwapTest,
+                         ::testing::Values(SwapCase{"AnotherUnitPluggedInThePause", true},
+                                           SwapCase{"PulledInThePause", false}),
+                         [](const ::testing::TestParamInfo<SwapCase>& info) {
+                             return info.param.name;
+                         });
+
+TEST(CableOutTest, AFlashingPortWithoutItsCableSaysSoAtOnceAndItsSessionWaits) {
+    EngineHarness station({"eth1"});
+    station.bench.Plug("eth1", {kA, SessionGoes::Hangs});
+    station.Start();
+    ASSERT_TRUE(station.WaitPhase("eth1", PortPhase::Flashing));
+    station.bench.SetLink("eth1", false);
+
+    ASSERT_TRUE(WaitFor([&] { return !station.Engine().Snapshot().ports[0].link; }));
+    const auto port = station.Engine().Snapshot().ports[0];
+    EXPECT_EQ(station::PhaseName(port.phase), std::string("flashing"));
+    EXPECT_EQ(port.text, "cable out: the session waits up to 5 s for it");
+    bool said = false;
+    for (const Json& event : station.events.Events()) {
+        said = said || (event.value("event", "") == "port" && event.value("link", true) == false &&
+                        event.value("state", "") == "flashing");
+    }
+    EXPECT_TRUE(said) << "no port event with \"link\": false";
+    station.bench.SetLink("eth1", true);
+    EXPECT_TRUE(WaitFor([&] { return station.Engine().Snapshot().ports[0].link; }));
+}
+
+// Linux binds a session by the port's name, Windows by its index: a port that comes back with
+// another index and address must be reached through what it is now.
+TEST(PortReturnTest, TheSessionIsBoundToThePortsIndexAndAddressAsTheyAreNow) {
+    EngineHarness station({"eth1"});
+    station.Start();
+    ASSERT_TRUE(station.bench.WaitProbes(1));
+    station.bench.Renumber("eth1", 41, "198.18.0.41");
+    ASSERT_TRUE(station.bench.WaitProbes(1));
+    station.bench.Plug("eth1", {kA});
+
+    ASSERT_TRUE(station.WaitPhase("eth1", PortPhase::Passed));
+    EXPECT_EQ(station.bench.BoundTo("eth1").index, 41u);
+    EXPECT_EQ(station.bench.BoundTo("eth1").address, "198.18.0.41");
+}
+
 // The one setup every front-end calls, on a record that an earlier run wrote.
 class SetUpStationTest : public ::testing::Test {
 protected:
@@ -234,7 +329,7 @@ protected:
     EventLog events;
 };
 
-TEST_F(SetUpStationTest, AUnitThatPassedInAnEarlierRunOnTheRecordIsNotFlashed) {
+TEST_F(SetUpStationTest, AUnitThatPassedInAnEarlierRunIsPassedEarlierAndRetryFlashesIt) {
     choices.ports = {"eth1"};
     {
         ScriptedBench earlier({"eth1"});
@@ -252,11 +347,46 @@ TEST_F(SetUpStationTest, AUnitThatPassedInAnEarlierRunOnTheRecordIsNotFlashed) {
     const EngineRun run(station->Engine());
     ASSERT_TRUE(bench.WaitProbes(3));
 
-    EXPECT_EQ(PhaseOf(station->Engine(), "eth1"), "passed");
+    EXPECT_EQ(PhaseOf(station->Engine(), "eth1"), "passed-earlier");
     EXPECT_TRUE(bench.Sessions().empty()) << bench.Sessions().front();
-    bench.Plug("eth1", {kB});
-    EXPECT_TRUE(WaitFor([&] { return bench.Sessions().size() == 1; }))
-        << "a new unit was not flashed";
+    const auto snapshot = station->Engine().Snapshot();
+    EXPECT_NE(snapshot.ports[0].text.find("passed earlier at "), std::string::npos)
+        << snapshot.ports[0].text;
+    EXPECT_EQ(snapshot.passedEarlier, 1);
+    EXPECT_EQ(snapshot.passed, 0);
+    std::ifstream record(station->RecordPath());
+    std::string lines((std::istreambuf_iterator<char>(record)), {});
+    EXPECT_NE(lines.find("\"event\":\"passed-earlier\""), std::string::npos) << lines;
+
+    ASSERT_TRUE(station->Engine().Retry("eth1"));
+    EXPECT_TRUE(WaitFor([&] { return bench.Sessions().size() == 1; })) << "Retry flashed nothing";
+    EXPECT_TRUE(WaitPhase(station->Engine(), "eth1", PortPhase::Passed));
+}
+
+// A failure is read back from the record as a pass is: no second session without Retry.
+TEST_F(SetUpStationTest, AUnitThatFailedInAnEarlierRunStaysFailedUntilRetry) {
+    choices.ports = {"eth1"};
+    {
+        ScriptedBench earlier({"eth1"});
+        earlier.Plug("eth1", {kA, SessionGoes::Fails});
+        const auto station = MakeStation(earlier);
+        ASSERT_TRUE(station);
+        const EngineRun run(station->Engine());
+        ASSERT_TRUE(WaitPhase(station->Engine(), "eth1", PortPhase::Failed));
+    }
+
+    ScriptedBench bench({"eth1"});
+    bench.Plug("eth1", {kA});
+    const auto station = MakeStation(bench);
+    ASSERT_TRUE(station);
+    const EngineRun run(station->Engine());
+    ASSERT_TRUE(bench.WaitProbes(3));
+
+    EXPECT_EQ(PhaseOf(station->Engine(), "eth1"), "failed");
+    EXPECT_TRUE(bench.Sessions().empty()) << bench.Sessions().front();
+    EXPECT_NE(station->Engine().Snapshot().ports[0].text.find("Incorrect ROM"), std::string::npos);
+    ASSERT_TRUE(station->Engine().Retry("eth1"));
+    EXPECT_TRUE(WaitFor([&] { return bench.Sessions().size() == 1; })) << "Retry flashed nothing";
 }
 
 // A port the system does not have yet: refused at start, or, as the service asks, waited for

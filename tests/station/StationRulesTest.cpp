@@ -13,10 +13,11 @@ namespace {
 
 constexpr char kA[] = "02:00:00:00:00:0a";
 constexpr char kB[] = "02:00:00:00:00:0b";
+constexpr char kC[] = "02:00:00:00:00:0c";
 
 // One step of a port's day: a probe's finding, a session's end, or the operator's retry.
 struct Step {
-    enum Kind { Probe, SessionEnd, Retry } kind = Probe;
+    enum Kind { Probe, SessionEnd, Retry, NoLink, Left } kind = Probe;
     std::vector<std::string> macs = {};  // Probe: one answering unit per entry ("" unknown)
     int devicesOfFirst = 1;              // Probe: units behind the first answer (a clash)
     bool shared = false;                 // Probe: the port shares a network with another
@@ -33,17 +34,26 @@ Step Ended(ProgramOutcome outcome, PortPhase then) {
     return {Step::SessionEnd, {}, 1, false, true, outcome, then, false};
 }
 
+Step Do(Step::Kind kind, PortPhase then) {
+    return {kind, {}, 1, false, true, ProgramOutcome::Succeeded, then, false};
+}
+
 struct PortCase {
     const char* name;
-    std::set<std::string> passedBefore;
+    PortMachine::Earlier earlier;  // what the record says
     std::vector<Step> steps;
 };
+
+const PortMachine::Earlier kAPassedOnEth2 = {
+    {kA, {"succeeded", "Succeed !!", "eth2", "2027-01-04T22:31:07.120Z"}}};
+const PortMachine::Earlier kAFailedOnEth2 = {
+    {kA, {"failed", "Incorrect ROM for this product!!", "eth2", "2027-01-04T22:31:07.120Z"}}};
 
 class PortMachineTest : public ::testing::TestWithParam<PortCase> {};
 
 TEST_P(PortMachineTest, FlashesEachUnitOnceAndLeavesDoneUnitsAlone) {
     PortMachine port("eth1");
-    std::set<std::string> passed = GetParam().passedBefore;
+    PortMachine::Earlier earlier = GetParam().earlier;
     int step = 0;
     for (const Step& s : GetParam().steps) {
         ++step;
@@ -59,12 +69,17 @@ TEST_P(PortMachineTest, FlashesEachUnitOnceAndLeavesDoneUnitsAlone) {
             }
             if (!sighting.units.empty()) sighting.units.front().devices = s.devicesOfFirst;
             sighting.sharedNetwork = s.shared;
-            const std::optional<AnsweringDevice> unit = port.Saw(sighting, passed, s.mayStart);
+            const std::optional<AnsweringDevice> unit = port.Saw(sighting, earlier, s.mayStart);
             started = unit.has_value();
             if (unit) EXPECT_EQ(unit->mac, s.macs.front()) << "step " << step;
         } else if (s.kind == Step::SessionEnd) {
-            if (s.outcome == ProgramOutcome::Succeeded) passed.insert(port.Mac());
+            earlier[port.Mac()] = {s.outcome == ProgramOutcome::Succeeded ? "succeeded" : "failed",
+                                   OutcomeText(s.outcome), "eth1", "2027-01-05T08:00:00.000Z"};
             port.Ended(s.outcome, OutcomeText(s.outcome));
+        } else if (s.kind == Step::NoLink) {
+            port.NoLink();
+        } else if (s.kind == Step::Left) {
+            port.Left("the unit left before its session: nothing was sent");
         } else {
             port.Retry();
         }
@@ -75,8 +90,7 @@ TEST_P(PortMachineTest, FlashesEachUnitOnceAndLeavesDoneUnitsAlone) {
     }
 }
 
-const Step kRetry{Step::Retry,        {},   1, false, true, ProgramOutcome::Succeeded,
-                  PortPhase::Waiting, false};
+const Step kRetry = Do(Step::Retry, PortPhase::Waiting);
 
 INSTANTIATE_TEST_SUITE_P(
     Days, PortMachineTest,
@@ -101,10 +115,49 @@ INSTANTIATE_TEST_SUITE_P(
                  {Saw({kA}, PortPhase::Flashing, true),
                   Ended(ProgramOutcome::Succeeded, PortPhase::Passed),
                   Saw({kB}, PortPhase::Flashing, true)}},
-        PortCase{"AUnitThatPassedOnAnotherPortOrEarlierIsNotFlashed",
-                 {kA},
-                 {Saw({kA}, PortPhase::Passed), Saw({}, PortPhase::Passed),
-                  Saw({}, PortPhase::Waiting)}},
+        // Green is for the unit this port flashed and that has not left; any other appearance
+        // of a unit that passed is "passed earlier", and Retry flashes it.
+        PortCase{"AUnitThatPassedOnAnotherPortOrEarlierIsPassedEarlierUntilRetry",
+                 kAPassedOnEth2,
+                 {Saw({kA}, PortPhase::PassedEarlier), Saw({}, PortPhase::PassedEarlier),
+                  Saw({kA}, PortPhase::PassedEarlier), Do(Step::Retry, PortPhase::Waiting),
+                  Saw({kA}, PortPhase::Flashing, true)}},
+        PortCase{"APassedUnitThatRebootsOrLosesItsLinkIsStillThisPortsPassedUnit",
+                 {},
+                 {Saw({kA}, PortPhase::Flashing, true),
+                  Ended(ProgramOutcome::Succeeded, PortPhase::Passed), Saw({}, PortPhase::Passed),
+                  Saw({}, PortPhase::Waiting), Saw({kA}, PortPhase::Passed),
+                  Do(Step::NoLink, PortPhase::Waiting), Saw({kA}, PortPhase::Passed)}},
+        PortCase{"AUnitThatPassedHereBeforeAnotherCameInIsPassedEarlier",
+                 {},
+                 {Saw({kA}, PortPhase::Flashing, true),
+                  Ended(ProgramOutcome::Succeeded, PortPhase::Passed),
+                  Saw({kB}, PortPhase::Flashing, true),
+                  Ended(ProgramOutcome::Succeeded, PortPhase::Passed),
+                  Saw({kA}, PortPhase::PassedEarlier)}},
+        // A failure is read back from the record as a pass is.
+        PortCase{"AUnitThatFailedInAnEarlierRunStaysFailedUntilRetry",
+                 kAFailedOnEth2,
+                 {Saw({kA}, PortPhase::Failed), Saw({}, PortPhase::Failed),
+                  Saw({kA}, PortPhase::Failed), Do(Step::Retry, PortPhase::Waiting),
+                  Saw({kA}, PortPhase::Flashing, true)}},
+        // A failing unit with a direct cable drops the link as it reboots.
+        PortCase{"AFailedUnitStaysFailedThroughALinkDrop",
+                 {},
+                 {Saw({kA}, PortPhase::Flashing, true),
+                  Ended(ProgramOutcome::IncorrectRom, PortPhase::Failed),
+                  Do(Step::NoLink, PortPhase::Failed), Saw({}, PortPhase::Failed),
+                  Saw({kA}, PortPhase::Failed)}},
+        PortCase{"ARetryIsForTheUnitRetriedNotForTheNextUnitThatFailedBefore",
+                 kAFailedOnEth2,
+                 {Saw({kA}, PortPhase::Failed), Do(Step::Retry, PortPhase::Waiting),
+                  Saw({kB}, PortPhase::Flashing, true),
+                  Ended(ProgramOutcome::Succeeded, PortPhase::Passed), Saw({kA}, PortPhase::Failed)}},
+        // The session reached another unit, or none: the unit that left is held to nothing.
+        PortCase{"AUnitThatLeftBeforeItsSessionLeavesThePortToTheNextUnit",
+                 {},
+                 {Saw({kA}, PortPhase::Flashing, true), Do(Step::Left, PortPhase::Waiting),
+                  Saw({kB}, PortPhase::Flashing, true)}},
         PortCase{"AFailedUnitIsNotRetriedWhileItStays",
                  {},
                  {Saw({kA}, PortPhase::Flashing, true),
@@ -151,8 +204,12 @@ INSTANTIATE_TEST_SUITE_P(
                        ProgramOutcome::Succeeded,
                        PortPhase::Refused,
                        false}}},
-        PortCase{
-            "AUnitWhoseLinkLayerAddressCannotBeReadIsRefused", {}, {Saw({""}, PortPhase::Refused)}},
+        // Being identified is no refusal; a unit that vanishes meanwhile leaves the port waiting.
+        PortCase{"AUnitBeingIdentifiedIsNotRefused",
+                 {},
+                 {Saw({""}, PortPhase::Identifying), Saw({""}, PortPhase::Identifying),
+                  Saw({}, PortPhase::Waiting), Saw({""}, PortPhase::Identifying),
+                  Saw({kA}, PortPhase::Flashing, true)}},
         PortCase{"APortThatSharesANetworkIsRefused",
                  {},
                  {Step{Step::Probe,
@@ -191,14 +248,21 @@ TEST(RecordHistoryTest, KnowsWhoPassedWithThisImageAndWhoWasCutShort) {
     const Json passed = Start(kA, "aa", "t1");
     const Json otherImage = Start(kB, "bb", "t2");
     const Json cut = Start(kB, "aa", "t3");
+    const Json failed = Start(kC, "aa", "t0");
     std::istringstream record(
-        Lines({passed, EndLine(passed, "succeeded", "Succeed !!", 4, 1024), otherImage,
+        Lines({failed, EndLine(failed, "failed", "Incorrect ROM for this product!!", 0, 0), passed,
+               EndLine(passed, "succeeded", "Succeed !!", 4, 1024), otherImage,
                EndLine(otherImage, "succeeded", "Succeed !!", 4, 1024), cut}) +
         "{\"event\":\"unit\",\"mac\":\"02:00:00:0");  // a power cut
 
     const RecordHistory history = ReadHistory(record, "aa");
 
     EXPECT_EQ(history.passed, (std::set<std::string>{kA}));
+    ASSERT_EQ(history.lastSessions.size(), 2u);
+    EXPECT_EQ(history.lastSessions.at(kA).outcome, "succeeded");
+    EXPECT_EQ(history.lastSessions.at(kC).outcome, "failed");
+    EXPECT_EQ(history.lastSessions.at(kC).text, "Incorrect ROM for this product!!");
+    EXPECT_EQ(history.lastSessions.at(kC).port, "eth0");
     ASSERT_EQ(history.unfinished.size(), 1u);
     EXPECT_EQ(history.unfinished[0]["started"], "t3");
 }
