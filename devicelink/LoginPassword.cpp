@@ -138,8 +138,9 @@ SettingFileReading ReadSettingFile(const std::string& path, std::size_t limit, b
     std::optional<platform::RegularFileStart> file =
         platform::ReadRegularFile(path, refuseLonger ? limit + 1 : limit, {}, &whyNot);
     if (!file) {
-        if (PasswordFileIsMissing(path))
+        if (PasswordFileIsMissing(path)) {
             return {std::nullopt, MissingBecause(path, NearNames(path))};
+        }
         return {std::nullopt, UnreadableBecause(whyNot)};
     }
     if (file->bytes.size() > limit) {
