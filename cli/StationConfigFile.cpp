@@ -279,6 +279,22 @@ std::string NumberText(const toml::node& node) {
     return std::string(digits.data(), written.ptr);
 }
 
+// true or false; the INI form's words for them (yes, on, 1; no, off, 0) read as before.
+std::optional<bool> SwitchValue(const toml::node& node) {
+    if (const auto* truth = node.as_boolean()) return truth->get();
+    if (const auto* whole = node.as_integer(); whole != nullptr && (whole->get() & ~1) == 0) {
+        return whole->get() == 1;
+    }
+    if (const auto* word = node.as_string()) {
+        std::string lower = word->get();
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (lower == "yes" || lower == "on") return true;
+        if (lower == "no" || lower == "off") return false;
+    }
+    return std::nullopt;
+}
+
 // The value texts of a setting, into `values`; false, with why in `problem`, when its node is not
 // of the kind its name takes.
 bool ValueTexts(const ConfigName& name, const toml::node& node, int line,
@@ -319,10 +335,12 @@ bool ValueTexts(const ConfigName& name, const toml::node& node, int line,
             }
             values.push_back({NumberText(node), line});
             return true;
-        case ConfigValue::Switch:
-            if (!node.is_boolean()) return refused(line, Shown(node) + " is not true or false");
-            if (node.as_boolean()->get()) values.push_back({"true", line});
+        case ConfigValue::Switch: {
+            const std::optional<bool> on = SwitchValue(node);
+            if (!on) return refused(line, Shown(node) + " is not true or false");
+            if (*on) values.push_back({"true", line});
             return true;
+        }
     }
     return true;
 }

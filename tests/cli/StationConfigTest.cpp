@@ -81,11 +81,14 @@ TEST_F(StationConfigTest, aStationSectionAndRepeatedLinesReadAsTheOptions) {
     StationOptions options;
     std::string error;
     ASSERT_TRUE(ParseStationOptions(
-        {"--config", Config("[station]\nimage=/a.BIN\ninterface=eth0\ninterface=eth1\n")}, options,
-        error))
+        {"--config", Config("[station]\nimage=/a.BIN\ninterface=eth0\ninterface=eth1\njson=yes\n"
+                            "wait-for-ports=On\n")},
+        options, error))
         << error;
     EXPECT_EQ(options.image, "/a.BIN");
     EXPECT_EQ(options.interfaces, (std::vector<std::string>{"eth0", "eth1"}));
+    EXPECT_TRUE(options.json);
+    EXPECT_TRUE(options.waitForPorts);
 }
 
 // TOML as an editor that knows it writes it, and the INI form with its comments and CRLF lines.
@@ -103,7 +106,7 @@ TEST_F(StationConfigTest, aListOverSeveralLinesAndBareValuesWithCommentsAreRead)
              "interface = enp1s0\r\n"
              "interface = \"enp2s0\"\r\n"
              "timeout = 2.5\r\n",
-             "image = /srv/firmware/a.BIN\ninterface = enp1s0, enp2s0\ntimeout = 2.5\n",
+             "image = /srv/firmware/a.BIN\ninterface = enp1s0, enp2s0\ntimeout = 2.5\njson = no\n",
              "image = /srv/firmware/a.BIN\ninterface = enp1s0 enp2s0 # the fixtures\n"
              "timeout = 2.5\n",
          }) {
@@ -174,8 +177,10 @@ TEST_F(StationConfigTest, everyMistakeNamesTheFileAndItsLine) {
                   "\"image\" is set twice: first on line 1; give it once"},
              Case{"image = \"/a.BIN\"\n[station]\ninterface = eth0\nimage = \"/b.BIN\"\n", 4,
                   "\"image\" is set twice: first on line 1; give it once"},
-             Case{"image = \"/a.BIN\"\ninterface = eth0\njson = yes\n", 3,
-                  "json: \"yes\" is not true or false"},
+             Case{"image = \"/a.BIN\"\ninterface = eth0\njson = sometimes\n", 3,
+                  "json: \"sometimes\" is not true or false"},
+             Case{"image = \"/a.BIN\"\ninterface = eth0\njson = 2\n", 3,
+                  "json: 2 is not true or false"},
              Case{"image = \"/a.BIN\"\ninterface = eth0\npassword_file = \"/x\"\n", 3,
                   "unknown setting \"password_file\" (did you mean \"password-file\"?)"},
              Case{"image = \"/a.BIN\"\n\n[program]\ninterface = eth0\n", 3,
