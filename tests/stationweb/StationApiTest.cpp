@@ -347,6 +347,15 @@ TEST(UnitLineSecondsTest, fromTheStartToTheEndAcrossMidnight) {
     EXPECT_FALSE(UnitLineSeconds(Json::parse(R"({"started":"x","ended":"y"})")));
 }
 
+// Prometheus' buckets count the values at most their bound: a unit of exactly 10 s is in le="10".
+TEST(UnitSecondsTest, aUnitOfExactlyABucketsSecondsIsInThatBucket) {
+    UnitSeconds seconds;
+    seconds.Add(10);
+    EXPECT_EQ(seconds.atMost[0], 0);  // le="5"
+    EXPECT_EQ(seconds.atMost[1], 1);  // le="10"
+    EXPECT_EQ(seconds.atMost.back(), 1);
+}
+
 TEST(ServiceSettingsTest, aListenAddressIsAnIpv4AddressAndAPort) {
     std::string why;
     const auto listen = zubrel::station::ParseListenAddress("0.0.0.0:8032", why);
