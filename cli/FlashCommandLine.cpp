@@ -212,6 +212,29 @@ CLI::App* AddStationCommand(CLI::App& parent, StationOptions& station) {
         "--wait-for-ports", station.waitForPorts,
         "A port the system does not have yet (an adapter found late at boot) waits, shown gone, "
         "instead of refusing the start");
+    stationCommand
+        ->add_option("--image-sha256", station.imageSha256,
+                     "Refuse to start unless the image's SHA-256 is this one (the line is "
+                     "pinned to one image)")
+        ->type_name("HEX")
+        ->check([](const std::string& text) {
+            const bool hex = text.size() == 64 &&
+                             text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+            return hex ? std::string() : "a SHA-256 is 64 hexadecimal digits";
+        });
+    stationCommand
+        ->add_option("--after-unit", station.afterUnit,
+                     "After each unit's session, passed or failed, run this command (an "
+                     "absolute path and its arguments, no shell) with the unit's facts in "
+                     "ZUBREL32_* variables and its record line on standard input; a unit passes "
+                     "only when the command exits 0")
+        ->type_name("COMMAND");
+    stationCommand
+        ->add_option("--after-unit-timeout", station.afterUnitTimeoutSeconds,
+                     "End the after-unit command's process group after this many seconds "
+                     "(default 60): the unit fails its check")
+        ->type_name("SECONDS")
+        ->check(SecondsFrom(1, 86400.0));
     stationCommand->footer(std::string(kStationRules) + "\n" + kStationEnd + "\n\n" +
                            kPasswordHelp);
     return stationCommand;

@@ -34,6 +34,9 @@ inline constexpr ConfigName kStationConfigNames[] = {
     {"listen", ConfigValue::Text},
     {"control-token-file", ConfigValue::Text},
     {"wait-for-ports", ConfigValue::Switch},
+    {"image-sha256", ConfigValue::Text},
+    {"after-unit", ConfigValue::Text},
+    {"after-unit-timeout", ConfigValue::Number},
 };
 
 // "image, interface, ..., wait-for-ports": the names as the help lists them.

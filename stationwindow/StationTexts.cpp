@@ -86,6 +86,12 @@ TileView DescribePort(const station::PortSnapshot& port) {
             tile.detail = port.text;
             tile.role = ColourRole::Waiting;
             break;
+        case PortPhase::Checking:
+            tile.state = "CHECKING";
+            tile.detail = "checking: the line's own step runs";
+            tile.role = ColourRole::Flashing;
+            tile.percent = 100;
+            break;
         case PortPhase::PassedEarlier:
             tile.state = "EARLIER";
             tile.detail = port.text;

@@ -93,6 +93,9 @@ const char kTrailingBlankHint[] =
 const char kNearNameHint[] =
     " (Notepad adds .txt to a name typed without quotes; Explorer hides it)";
 
+// The access control list is what says who may read a file here; it is checked below.
+std::string OwnedByAnotherUser(long /*owner*/) { return {}; }
+
 namespace {
 
 // What the file's access control list lets a broad group do of `access`, in the words of a

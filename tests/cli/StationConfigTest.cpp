@@ -35,7 +35,7 @@ protected:
     zubrel::testing::TempDir folder_;
 };
 
-constexpr char kLine[] =
+const std::string kLine =
     "# line 3\n"
     "image = \"/srv/firmware/line 3.BIN\"\n"
     "interface = [\"enp1s0\", \"enp2s0\"]\n"
@@ -45,7 +45,13 @@ constexpr char kLine[] =
     "control-token-file = /etc/zubrel32/station/line3.token\n"
     "timeout = 90\n"
     "json = true\n"
-    "wait-for-ports = true\n";
+    "wait-for-ports = true\n"
+    "image-sha256 = \"" +
+    std::string(64, 'a') +
+    "\"\n"
+    "after-unit = \"/usr/bin/curl --fail -H 'Content-Type: application/json' --data-binary @- "
+    "https://mes.example/api/units\"\n"
+    "after-unit-timeout = 90\n";
 
 TEST_F(StationConfigTest, everySettingIsReadUnderItsOptionsName) {
     StationOptions options;
@@ -60,6 +66,11 @@ TEST_F(StationConfigTest, everySettingIsReadUnderItsOptionsName) {
     EXPECT_EQ(options.timeoutSeconds, 90);
     EXPECT_TRUE(options.json);
     EXPECT_TRUE(options.waitForPorts);
+    EXPECT_EQ(options.imageSha256, std::string(64, 'a'));
+    EXPECT_EQ(options.afterUnit,
+              "/usr/bin/curl --fail -H 'Content-Type: application/json' --data-binary @- "
+              "https://mes.example/api/units");
+    EXPECT_EQ(options.afterUnitTimeoutSeconds, 90);
 }
 
 // The unit names the password's credential beside the config; a technician tries another port.
@@ -271,7 +282,7 @@ std::string OneLine(std::string text) { return std::regex_replace(text, std::reg
 TEST(StationConfigNames, everyOptionOfTheStationIsANameAndTheHelpListsThemAll) {
     const std::string help = StationHelp();
     std::vector<std::string> options;
-    const std::regex option("\\n  (--[a-z-]+)");
+    const std::regex option("\\n  (--[a-z0-9-]+)");
     for (auto it = std::sregex_iterator(help.begin(), help.end(), option);
          it != std::sregex_iterator(); ++it) {
         const std::string name = (*it)[1].str().substr(2);
@@ -305,7 +316,7 @@ std::string NamesIn(const std::string& text, const std::string& after, const std
     const std::size_t close = flat.find(')', open);
     std::string names;
     const std::string list = flat.substr(open, close - open);
-    const std::regex name(mark + "([a-z-]+)" + mark);
+    const std::regex name(mark + "([a-z0-9-]+)" + mark);
     for (auto it = std::sregex_iterator(list.begin(), list.end(), name);
          it != std::sregex_iterator(); ++it) {
         names += (names.empty() ? "" : ", ") + (*it)[1].str();

@@ -288,6 +288,28 @@ TEST(CableOutTest, AFlashingPortWithoutItsCableSaysSoAtOnceAndItsSessionWaits) {
     EXPECT_TRUE(WaitFor([&] { return station.Engine().Snapshot().ports[0].link; }));
 }
 
+// Every operator's action is a line of the record, with who asked; a stop asked again is one.
+TEST(ActionAuditTest, RetryAndStopAreRecordedWithWhoAskedOnce) {
+    EngineHarness station({"eth1"});
+    station.bench.Plug("eth1", {kA, SessionGoes::Fails});
+    station.Start();
+    ASSERT_TRUE(station.WaitPhase("eth1", PortPhase::Failed));
+    EXPECT_FALSE(station.Engine().Retry("eth9", "api"));
+    EXPECT_TRUE(station.Engine().Retry("eth1", "terminal"));
+    station.Engine().Stop("window");
+    station.Engine().Stop("window");
+    ASSERT_TRUE(WaitFor([&] { return station.Ended(); }));
+
+    std::vector<std::string> actions;
+    for (const Json& event : station.events.Events()) {
+        if (event.value("event", "") != "action") continue;
+        actions.push_back(event.value("action", "") + " " + event.value("interface", "-") + " " +
+                          event.value("by", "") + " " + (event.value("done", false) ? "1" : "0"));
+    }
+    EXPECT_EQ(actions, (std::vector<std::string>{"retry eth9 api 0", "retry eth1 terminal 1",
+                                                 "stop - window 1"}));
+}
+
 // Linux binds a session by the port's name, Windows by its index: a port that comes back with
 // another index and address must be reached through what it is now.
 TEST(PortReturnTest, TheSessionIsBoundToThePortsIndexAndAddressAsTheyAreNow) {
@@ -361,6 +383,29 @@ TEST_F(SetUpStationTest, AUnitThatPassedInAnEarlierRunIsPassedEarlierAndRetryFla
     ASSERT_TRUE(station->Engine().Retry("eth1"));
     EXPECT_TRUE(WaitFor([&] { return bench.Sessions().size() == 1; })) << "Retry flashed nothing";
     EXPECT_TRUE(WaitPhase(station->Engine(), "eth1", PortPhase::Passed));
+}
+
+// A line pinned to an image, and an after-unit command that cannot run, refuse the start.
+TEST_F(SetUpStationTest, APinnedImageThatDiffersOrAnAfterUnitCommandThatCannotRunRefusesTheStart) {
+    choices.ports = {"eth1"};
+    ScriptedBench bench({"eth1"});
+    station::SetupProblem problem;
+    choices.imageSha256 = std::string(64, 'A');
+    EXPECT_FALSE(station::SetUpStation(choices, events.Sink(), problem, bench.System()));
+    EXPECT_EQ(problem.kind, station::SetupProblem::Kind::Image);
+    EXPECT_NE(problem.text.find("the image on disk is not the one this line is pinned to"),
+              std::string::npos)
+        << problem.text;
+    EXPECT_NE(problem.text.find(std::string(64, 'a')), std::string::npos) << problem.text;
+
+    choices.imageSha256.clear();
+    choices.afterUnit = "label.sh --printer 'line 3";
+    EXPECT_FALSE(station::SetUpStation(choices, events.Sink(), problem, bench.System()));
+    EXPECT_EQ(problem.kind, station::SetupProblem::Kind::AfterUnit);
+    EXPECT_NE(problem.text.find("is not closed"), std::string::npos) << problem.text;
+    choices.afterUnit = "label.sh";
+    EXPECT_FALSE(station::SetUpStation(choices, events.Sink(), problem, bench.System()));
+    EXPECT_NE(problem.text.find("not an absolute path"), std::string::npos) << problem.text;
 }
 
 // A failure is read back from the record as a pass is: no second session without Retry.
