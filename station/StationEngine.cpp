@@ -146,7 +146,12 @@ StationEngine::StationEngine(StationConfig config, MakeDatagramSocket makeDatagr
 }
 
 StationEngine::~StationEngine() {
-    Abort();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        aborted_ = true;
+        changed_.notify_all();
+    }
     for (auto& port : ports_) {
         if (port->session.joinable()) port->session.join();
     }
@@ -259,6 +264,8 @@ StationSnapshot StationEngine::Snapshot() const {
     snapshot.attempts = attempts_;
     snapshot.passedEarlier = static_cast<int>(passedEarlierUnits_.size());
     snapshot.failedChecks = failedChecks_;
+    snapshot.endedByPortAndOutcome = endedByPortAndOutcome_;
+    snapshot.refusals = refusals_;
     snapshot.secondsRunning = std::chrono::duration<double>(Clock::now() - startedAt_).count();
     // A rate over the first seconds says nothing (one unit in 3 s is 1200 an hour).
     if (snapshot.secondsRunning >= kRateAfterSeconds) {
@@ -409,6 +416,7 @@ void StationEngine::ProbeOnce() {
                                  port->machine.Mac() != macBefore ||
                                  port->machine.Text() != textBefore;
             if (changed) QueuePhase(*port);
+            if (changed && port->machine.Phase() == PortPhase::Refused) ++refusals_;
             if (changed && port->machine.Phase() == PortPhase::PassedEarlier) {
                 lines.push_back(PassedEarlierLine(*port));
             }
@@ -556,6 +564,9 @@ void StationEngine::RunSession(Port& port, AnsweringDevice unit) {
             earlier_[unit.mac] = {passed ? "succeeded" : "failed", text, port.machine.Port(),
                                   UtcTimestamp()};
         }
+        ++endedByPortAndOutcome_[{port.machine.Port(), outcome == "interrupted" ? outcome
+                                                       : passed           ? "passed"
+                                                                          : "failed"}];
         --running_;
         QueuePhase(port);
         changed_.notify_all();

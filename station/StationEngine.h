@@ -68,6 +68,10 @@ struct StationSnapshot {
     // not flashed again.
     int passedEarlier = 0;
     int failedChecks = 0;  // after-unit commands that did not pass
+    // Units of this run that ended, by port and outcome ("passed", "failed", "interrupted"),
+    // every session counted: counters that only grow.
+    std::map<std::pair<std::string, std::string>, long> endedByPortAndOutcome;
+    long refusals = 0;  // times a port refused what answered through it
     double secondsRunning = 0;
     // Finished units per hour; -1 in the first minute, which says nothing.
     double unitsPerHour = -1;
@@ -171,6 +175,8 @@ private:
     std::set<std::string> passedEarlierUnits_;  // not flashed since
     int attempts_ = 0;
     int failedChecks_ = 0;
+    std::map<std::pair<std::string, std::string>, long> endedByPortAndOutcome_;
+    long refusals_ = 0;
     int loginRefusalsInARow_ = 0;
     std::vector<std::string> warnings_;
     int running_ = 0;

@@ -80,12 +80,18 @@ std::vector<std::string> EnvironmentWith(const Environment& added) {
         const std::string text = *entry;
         if (names.count(text.substr(0, text.find('='))) == 0) entries.push_back(text);
     }
-    for (const auto& [name, value] : added) entries.push_back(name + "=" + value);
+    for (const auto& [name, value] : added) {
+        std::string entry = name;
+        entry += '=';
+        entry += value;
+        entries.push_back(std::move(entry));
+    }
     return entries;
 }
 
 std::vector<char*> Pointers(std::vector<std::string>& texts) {
     std::vector<char*> pointers;
+    pointers.reserve(texts.size() + 1);
     for (std::string& text : texts) pointers.push_back(text.data());
     pointers.push_back(nullptr);
     return pointers;

@@ -68,6 +68,9 @@ StationSnapshot Snapshot() {
     snapshot.passed = 1;
     snapshot.failed = 1;
     snapshot.attempts = 2;
+    snapshot.endedByPortAndOutcome = {{{"eth0", "passed"}, 1}, {{"eth1", "failed"}, 1}};
+    snapshot.refusals = 3;
+    snapshot.failedChecks = 1;
     snapshot.secondsRunning = 75.6;
     snapshot.unitsPerHour = 96;
     return snapshot;
@@ -519,6 +522,12 @@ TEST_F(StationApiTest, metricsCountUnitsPortsAndSeconds) {
              "zubrel32_units{outcome=\"passed\"} 1\n",
              "zubrel32_units{outcome=\"failed\"} 1\n",
              "zubrel32_sessions_total 2\n",
+             "# TYPE zubrel32_units_total counter\n",
+             "zubrel32_units_total{outcome=\"passed\",port=\"eth0\"} 1\n",
+             "zubrel32_units_total{outcome=\"failed\",port=\"eth1\"} 1\n",
+             "zubrel32_units_interrupted_total 0\n",
+             "zubrel32_refusals_total 3\n",
+             "zubrel32_checks_failed_total 1\n",
              "zubrel32_ports{phase=\"flashing\"} 1\n",
              "zubrel32_ports{phase=\"failed\"} 1\n",
              "zubrel32_ports{phase=\"waiting\"} 1\n",
