@@ -93,6 +93,16 @@ int RunStation(const StationOptions& options) {
             return engine.Retry(port, by);
         };
         control.stop = [&engine](const std::string& by) { engine.Stop(by); };
+        control.drain = [&engine](const std::string& by) {
+            std::string why;
+            engine.Drain(by, why);
+            return why;
+        };
+        control.resume = [&engine](const std::string& by) {
+            std::string why;
+            engine.Resume(by, why);
+            return why;
+        };
         control.warn = [](const std::string& line) { Complain(line); };
         api = std::make_unique<stationweb::StationApi>(facts, sources, control, *listen,
                                                        stationweb::MachineNames());

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "devicelink/Discovery.h"
@@ -136,6 +138,7 @@ StationEngine::StationEngine(StationConfig config, MakeDatagramSocket makeDatagr
       record_(record),
       events_(std::move(events)),
       earlier_(config_.earlier),
+      draining_(config_.drained),
       startedAt_(Clock::now()) {
     for (const std::string& mac : config_.passedBefore) {
         earlier_.emplace(mac, PriorSession{"succeeded", {}, {}, {}});
@@ -211,6 +214,41 @@ bool StationEngine::Aborted() const {
     return aborted_;
 }
 
+bool StationEngine::Drain(const std::string& by, std::string& why) {
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        first = !draining_;
+        draining_ = true;
+    }
+    bool kept = true;
+    if (!config_.drainFile.empty()) {
+        std::ofstream file(std::filesystem::u8path(config_.drainFile), std::ios::trunc);
+        file << "paused by " << by << " at " << UtcTimestamp() << "\n";
+        kept = static_cast<bool>(file.flush());
+        if (!kept) why = "cannot write " + config_.drainFile + ": a restart would not stay paused";
+    }
+    if (first) WriteAction("drain", by, {}, true);
+    return kept;
+}
+
+bool StationEngine::Resume(const std::string& by, std::string& why) {
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        first = draining_;
+        draining_ = false;
+        changed_.notify_all();
+    }
+    std::error_code error;
+    if (!config_.drainFile.empty()) {
+        std::filesystem::remove(std::filesystem::u8path(config_.drainFile), error);
+    }
+    if (error) why = "cannot remove " + config_.drainFile + ": a restart would be paused again";
+    if (first) WriteAction("resume", by, {}, true);
+    return !error;
+}
+
 bool StationEngine::Retry(const std::string& port, const std::string& by) {
     bool done = false;
     {
@@ -273,6 +311,11 @@ StationSnapshot StationEngine::Snapshot() const {
             (snapshot.passed + snapshot.failed) * 3600.0 / snapshot.secondsRunning;
     }
     snapshot.stopping = stopping_;
+    if (draining_) snapshot.pause = running_ > 0 ? "draining" : "drained";
+    for (PortSnapshot& view : snapshot.ports) {
+        const bool idle = view.phase == PortPhase::Waiting || view.phase == PortPhase::Identifying;
+        if (draining_ && idle) view.text = running_ > 0 ? "paused: finishing" : "paused";
+    }
     snapshot.warnings = warnings_;
     snapshot.recordProblem = recordProblem_;
     snapshot.recordLinesKept = recordLinesKept_;
@@ -408,7 +451,7 @@ void StationEngine::ProbeOnce() {
                                startedUnits_.count(UnitKey(
                                    port->machine.Port(), sighting->second.units.front().mac)) != 0;
             const bool mayStart =
-                !stopping_ && (config_.units == 0 || again ||
+                !stopping_ && !draining_ && (config_.units == 0 || again ||
                                startedUnits_.size() < static_cast<std::size_t>(config_.units));
             std::optional<AnsweringDevice> unit =
                 port->machine.Saw(sighting->second, earlier_, mayStart);

@@ -40,6 +40,10 @@ struct StationConfig {
     // What the record says of each unit's last session with this image; a unit in it is
     // "passed earlier" or stays failed until Retry.
     PortMachine::Earlier earlier;
+    // Paused (drained) from the start, as the last run left it; `drainFile` keeps that state
+    // across a restart (in the record's folder): there while paused, removed on resume.
+    bool drained = false;
+    std::string drainFile;
     // The line's own step after each unit's session, run in `recordFolder`; none when not given.
     AfterUnitCommand afterUnit;
     std::string recordFolder;
@@ -76,6 +80,9 @@ struct StationSnapshot {
     // Finished units per hour; -1 in the first minute, which says nothing.
     double unitsPerHour = -1;
     bool stopping = false;  // no new unit starts
+    // Paused by the operator (drain): "draining" while units finish, "drained" once none runs;
+    // empty while running.
+    std::string pause;
     // What the operator should look at, said once each: "3 units in a row refused the login...".
     std::vector<std::string> warnings;
     // Why record lines cannot be written ("cannot write the record ...: No space left on
@@ -112,6 +119,11 @@ public:
     // Flashes a failed or earlier-passed port's unit at the next probe; false when the port has
     // neither.
     bool Retry(const std::string& port, const std::string& by = {});
+    // No new unit starts until Resume; running sessions and their checks finish. The state is
+    // kept across a restart. False when it could not be kept (the reason in `why`): the station
+    // is paused all the same.
+    bool Drain(const std::string& by, std::string& why);
+    bool Resume(const std::string& by, std::string& why);
 
     StationSnapshot Snapshot() const;
     bool AnyFailed() const;
@@ -184,6 +196,7 @@ private:
     int recordLinesKept_ = 0;
     bool stopping_ = false;
     bool aborted_ = false;
+    bool draining_ = false;
     std::chrono::steady_clock::time_point startedAt_;
     mutable std::mutex recordMutex_;
     bool recordFailing_ = false;

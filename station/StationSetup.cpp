@@ -166,6 +166,14 @@ std::unique_ptr<Station> SetUpStation(const StationChoices& choices,
     config.afterUnit = afterUnit;
     config.recordFolder =
         std::filesystem::absolute(std::filesystem::u8path(recordPath)).parent_path().u8string();
+    config.drainFile =
+        (std::filesystem::u8path(config.recordFolder) / kDrainFileName).u8string();
+    std::error_code missing;
+    config.drained = std::filesystem::exists(std::filesystem::u8path(config.drainFile), missing);
+    if (config.drained) {
+        station->notes_.push_back("paused, as the last run left it (" + config.drainFile +
+                                  "): no unit starts until the station is resumed");
+    }
     station->engine_ = std::make_unique<StationEngine>(std::move(config), std::move(system.probe),
                                                        std::move(system.session),
                                                        station->record_.get(), std::move(events));

@@ -45,6 +45,9 @@ struct StationChoices {
     std::chrono::milliseconds afterUnitTimeout{60000};
 };
 
+// In the record's folder while the station is paused (drained): a restart stays paused.
+constexpr char kDrainFileName[] = "drained";
+
 // Why a station cannot start, by what the operator must mend.
 struct SetupProblem {
     enum class Kind { None, Image, Password, Port, Service, Record, AfterUnit };

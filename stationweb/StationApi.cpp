@@ -161,7 +161,7 @@ std::optional<HttpResponse> StationApi::Refusal(const HttpRequest& request) cons
         }
         return std::nullopt;
     }
-    if (path == "/api/v1/stop") {
+    if (path == "/api/v1/stop" || path == "/api/v1/drain" || path == "/api/v1/resume") {
         if (request.method != "POST") return wrongMethod("POST");
         return ControlRefusal(request);
     }
@@ -231,6 +231,14 @@ HttpResponse StationApi::Serve(const HttpRequest& request) const {
     if (path == "/api/v1/stop") {
         control_.stop("api " + request.client);
         return JsonAnswer(202, {{"stopping", true}});
+    }
+    if (path == "/api/v1/drain" || path == "/api/v1/resume") {
+        const bool drain = path == "/api/v1/drain";
+        const auto& act = drain ? control_.drain : control_.resume;
+        const std::string problem = act ? act("api " + request.client) : "not on this station";
+        Json answer = {{"paused", drain}};
+        if (!problem.empty()) answer["problem"] = problem;
+        return JsonAnswer(202, answer);
     }
     const std::string port = path.substr(sizeof kRetryPrefix - 1,
                                          path.size() - (sizeof kRetryPrefix - 1) -

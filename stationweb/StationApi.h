@@ -68,6 +68,10 @@ struct StationControl {
     std::optional<std::string> token;  // none: no control over the network at all
     std::function<bool(const std::string& port, const std::string& by)> retry;
     std::function<void(const std::string& by)> stop;
+    // Pause (no new unit starts; the running ones finish) and go on; each returns why its state
+    // could not be kept for a restart, empty when it was.
+    std::function<std::string(const std::string& by)> drain;
+    std::function<std::string(const std::string& by)> resume;
     // Where a refused token is said (the journal), at most once a minute per address, and the
     // clock that minute is read on.
     std::function<void(const std::string& line)> warn;

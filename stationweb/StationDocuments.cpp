@@ -200,6 +200,11 @@ Json StatusJson(const station::StationSnapshot& snapshot, const StationFacts& fa
           {"stopping", tally.stopping},
           {"record", tally.record},
           {"warning", tally.warning}}}};
+    // What a rollout waits for: "running", "draining" (units finish, none starts), "drained",
+    // "stopping".
+    status["state"] = snapshot.stopping       ? "stopping"
+                      : snapshot.pause.empty() ? "running"
+                                               : snapshot.pause;
     Json ports = Json::array();
     for (const station::PortSnapshot& port : snapshot.ports) {
         ports.push_back(

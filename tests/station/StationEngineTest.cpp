@@ -310,6 +310,35 @@ TEST(ActionAuditTest, RetryAndStopAreRecordedWithWhoAskedOnce) {
                                                  "stop - window 1"}));
 }
 
+// Drained, the station finishes the units on the fixtures and starts none until resumed; the state
+// outlives a restart through its file.
+TEST(DrainTest, RunningUnitsFinishNoNewOneStartsAndResumeTakesThemAgain) {
+    TempDir folder;
+    EngineHarness station({"eth1", "eth2"});
+    station.config.drainFile = folder.File("drained");
+    station.config.settings.loginPause = 100ms;
+    station.bench.Plug("eth1", {kA});
+    station.Start();
+    ASSERT_TRUE(station.WaitPhase("eth1", PortPhase::Flashing));
+    std::string why;
+    EXPECT_TRUE(station.Engine().Drain("api 198.18.0.9", why)) << why;
+    EXPECT_EQ(station.Engine().Snapshot().pause, "draining");
+    EXPECT_EQ(station.Engine().Snapshot().ports[1].text, "paused: finishing");
+    station.bench.Plug("eth2", {kB});
+    ASSERT_TRUE(station.WaitPhase("eth1", PortPhase::Passed));
+    ASSERT_TRUE(station.bench.WaitProbes(3));
+    EXPECT_EQ(station.Engine().Snapshot().pause, "drained");
+    EXPECT_EQ(station.Phase("eth2"), "waiting");
+    EXPECT_EQ(station.Engine().Snapshot().ports[1].text, "paused");
+    EXPECT_EQ(station.bench.Sessions(), (std::vector<std::string>{"eth1 " + std::string(kA)}));
+    EXPECT_TRUE(std::filesystem::exists(folder.File("drained")));
+
+    EXPECT_TRUE(station.Engine().Resume("api 198.18.0.9", why)) << why;
+    EXPECT_TRUE(station.WaitPhase("eth2", PortPhase::Passed));
+    EXPECT_EQ(station.Engine().Snapshot().pause, "");
+    EXPECT_FALSE(std::filesystem::exists(folder.File("drained")));
+}
+
 // Linux binds a session by the port's name, Windows by its index: a port that comes back with
 // another index and address must be reached through what it is now.
 TEST(PortReturnTest, TheSessionIsBoundToThePortsIndexAndAddressAsTheyAreNow) {
@@ -406,6 +435,22 @@ TEST_F(SetUpStationTest, APinnedImageThatDiffersOrAnAfterUnitCommandThatCannotRu
     choices.afterUnit = "label.sh";
     EXPECT_FALSE(station::SetUpStation(choices, events.Sink(), problem, bench.System()));
     EXPECT_NE(problem.text.find("not an absolute path"), std::string::npos) << problem.text;
+}
+
+TEST_F(SetUpStationTest, AStationDrainedBeforeARestartStaysDrained) {
+    choices.ports = {"eth1"};
+    std::ofstream(folder.File("drained")) << "paused by api at 2027-01-05T02:00:00.000Z\n";
+    ScriptedBench bench({"eth1"});
+    bench.Plug("eth1", {kA});
+    const auto station = MakeStation(bench);
+    ASSERT_TRUE(station);
+    const EngineRun run(station->Engine());
+    ASSERT_TRUE(bench.WaitProbes(3));
+    EXPECT_EQ(station->Engine().Snapshot().pause, "drained");
+    EXPECT_TRUE(bench.Sessions().empty());
+    std::string why;
+    EXPECT_TRUE(station->Engine().Resume("terminal", why)) << why;
+    EXPECT_TRUE(WaitFor([&] { return bench.Sessions().size() == 1; }));
 }
 
 // A failure is read back from the record as a pass is: no second session without Retry.

@@ -95,6 +95,14 @@ protected:
             return port == "eth1";
         };
         control.stop = [this](const std::string&) { ++stops_; };
+        control.drain = [this](const std::string& by) {
+            actions_.push_back("drain " + by);
+            return std::string();
+        };
+        control.resume = [this](const std::string& by) {
+            actions_.push_back("resume " + by);
+            return std::string("cannot remove drained");
+        };
         return StationApi(facts, sources, control, kLoopback, {"line3-pc"});
     }
 
@@ -110,6 +118,7 @@ protected:
 
     std::vector<std::string> retried_;
     int stops_ = 0;
+    std::vector<std::string> actions_;
 };
 
 TEST(HostCheckTest, onlyTheListeningAddressOrThisMachineWithItsPort) {
@@ -236,15 +245,27 @@ TEST_F(StationApiTest, controlOnlyWithTheTokenAndNeverWithoutATokenFile) {
                   refused.status);
         EXPECT_EQ(api.Answer(Request("POST", "/api/v1/ports/eth1/retry", refused.headers)).status,
                   refused.status);
+        EXPECT_EQ(api.Answer(Request("POST", "/api/v1/drain", refused.headers)).status,
+                  refused.status);
     }
     EXPECT_EQ(stops_, 0);
     EXPECT_TRUE(retried_.empty());
+    EXPECT_TRUE(actions_.empty());
 
     const std::map<std::string, std::string> token = {{"authorization", "Bearer " + kToken},
                                                       {"origin", "http://127.0.0.1:8032"}};
     EXPECT_EQ(api.Answer(Request("POST", "/api/v1/ports/eth2/retry", token)).status, 409);
     EXPECT_EQ(api.Answer(Request("POST", "/api/v1/ports/eth1/retry", token)).status, 202);
     EXPECT_EQ(retried_, (std::vector<std::string>{"eth2", "eth1"}));
+    HttpRequest drain = Request("POST", "/api/v1/drain", token);
+    drain.client = "198.18.0.9";
+    EXPECT_EQ(api.Answer(drain).status, 202);
+    drain.path = "/api/v1/resume";
+    const HttpResponse resumed = api.Answer(drain);
+    EXPECT_EQ(resumed.status, 202);
+    EXPECT_EQ(Json::parse(resumed.body)["problem"], "cannot remove drained");
+    EXPECT_EQ(actions_, (std::vector<std::string>{"drain api 198.18.0.9", "resume api 198.18.0.9"}));
+    EXPECT_EQ(api.Answer(Request("GET", "/api/v1/drain", token)).status, 405);
     EXPECT_EQ(api.Answer(Request("POST", "/api/v1/stop", token)).status, 202);
     EXPECT_EQ(stops_, 1);
 
