@@ -37,6 +37,8 @@ inline constexpr ConfigName kStationConfigNames[] = {
     {"image-sha256", ConfigValue::Text},
     {"after-unit", ConfigValue::Text},
     {"after-unit-timeout", ConfigValue::Number},
+    {"record-required", ConfigValue::Switch},
+    {"passed-lookback-days", ConfigValue::Number},
 };
 
 // "image, interface, ..., wait-for-ports": the names as the help lists them.
