@@ -72,7 +72,9 @@ std::string Reload(station::Station& station, const StationOptions& started,
     StationOptions fresh;
     std::string error;
     if (!ParseStationOptions(started.arguments, fresh, error)) {
-        return started.configPath + ": " + error;
+        // A mistake in the file names it, with its line, already.
+        const bool named = error.find(started.configPath) != std::string::npos;
+        return named ? error : started.configPath + ": " + error;
     }
     station::SetupProblem problem;
     if (!station::ReloadStation(station, ChoicesOf(fresh), by, problem)) return problem.text;
