@@ -118,6 +118,15 @@ def running_sha256(status):
     return (status.get('image') or {}).get('sha256', '')
 
 
+def needs_reload(status, sha256, config_sha256=''):
+    """Whether a station must reload to run `sha256` from the config file whose SHA-256 is
+    `config_sha256` (empty: any); a station whose status does not report its config's is judged
+    by its image alone."""
+    if sha256 and running_sha256(status) != sha256:
+        return True
+    return bool(config_sha256) and status.get('config_sha256', config_sha256) != config_sha256
+
+
 def wait_for(read, done, timeout, interval=0.2, clock=time.monotonic, sleep=time.sleep):
     """Reads `read()` until `done(value)` holds; returns (value, True), or the last value and
     False once `timeout` seconds have passed."""

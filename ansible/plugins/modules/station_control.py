@@ -104,7 +104,7 @@ import os
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.zubrel32.fleet.plugins.module_utils.station import (
-    StationClient, StationError, busy_ports, running_sha256, wait_for)
+    StationClient, StationError, busy_ports, needs_reload, running_sha256, wait_for)
 
 
 def file_sha256(path):
@@ -113,12 +113,6 @@ def file_sha256(path):
         for block in iter(lambda: data.read(1 << 16), b''):
             digest.update(block)
     return digest.hexdigest()
-
-
-def needs_reload(status, sha256, config_sha256):
-    if sha256 and running_sha256(status) != sha256:
-        return True
-    return bool(config_sha256) and status.get('config_sha256', config_sha256) != config_sha256
 
 
 def main():
