@@ -15,7 +15,7 @@ description:
     C(zubrel32-flash record --csv). A unit given twice (the same station, port, link-layer
     address and start) is written once.
   - Returns per station how many units ended, how many passed and failed, and the same per image.
-  - Runs where the CSV is to be, usually the controller (C(delegate_to: localhost)). In check
+  - Runs where the CSV is to be, usually the controller (C(delegate_to=localhost)). In check
     mode nothing is written.
 author:
   - Zubrel32 developers (@zubrel32)
