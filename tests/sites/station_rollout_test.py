@@ -293,8 +293,7 @@ class StationRolloutTest(unittest.TestCase):
         feeder.start()
         try:
             if not self.reload_missing:
-                with open(self.lab.station_path(1, 'station.conf'), 'a') as config:
-                    config.write('image = [unclosed\n')
+                self.lab.write_station_config(1, self.lab.station_path(1, 'gone.BIN'))
                 code, body = self.lab.station_request(1, 'POST', '/api/v1/reload', TOKEN)
                 self.assertIn(code, (409, 422), body)
                 self.assertFalse(json.loads(body)['reloaded'])
