@@ -206,6 +206,17 @@ class StationRolloutTest(unittest.TestCase):
 
     # The tests ------------------------------------------------------------------------------
     def test_every_station_is_switched_between_units_and_their_units_gathered_once(self):
+        # Units already flashed with the old image at every station, then more during the
+        # rollout.
+        feeder = Feeder(self.lab)
+        feeder.start()
+        try:
+            deadline = time.monotonic() + 20
+            while not all(self.lab.station_units(site) for site in self.lab.sites()):
+                self.assertLess(time.monotonic(), deadline, 'no station flashed a unit')
+                time.sleep(0.1)
+        finally:
+            feeder.stop()
         status = self.rollout()
         if self.reload_missing:
             self.assertNotEqual(status, 0, self.explain())
@@ -267,6 +278,33 @@ class StationRolloutTest(unittest.TestCase):
                          r'\(%s\): the station refused the new config' % OLD_SHA256)
         self.assertRegex(self.output, r'site3 +not reached: the rollout stopped before it')
         self.assertRegex(self.output, r'site2 +: ok=\d+ +changed=\d+ +unreachable=0 +failed=1')
+
+    def test_a_station_that_does_not_drain_in_time_is_resumed_on_its_old_image(self):
+        # Station 1's units stop answering in the middle of their session, and its silence
+        # limit outlasts the drain's bound.
+        self.start_stations({1: ['--timeout', '60']})
+        for port in self.lab.ports(1):
+            self.lab.unplug(self.lab.units[(1, port)])
+            self.lab.plug(1, port, UNIT_OPTIONS + ['--stall-at', '4'])
+        deadline = time.monotonic() + 15
+        while [port['phase'] for port in self.lab.station_status(1)['ports']] != ['flashing'] * 2:
+            self.assertLess(time.monotonic(), deadline, 'the units were not taken')
+            time.sleep(0.1)
+        try:
+            status = self.rollout({'zubrel32_drain_timeout': 3}, feed=False)
+            self.assertNotEqual(status, 0, self.explain())
+            self.assertRegex(self.output, r'site1 +FAILED, site1 kept its old image line-2.4.BIN '
+                             r'\(%s\): the station did not drain within 3 s: eth1, eth2 still '
+                             r'flashing' % OLD_SHA256, self.explain())
+            self.assertRegex(self.output, r'site2 +not reached: the rollout stopped before it')
+            for site in self.lab.sites():
+                after = self.lab.station_status(site)
+                self.assertEqual((after['state'], after['image']['sha256']),
+                                 ('running', OLD_SHA256), 'station %d' % site)
+        finally:
+            for port in self.lab.ports(1):
+                self.lab.unplug(self.lab.units[(1, port)])
+                self.lab.plug(1, port, UNIT_OPTIONS)
 
     def test_check_mode_says_what_each_station_would_change_and_changes_nothing(self):
         before = dict((site, (self.read(self.lab.station_path(site, 'station.conf')),
