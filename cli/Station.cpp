@@ -138,7 +138,7 @@ int RunStation(const StationOptions& options) {
         };
         control.stop = [&engine](const std::string& by) { engine.Stop(by); };
         control.reload = [&station, &options, &announce](const std::string& by) {
-            const std::string problem = Reload(*station, options, by);
+            std::string problem = Reload(*station, options, by);
             if (!problem.empty()) announce(problem, by);
             return problem;
         };
