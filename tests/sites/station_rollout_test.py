@@ -13,6 +13,8 @@ import csv
 import hashlib
 import json
 import os
+import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -129,7 +131,7 @@ class StationRolloutTest(unittest.TestCase):
                           'follows it are not tested')
 
     # One playbook run ---------------------------------------------------------------------
-    def rollout(self, extra=None, check=False, feed=True):
+    def rollout(self, extra=None, check=False, feed=True, argv=None, folder=None):
         environment = self.lab.write_ansible(
             os.path.join(sitelab.SOURCE, 'ansible'), group='zubrel32_stations',
             host_vars=dict((site, {
@@ -140,8 +142,13 @@ class StationRolloutTest(unittest.TestCase):
         variables = {'zubrel32_image_src': self.new_image, 'zubrel32_records': self.records,
                      'zubrel32_drain_timeout': 20, 'zubrel32_reload_timeout': 20}
         variables.update(extra or {})
-        argv = ['ansible-playbook', 'zubrel32.fleet.station_rollout', '-e', json.dumps(variables),
-                '--vault-password-file', self.vault_password]
+        variables = dict((name, value) for name, value in variables.items() if value is not None)
+        if argv is None:
+            argv = ['ansible-playbook', 'zubrel32.fleet.station_rollout', '-e',
+                    json.dumps(variables), '--vault-password-file', self.vault_password]
+        else:
+            del variables['zubrel32_image_src']
+            argv = list(argv) + ['-e', json.dumps(variables)]
         if check:
             argv += ['--check', '--diff']
         feeder = Feeder(self.lab)
@@ -150,6 +157,7 @@ class StationRolloutTest(unittest.TestCase):
         self.started = time.time()
         try:
             done = subprocess.run(self.lab.in_controller(argv), env=environment, text=True,
+                                  cwd=folder,
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=240)
         finally:
             if feed:
@@ -305,6 +313,27 @@ class StationRolloutTest(unittest.TestCase):
             for port in self.lab.ports(1):
                 self.lab.unplug(self.lab.units[(1, port)])
                 self.lab.plug(1, port, UNIT_OPTIONS)
+
+    def test_the_readmes_command_runs_as_written_with_relative_paths(self):
+        with open(os.path.join(sitelab.SOURCE, 'ansible', 'README.md')) as readme:
+            text = readme.read()
+        command = re.search(r'^    (ansible-playbook .*station_rollout \\\n.*)$', text,
+                            re.M).group(1)
+        words = shlex.split(command.replace('\\\n', ' '))
+        image = re.search(r'zubrel32_image_src=(\S+)', command).group(1)
+        records = re.search(r'zubrel32_records=(\S+)', command).group(1)
+        # The lab's inventory and vault password file stand in for the operator's and the prompt.
+        words[words.index('-i') + 1] = self.lab.path('inventory.json')
+        words[words.index('--ask-vault-pass')] = '--vault-password-file=' + self.vault_password
+        operator = self.lab.path('operator')
+        os.makedirs(operator, exist_ok=True)
+        shutil.copy(self.new_image, os.path.join(operator, image))
+        status = self.rollout(extra={'zubrel32_records': None}, argv=words, folder=operator)
+        self.assertEqual(status, 0, self.explain())
+        for site in self.lab.sites():
+            self.assertEqual(self.lab.station_status(site)['image']['sha256'], NEW_SHA256)
+        with open(os.path.join(operator, records)) as gathered:
+            self.assertEqual(next(csv.reader(gathered))[0], 'station')
 
     def test_check_mode_says_what_each_station_would_change_and_changes_nothing(self):
         before = dict((site, (self.read(self.lab.station_path(site, 'station.conf')),
