@@ -35,6 +35,7 @@ constexpr double kRateAfterSeconds = 60;
 std::string UnitKey(const std::string& port, const std::string& mac) { return port + " " + mac; }
 // Login refusals in a row, with no unit passed between, before the password setting is doubted.
 constexpr int kLoginRefusalsToWarn = 3;
+constexpr char kRecordHoldsUnits[] = "record not writable: units wait";
 
 }  // namespace
 
@@ -512,7 +513,12 @@ void StationEngine::ProbeOnce() {
         seen = SightingsOf(probing, answering);
     }
 
-    std::vector<std::pair<Port*, AnsweringDevice>> toStart;
+    struct Start {
+        Port* port;
+        AnsweringDevice unit;
+        SessionSettings settings;  // as they are when the unit is chosen
+    };
+    std::vector<Start> toStart;
     std::vector<Json> lines;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -526,9 +532,12 @@ void StationEngine::ProbeOnce() {
             const bool again = sighting->second.units.size() == 1 &&
                                startedUnits_.count(UnitKey(
                                    port->machine.Port(), sighting->second.units.front().mac)) != 0;
-            const bool mayStart =
-                !stopping_ && !draining_ && (config_.units == 0 || again ||
-                               startedUnits_.size() < static_cast<std::size_t>(config_.units));
+            // A line that must trace every unit starts none it could not write.
+            const bool recordHolds = config_.recordRequired && recordLinesKept_ > 0;
+            port->machine.SetWaitingText(recordHolds ? kRecordHoldsUnits : "");
+            const bool mayStart = !stopping_ && !draining_ && !recordHolds &&
+                                  (config_.units == 0 || again ||
+                                   startedUnits_.size() < static_cast<std::size_t>(config_.units));
             std::optional<AnsweringDevice> unit =
                 port->machine.Saw(sighting->second, earlier_, mayStart);
             const bool changed = port->machine.Phase() != before ||
@@ -547,16 +556,18 @@ void StationEngine::ProbeOnce() {
             port->status.clear();
             port->acceptedBytes = 0;
             port->blockAddress = -1;
-            toStart.emplace_back(port.get(), std::move(*unit));
+            toStart.push_back({port.get(), std::move(*unit), CurrentSettings()});
         }
     }
     for (const Json& line : lines) WriteLine(line);
     FlushEvents();
     // The port's last session has ended (its machine took a new unit): joining waits only for
     // that thread to return.
-    for (auto& [port, unit] : toStart) {
-        if (port->session.joinable()) port->session.join();
-        port->session = std::thread(&StationEngine::RunSession, this, std::ref(*port), unit);
+    for (Start& start : toStart) {
+        Port& port = *start.port;
+        if (port.session.joinable()) port.session.join();
+        port.session = std::thread(&StationEngine::RunSession, this, std::ref(port),
+                                   std::move(start.unit), std::move(start.settings));
     }
 }
 
@@ -605,12 +616,10 @@ StationEngine::SessionSettings StationEngine::CurrentSettings() const {
     return {config_.image, reloadedImage_, config_.imageName, config_.sha256, config_.afterUnit};
 }
 
-void StationEngine::RunSession(Port& port, AnsweringDevice unit) {
+void StationEngine::RunSession(Port& port, AnsweringDevice unit, SessionSettings settings) {
     const Clock::time_point began = Clock::now();
-    SessionSettings settings;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        settings = CurrentSettings();
         port.payloadBytes = settings.image->PayloadLength();
     }
     Json start = {{"event", "unit-start"},         {"interface", port.machine.Port()},
