@@ -131,14 +131,17 @@ class StationRolloutTest(unittest.TestCase):
                           'follows it are not tested')
 
     # One playbook run ---------------------------------------------------------------------
-    def rollout(self, extra=None, check=False, feed=True, argv=None, folder=None):
+    def rollout(self, extra=None, check=False, feed=True, argv=None, folder=None, local=()):
+        """Runs the playbook; the stations in `local` as hosts of ansible_connection: local, as
+        a station on the controller itself is (the controller reaches their API too)."""
         environment = self.lab.write_ansible(
             os.path.join(sitelab.SOURCE, 'ansible'), group='zubrel32_stations',
-            host_vars=dict((site, {
+            host_vars=dict((site, dict({
                 'zubrel32_station_url': self.lab.station_url(site),
                 'zubrel32_station_config': self.lab.station_path(site, 'station.conf'),
                 'zubrel32_image_dest': self.new_copy(site),
-            }) for site in self.lab.sites()))
+            }, **({'ansible_connection': 'local'} if site in local else {})))
+                for site in self.lab.sites()))
         variables = {'zubrel32_image_src': self.new_image, 'zubrel32_records': self.records,
                      'zubrel32_drain_timeout': 20, 'zubrel32_reload_timeout': 20}
         variables.update(extra or {})
@@ -314,7 +317,7 @@ class StationRolloutTest(unittest.TestCase):
                 self.lab.unplug(self.lab.units[(1, port)])
                 self.lab.plug(1, port, UNIT_OPTIONS)
 
-    def test_the_readmes_command_runs_as_written_with_relative_paths(self):
+    def test_the_readmes_command_runs_as_written_with_relative_paths_and_a_local_station(self):
         with open(os.path.join(sitelab.SOURCE, 'ansible', 'README.md')) as readme:
             text = readme.read()
         command = re.search(r'^    (ansible-playbook .*station_rollout \\\n.*)$', text,
@@ -328,7 +331,8 @@ class StationRolloutTest(unittest.TestCase):
         operator = self.lab.path('operator')
         os.makedirs(operator, exist_ok=True)
         shutil.copy(self.new_image, os.path.join(operator, image))
-        status = self.rollout(extra={'zubrel32_records': None}, argv=words, folder=operator)
+        status = self.rollout(extra={'zubrel32_records': None}, argv=words, folder=operator,
+                              local=[3])
         self.assertEqual(status, 0, self.explain())
         for site in self.lab.sites():
             self.assertEqual(self.lab.station_status(site)['image']['sha256'], NEW_SHA256)
