@@ -302,9 +302,8 @@ void CStationWindow::ShowSnapshot() {
     }
     const sw::TallyView tally = sw::DescribeTally(snapshot);
     passed_->setText(FromUtf8(tally.passed));
-    failed_->setText(FromUtf8(tally.passedEarlier.empty() ? tally.failed
-                                                           : tally.failed + "   " +
-                                                                 tally.passedEarlier));
+    failed_->setText(FromUtf8(
+        tally.passedEarlier.empty() ? tally.failed : tally.failed + "   " + tally.passedEarlier));
     perHour_->setText(FromUtf8(tally.perHour));
     running_->setText(FromUtf8(tally.running));
     // Stopping outranks a warning: the operator asked for it.
@@ -340,7 +339,9 @@ void CStationWindow::OnTick() {
 void CStationWindow::OnStop() { console_.Stop(); }
 
 void CStationWindow::OnRetry(const QString& port) {
-    if (console_.Run() != nullptr) console_.Run()->Retry(port.toStdString());
+    if (console_.Run() != nullptr) {
+        console_.Run()->Act(zubrel::station::StationAction::Retry(port.toStdString(), "window"));
+    }
     OnTick();
 }
 

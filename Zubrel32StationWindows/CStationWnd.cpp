@@ -368,9 +368,9 @@ void CStationWnd::ShowSnapshot() {
     }
     const sw::TallyView tally = sw::DescribeTally(snapshot);
     SetTextIfChanged(::GetDlgItem(window_, IDC_TALLY_PASSED), tally.passed);
-    SetTextIfChanged(::GetDlgItem(window_, IDC_TALLY_FAILED),
-                     tally.passedEarlier.empty() ? tally.failed
-                                                 : tally.failed + "   " + tally.passedEarlier);
+    SetTextIfChanged(
+        ::GetDlgItem(window_, IDC_TALLY_FAILED),
+        tally.passedEarlier.empty() ? tally.failed : tally.failed + "   " + tally.passedEarlier);
     SetTextIfChanged(::GetDlgItem(window_, IDC_TALLY_PER_HOUR), tally.perHour);
     SetTextIfChanged(::GetDlgItem(window_, IDC_TALLY_RUNNING), tally.running);
     // Stopping outranks a warning: the operator asked for it.
@@ -404,7 +404,8 @@ void CStationWnd::OnStop() { console_.Stop(); }
 
 void CStationWnd::OnRetry(int tile) {
     if (console_.Run() == nullptr || tile < 0 || tile >= static_cast<int>(tiles_.size())) return;
-    console_.Run()->Retry(tiles_[static_cast<std::size_t>(tile)]->Port());
+    console_.Run()->Act(zubrel::station::StationAction::Retry(
+        tiles_[static_cast<std::size_t>(tile)]->Port(), "window"));
     ShowSnapshot();
 }
 

@@ -48,6 +48,8 @@ struct StationOptions {
     std::string imageSha256;    // the image the line is pinned to; empty: any
     std::string afterUnit;      // the line's own step after each unit; empty: none
     double afterUnitTimeoutSeconds = 60;
+    std::string serial = "off";  // a serial number per unit: "off", "optional", "required"
+    std::string serialPattern;   // a serial matches it whole; empty: any
 };
 
 struct RecordOptions {

@@ -101,7 +101,7 @@ constexpr char kStationConfigHelp[] =
     "Read the settings from this file, a line per option with its name and no dashes\n"
     "(image = /srv/firmware/line3.BIN, interface = [\"enp1s0\", \"enp2s0\"], record, units,\n"
     "timeout, password-file, json, listen, control-token-file, wait-for-ports, image-sha256,\n"
-    "after-unit, after-unit-timeout; # begins a comment; a\n"
+    "after-unit, after-unit-timeout, serial, serial-pattern; # begins a comment; a\n"
     "[station] section may hold them). An option given on the command line wins.";
 
 // Settings from a file, for the options of `command` that the command line did not give: the
@@ -203,6 +203,16 @@ CLI::App* AddStationCommand(CLI::App& parent, StationOptions& station) {
                      "(default 60): the unit fails its check")
         ->type_name("SECONDS")
         ->check(SecondsFrom(1, 86400.0));
+    stationCommand
+        ->add_option("--serial", station.serial,
+                     "A serial number per unit, scanned: off (the default), optional, or "
+                     "required (a unit waits for its serial and nothing is sent before)")
+        ->type_name("off|optional|required")
+        ->check(CLI::IsMember({"off", "optional", "required"}));
+    stationCommand
+        ->add_option("--serial-pattern", station.serialPattern,
+                     "Refuse a serial that this regular expression does not match whole")
+        ->type_name("REGEX");
     stationCommand->footer(std::string(kStationRules) + "\n" + kStationEnd + "\n\n" +
                            kPasswordHelp);
     return stationCommand;

@@ -23,8 +23,7 @@
 #include "cli/Terminal.h"
 #include "devicelink/LoginPassword.h"
 #include "devicelink/StatusTexts.h"
-#include "station/StationEngine.h"
-#include "station/StationSetup.h"
+#include "station/RunningStation.h"
 #include "station/UnitRecord.h"
 #include "stationweb/HttpServer.h"
 #include "stationweb/StationApi.h"
@@ -32,9 +31,9 @@
 
 namespace zubrel::cli {
 
-int RunStation(const StationOptions& options) {
-    Interrupt::Install();
+namespace {
 
+station::StationChoices ChoicesOf(const StationOptions& options) {
     station::StationChoices choices;
     choices.imagePath = options.image;
     choices.ports = options.interfaces;
@@ -51,102 +50,119 @@ int RunStation(const StationOptions& options) {
     choices.afterUnit = options.afterUnit;
     choices.afterUnitTimeout = std::chrono::milliseconds(
         static_cast<std::int64_t>(options.afterUnitTimeoutSeconds * 1000));
-    std::unique_ptr<StationView> view;
-    // The page's feed takes the events once the page is served.
-    stationweb::StationFeed feed;
-    std::atomic<bool> serving{false};
+    choices.serial = options.serial == "required"   ? station::SerialRule::Required
+                     : options.serial == "optional" ? station::SerialRule::Optional
+                                                    : station::SerialRule::Off;
+    choices.serialPattern = options.serialPattern;
+    return choices;
+}
+
+// The page and API of `station`, when it listens; the reason in `why` when it cannot.
+struct Service {
+    std::unique_ptr<stationweb::StationApi> api;
+    std::unique_ptr<stationweb::HttpServer> server;
+};
+Service Serve(station::RunningStation& station, const StationOptions& options,
+              stationweb::StationFeed& feed, std::string& why) {
+    Service service;
+    const std::optional<station::ListenAddress>& listen = station.Setup().Listen();
+    if (!listen) return service;
+    const std::string recordPath = station.Setup().RecordPath();
+    stationweb::StationFacts facts;
+    facts.version = ZUBREL32_VERSION;
+    facts.imageName = std::filesystem::u8path(options.image).filename().u8string();
+    facts.sha256 = station.Setup().Image().sha256;
+    facts.recordPath = recordPath;
+    stationweb::StationSources sources;
+    sources.snapshot = [&station] { return station.Snapshot(); };
+    sources.unitSeconds = [&feed] { return feed.Seconds(); };
+    sources.record = [recordPath]() -> std::unique_ptr<std::istream> {
+        return std::make_unique<std::ifstream>(std::filesystem::u8path(recordPath),
+                                               std::ios::binary);
+    };
+    stationweb::StationControl control;
+    control.token = station.Setup().ControlToken();
+    control.act = [&station](const station::StationAction& action) { return station.Act(action); };
+    control.warn = [](const std::string& line) { Complain(line); };
+    service.api = std::make_unique<stationweb::StationApi>(facts, sources, control, *listen,
+                                                           stationweb::MachineNames());
+    service.server = stationweb::StartHttpServer(*listen, *service.api, feed, why);
+    if (!service.server) return service;
+    Complain("the station's page: http://" + listen->address + ":" + std::to_string(listen->port) +
+             "/" + (control.token ? " (Retry, Stop and serials with the control token)" : ""));
+    return service;
+}
+
+// Until the run has ended: the first Ctrl+C stops the station, the second closes the sessions.
+void WaitForEnd(station::RunningStation& station) {
+    while (!station.Ended()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (Interrupt::Immediate()) {
+            station.Act(station::StationAction::Abort("signal"));
+        } else if (Interrupt::Requested()) {
+            station.Act(station::StationAction::Stop("signal"));
+        }
+    }
+    station.Wait();
+}
+
+int ExitStatusOf(const station::RunningStation& station) {
+    if (station.RecordFailed()) {
+        const station::StationSnapshot last = station.Snapshot();
+        Complain(last.recordProblem + ": " + std::to_string(last.recordLinesKept) +
+                 " line(s) of it are lost");
+        return kExitReportLost;
+    }
+    if (station.Aborted()) return Interrupt::ExitStatus();
+    return station.AnyFailed() ? kExitSomeFailed : kExitSucceeded;
+}
+
+}  // namespace
+
+int RunStation(const StationOptions& options) {
+    Interrupt::Install();
     station::SetupProblem problem;
-    const std::unique_ptr<station::Station> station = station::SetUpStation(
-        choices,
-        [&view, &feed, &serving](const station::Json& event) {
-            view->Queue(event);
-            if (serving) feed.Queue(event);
-        },
-        problem);
+    const std::unique_ptr<station::RunningStation> station =
+        station::RunningStation::SetUp(ChoicesOf(options), problem);
     if (!station) {
         Complain(problem.text);
         return problem.kind == station::SetupProblem::Kind::Image ? kExitBadImage : kExitUsage;
     }
-    for (const std::string& note : station->Notes()) Complain(note);
-    station::StationEngine& engine = station->Engine();
-    const std::string& recordPath = station->RecordPath();
-    const std::size_t portCount = options.interfaces.size();
+    for (const std::string& note : station->Setup().Notes()) Complain(note);
 
-    std::unique_ptr<stationweb::StationApi> api;
-    std::unique_ptr<stationweb::HttpServer> server;
-    if (const std::optional<station::ListenAddress>& listen = station->Listen()) {
-        stationweb::StationFacts facts;
-        facts.version = ZUBREL32_VERSION;
-        facts.imageName = std::filesystem::u8path(options.image).filename().u8string();
-        facts.sha256 = station->Image().sha256;
-        facts.recordPath = recordPath;
-        stationweb::StationSources sources;
-        sources.snapshot = [&engine] { return engine.Snapshot(); };
-        sources.unitSeconds = [&feed] { return feed.Seconds(); };
-        sources.record = [recordPath]() -> std::unique_ptr<std::istream> {
-            return std::make_unique<std::ifstream>(std::filesystem::u8path(recordPath),
-                                                   std::ios::binary);
-        };
-        stationweb::StationControl control;
-        control.token = station->ControlToken();
-        control.retry = [&engine](const std::string& port, const std::string& by) {
-            return engine.Retry(port, by);
-        };
-        control.stop = [&engine](const std::string& by) { engine.Stop(by); };
-        control.warn = [](const std::string& line) { Complain(line); };
-        api = std::make_unique<stationweb::StationApi>(facts, sources, control, *listen,
-                                                       stationweb::MachineNames());
-        std::string why;
-        server = stationweb::StartHttpServer(*listen, *api, feed, why);
-        if (!server) {
-            Complain(why);
-            return kExitUsage;
-        }
-        serving = true;
-        Complain("the station's page: http://" + listen->address + ":" +
-                 std::to_string(listen->port) + "/" +
-                 (control.token ? " (Retry and Stop with the control token)" : ""));
+    // The page's feed takes the events once the page is served.
+    stationweb::StationFeed feed;
+    std::atomic<bool> serving{false};
+    station->Listen([&feed, &serving](const station::Json& event) {
+        if (serving) feed.Queue(event);
+    });
+    std::string why;
+    const Service service = Serve(*station, options, feed, why);
+    if (!why.empty()) {
+        Complain(why);
+        return kExitUsage;
     }
+    serving = service.server != nullptr;
 
     const bool live = !options.json && StandardOutputTakesLiveLines();
     const ViewKind kind = live                                         ? ViewKind::Live
                           : !options.json && StandardOutputIsJournal() ? ViewKind::Journal
                                                                        : ViewKind::Json;
-    view = std::make_unique<StationView>(
-        kind, StationViewSource{[&engine] { return engine.Snapshot(); },
-                                [&engine](const std::string& port) {
-                                    return engine.Retry(port, "terminal");
-                                }});
+    StationView view(kind, StationViewSource{[&station] { return station->Snapshot(); },
+                                             [&station](const station::StationAction& action) {
+                                                 return station->Act(action);
+                                             }});
+    station->Listen([&view](const station::Json& event) { view.Queue(event); });
     if (live) {
-        std::fprintf(stderr, "Station on %zu port(s), record %s.\n", portCount, recordPath.c_str());
+        std::fprintf(stderr, "Station on %zu port(s), record %s.\n", options.interfaces.size(),
+                     station->Setup().RecordPath().c_str());
     }
-    view->Start();
-
-    std::atomic<bool> ended{false};
-    std::thread running([&] {
-        engine.Run();
-        ended = true;
-    });
-    while (!ended) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (Interrupt::Immediate()) {
-            engine.Abort("signal");
-        } else if (Interrupt::Requested()) {
-            engine.Stop("signal");
-        }
-    }
-    running.join();
-    if (server) server->Stop();
-    view->Finish();
-
-    if (engine.RecordFailed()) {
-        const station::StationSnapshot last = engine.Snapshot();
-        Complain(last.recordProblem + ": " + std::to_string(last.recordLinesKept) +
-                 " line(s) of it are lost");
-        return kExitReportLost;
-    }
-    if (engine.Aborted()) return Interrupt::ExitStatus();
-    return engine.AnyFailed() ? kExitSomeFailed : kExitSucceeded;
+    view.Start();
+    station->Start();
+    WaitForEnd(*station);
+    if (service.server) service.server->Stop();
+    view.Finish();
+    return ExitStatusOf(*station);
 }
 
 int RunRecord(const RecordOptions& options) {

@@ -25,7 +25,6 @@ public:
     void PumpPendingMessages() override {}
 };
 
-constexpr char kBlockTextStart[] = "Now Programming Address = ";
 constexpr double kRateAfterSeconds = 60;
 
 // A unit of this run: its port and link-layer address. Ports are separate networks, so one
@@ -33,6 +32,13 @@ constexpr double kRateAfterSeconds = 60;
 std::string UnitKey(const std::string& port, const std::string& mac) { return port + " " + mac; }
 // Login refusals in a row, with no unit passed between, before the password setting is doubted.
 constexpr int kLoginRefusalsToWarn = 3;
+
+// "10:31" of "2027-01-05T10:31:07.120Z" on the day it is, else "2027-01-04 10:31".
+std::string PassedWhen(const std::string& utc) {
+    if (utc.size() < 16) return "an unknown time";
+    const bool today = utc.compare(0, 10, UtcTimestamp(), 0, 10) == 0;
+    return (today ? std::string() : utc.substr(0, 10) + " ") + utc.substr(11, 5);
+}
 
 }  // namespace
 
@@ -48,6 +54,14 @@ struct StationEngine::Port {
     double lastUnitSeconds = -1;
     bool link = true;
     bool firstSessionOfUnit = false;  // this run had not started the unit before
+    std::string serial;
+    std::string serialMac;  // the unit the serial is bound to; empty: the next unit plugged in
+    std::string serialProblem;
+
+    // The serial of the unit with `mac`, or one waiting for the next unit; empty: none.
+    std::string SerialOf(const std::string& mac) const {
+        return serialMac.empty() || serialMac == mac ? serial : std::string();
+    }
 };
 
 // The session's socket, which lets nothing through until the connection is known to reach the
@@ -110,10 +124,6 @@ public:
         if (field != WindowField::Status) return;
         std::lock_guard<std::mutex> lock(engine_.mutex_);
         port_.status = text;
-        if (text.rfind(kBlockTextStart, 0) == 0) {
-            port_.blockAddress = static_cast<int>(
-                std::strtol(text.c_str() + sizeof kBlockTextStart - 1, nullptr, 16));
-        }
     }
     void SetProgressRange(std::int32_t, std::int32_t) override {}
     void SetProgressPos(std::int32_t) override {}
@@ -121,6 +131,10 @@ public:
     void NoteAcceptedBytes(std::int32_t bytes) override {
         std::lock_guard<std::mutex> lock(engine_.mutex_);
         port_.acceptedBytes = bytes;
+    }
+    void NoteBlockAddress(std::int32_t address) override {
+        std::lock_guard<std::mutex> lock(engine_.mutex_);
+        port_.blockAddress = address;
     }
 
 private:
@@ -143,6 +157,9 @@ StationEngine::StationEngine(StationConfig config, MakeDatagramSocket makeDatagr
     for (const BroadcastInterface& port : config_.ports) {
         ports_.push_back(std::make_unique<Port>(port));
     }
+    // StationSetup refuses a pattern that is not a regular expression.
+    if (!config_.serialPattern.empty()) serialPattern_.emplace(config_.serialPattern);
+    passedSerials_ = config_.passedSerials;
 }
 
 StationEngine::~StationEngine() {
@@ -223,10 +240,80 @@ bool StationEngine::Retry(const std::string& port, const std::string& by) {
     return done;
 }
 
+ActionResult StationEngine::Scan(const std::string& port, const std::string& serial,
+                                 const std::string& by) {
+    ActionResult result;
+    Json more = {{"serial", serial}};
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto found = std::find_if(ports_.begin(), ports_.end(), [&](const auto& candidate) {
+            return candidate->machine.Port() == port;
+        });
+        Port* target = found == ports_.end() ? nullptr : found->get();
+        if (config_.serial == SerialRule::Off) {
+            result.text = "serial numbers are not taken at this station (serial = off)";
+        } else if (target == nullptr) {
+            result.text = "no port " + port + " on this station";
+        } else {
+            result.text = SerialRefusal(*target, serial);
+        }
+        result.done = result.text.empty();
+        if (target != nullptr && result.done) {
+            if (!target->serial.empty()) scannedSerials_.erase(target->serial);
+            target->serial = serial;
+            target->serialMac = target->machine.Mac();
+            target->serialProblem.clear();
+            scannedSerials_[serial] = port;
+            if (!target->serialMac.empty()) more["mac"] = target->serialMac;
+        } else if (target != nullptr) {
+            target->serialProblem = result.text;
+        }
+        if (target != nullptr) {
+            QueuePhase(*target);
+            changed_.notify_all();
+        }
+    }
+    if (!result.done) more["text"] = result.text;
+    if (!by.empty()) WriteAction("serial", by, port, result.done, more);
+    FlushEvents();
+    return result;
+}
+
+std::string StationEngine::SerialRefusal(const Port& port, const std::string& serial) const {
+    if (serial.empty()) return "an empty serial";
+    if (serialPattern_ && !std::regex_match(serial, *serialPattern_)) {
+        return serial + " does not match the serial pattern " + config_.serialPattern;
+    }
+    const auto scanned = scannedSerials_.find(serial);
+    if (scanned != scannedSerials_.end() && scanned->second != port.machine.Port()) {
+        return serial + " was scanned for " + scanned->second +
+               " in this run: one serial, one unit";
+    }
+    // On an empty port the unit is not known yet: a serial that passed is its own unit's only.
+    const auto passed = passedSerials_.find(serial);
+    if (passed != passedSerials_.end() && passed->second.mac != port.machine.Mac()) {
+        return serial + " passed at " + PassedWhen(passed->second.ended) + " on " +
+               passed->second.port + " as " + passed->second.mac;
+    }
+    return {};
+}
+
+bool StationEngine::HoldForSerial(Port& port) {
+    const std::string& mac = port.machine.Mac();
+    if (!port.serial.empty() && port.serialMac.empty() && !mac.empty()) {
+        port.serialMac = mac;  // the next unit plugged in
+    } else if (!port.serialMac.empty() && mac != port.serialMac) {
+        port.serial.clear();  // it went with its unit
+        port.serialMac.clear();
+    }
+    return config_.serial == SerialRule::Required && port.serial.empty();
+}
+
 void StationEngine::WriteAction(const std::string& action, const std::string& by,
-                                const std::string& port, bool done) {
+                                const std::string& port, bool done, const Json& more) {
     Json line = {{"event", "action"}, {"time", UtcTimestamp()}, {"action", action}, {"by", by}};
     if (!port.empty()) line["interface"] = port;
+    for (const auto& [key, value] : more.items()) line[key] = value;
     line["done"] = done;
     WriteLine(line);
 }
@@ -252,6 +339,8 @@ StationSnapshot StationEngine::Snapshot() const {
         view.payloadBytes = config_.image->PayloadLength();
         view.blockAddress = view.phase == PortPhase::Flashing ? port->blockAddress : -1;
         view.lastUnitSeconds = port->lastUnitSeconds;
+        view.serial = port->SerialOf(view.mac);
+        view.serialProblem = port->serialProblem;
         snapshot.ports.push_back(std::move(view));
     }
     snapshot.passed = static_cast<int>(passedUnits_.size());
@@ -266,6 +355,7 @@ StationSnapshot StationEngine::Snapshot() const {
             (snapshot.passed + snapshot.failed) * 3600.0 / snapshot.secondsRunning;
     }
     snapshot.stopping = stopping_;
+    snapshot.serial = config_.serial;
     snapshot.warnings = warnings_;
     snapshot.recordProblem = recordProblem_;
     snapshot.recordLinesKept = recordLinesKept_;
@@ -283,6 +373,9 @@ void StationEngine::QueuePhase(const Port& port) {
                                  ? CableOutText()
                                  : port.machine.Text();
     if (!text.empty()) event["text"] = text;
+    const std::string serial = port.SerialOf(port.machine.Mac());
+    if (!serial.empty()) event["serial"] = serial;
+    if (!port.serialProblem.empty()) event["serial_problem"] = port.serialProblem;
     pendingEvents_.push_back(std::move(event));
 }
 
@@ -393,34 +486,10 @@ void StationEngine::ProbeOnce() {
         for (auto& port : ports_) {
             const auto sighting = seen.find(port->machine.Port());
             if (sighting == seen.end()) continue;
-            const PortPhase before = port->machine.Phase();
-            const std::string macBefore = port->machine.Mac();
-            const std::string textBefore = port->machine.Text();
-            // A unit of this run flashed again (a retry) is no further unit.
-            const bool again = sighting->second.units.size() == 1 &&
-                               startedUnits_.count(UnitKey(
-                                   port->machine.Port(), sighting->second.units.front().mac)) != 0;
-            const bool mayStart =
-                !stopping_ && (config_.units == 0 || again ||
-                               startedUnits_.size() < static_cast<std::size_t>(config_.units));
-            std::optional<AnsweringDevice> unit =
-                port->machine.Saw(sighting->second, earlier_, mayStart);
-            const bool changed = port->machine.Phase() != before ||
-                                 port->machine.Mac() != macBefore ||
-                                 port->machine.Text() != textBefore;
-            if (changed) QueuePhase(*port);
-            if (changed && port->machine.Phase() == PortPhase::PassedEarlier) {
-                lines.push_back(PassedEarlierLine(*port));
+            if (std::optional<AnsweringDevice> unit =
+                    TakeSighting(*port, sighting->second, lines)) {
+                toStart.emplace_back(port.get(), std::move(*unit));
             }
-            if (!unit) continue;
-            port->firstSessionOfUnit =
-                startedUnits_.insert(UnitKey(port->machine.Port(), unit->mac)).second;
-            ++attempts_;
-            ++running_;
-            port->status.clear();
-            port->acceptedBytes = 0;
-            port->blockAddress = -1;
-            toStart.emplace_back(port.get(), std::move(*unit));
         }
     }
     for (const Json& line : lines) WriteLine(line);
@@ -433,16 +502,56 @@ void StationEngine::ProbeOnce() {
     }
 }
 
+std::optional<AnsweringDevice> StationEngine::TakeSighting(Port& port, const Sighting& sighting,
+                                                           std::vector<Json>& lines) {
+    const PortPhase before = port.machine.Phase();
+    const std::string macBefore = port.machine.Mac();
+    const std::string textBefore = port.machine.Text();
+    const std::string serialBefore = port.SerialOf(macBefore);
+    // A unit of this run flashed again (a retry) is no further unit.
+    const bool again =
+        sighting.units.size() == 1 &&
+        startedUnits_.count(UnitKey(port.machine.Port(), sighting.units.front().mac)) != 0;
+    const bool mayStart =
+        !stopping_ && (config_.units == 0 || again ||
+                       startedUnits_.size() < static_cast<std::size_t>(config_.units));
+    std::optional<AnsweringDevice> unit = port.machine.Saw(sighting, earlier_, mayStart);
+    if (port.machine.Mac() != macBefore) port.serialProblem.clear();
+    if (HoldForSerial(port) && unit) {
+        port.machine.AwaitSerial();
+        unit.reset();
+    }
+    const bool changed = port.machine.Phase() != before || port.machine.Mac() != macBefore ||
+                         port.machine.Text() != textBefore ||
+                         port.SerialOf(port.machine.Mac()) != serialBefore;
+    if (changed) QueuePhase(port);
+    if (changed && port.machine.Phase() == PortPhase::PassedEarlier) {
+        lines.push_back(PassedEarlierLine(port));
+    }
+    if (!unit) return std::nullopt;
+    port.firstSessionOfUnit = startedUnits_.insert(UnitKey(port.machine.Port(), unit->mac)).second;
+    ++attempts_;
+    ++running_;
+    port.status.clear();
+    port.acceptedBytes = 0;
+    port.blockAddress = -1;
+    return unit;
+}
+
 // With mutex_ held: the record's line for a unit that took this image before and is not
 // flashed again, and its count.
 Json StationEngine::PassedEarlierLine(const Port& port) {
     const AnsweringDevice& unit = port.machine.Unit();
     passedEarlierUnits_.insert(UnitKey(port.machine.Port(), unit.mac));
     const PriorSession& before = earlier_[unit.mac];
-    return {{"event", "passed-earlier"}, {"time", UtcTimestamp()},
-            {"interface", port.machine.Port()}, {"mac", unit.mac},
-            {"address", unit.address},     {"image", config_.imageName},
-            {"sha256", config_.sha256},    {"passed_on", before.port},
+    return {{"event", "passed-earlier"},
+            {"time", UtcTimestamp()},
+            {"interface", port.machine.Port()},
+            {"mac", unit.mac},
+            {"address", unit.address},
+            {"image", config_.imageName},
+            {"sha256", config_.sha256},
+            {"passed_on", before.port},
             {"passed_at", before.ended.empty() ? Json() : Json(before.ended)}};
 }
 
@@ -476,10 +585,15 @@ void StationEngine::SessionLeft(Port& port, const std::string& why) {
 
 void StationEngine::RunSession(Port& port, AnsweringDevice unit) {
     const Clock::time_point began = Clock::now();
-    Json start = {
-        {"event", "unit-start"},    {"interface", port.machine.Port()}, {"mac", unit.mac},
-        {"address", unit.address},  {"image", config_.imageName},       {"sha256", config_.sha256},
-        {"started", nullptr}};
+    std::string serial;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        serial = port.SerialOf(unit.mac);
+    }
+    Json start = {{"event", "unit-start"},    {"interface", port.machine.Port()},
+                  {"mac", unit.mac},          {"serial", serial.empty() ? Json() : Json(serial)},
+                  {"address", unit.address},  {"image", config_.imageName},
+                  {"sha256", config_.sha256}, {"started", nullptr}};
     // The unit is written as started once the session has reached it, before anything is sent.
     const auto started = [&] {
         start["started"] = UtcTimestamp();
@@ -529,6 +643,12 @@ void StationEngine::RunSession(Port& port, AnsweringDevice unit) {
     }
     const std::int32_t accepted = succeeded ? config_.image->PayloadLength() : AcceptedBytes(port);
     Json line = EndLine(start, outcome, text, accepted / 256, accepted);
+    {
+        // A serial scanned while the unit was flashing is its own too.
+        std::lock_guard<std::mutex> lock(mutex_);
+        serial = port.SerialOf(unit.mac);
+        if (!serial.empty()) line["serial"] = serial;
+    }
     // A clean-up error never shows as a failed flash: the session's outcome stays as it was, the
     // check is beside it; a unit passes only when both did.
     bool passed = succeeded;
@@ -556,6 +676,9 @@ void StationEngine::RunSession(Port& port, AnsweringDevice unit) {
             earlier_[unit.mac] = {passed ? "succeeded" : "failed", text, port.machine.Port(),
                                   UtcTimestamp()};
         }
+        if (passed && !serial.empty()) {
+            passedSerials_[serial] = {unit.mac, port.machine.Port(), line.value("ended", "")};
+        }
         --running_;
         QueuePhase(port);
         changed_.notify_all();
@@ -579,7 +702,7 @@ bool StationEngine::RunCheck(Port& port, Json& line) {
     const Environment environment = {
         {"ZUBREL32_PORT", line.value("interface", "")},
         {"ZUBREL32_MAC", line.value("mac", "")},
-        {"ZUBREL32_SERIAL", ""},
+        {"ZUBREL32_SERIAL", line["serial"].is_string() ? line["serial"].get<std::string>() : ""},
         {"ZUBREL32_OUTCOME", line.value("outcome", "")},
         {"ZUBREL32_TEXT", line.value("text", "")},
         {"ZUBREL32_IMAGE", config_.imageName},
@@ -591,9 +714,9 @@ bool StationEngine::RunCheck(Port& port, Json& line) {
         RunAfterUnit(config_.afterUnit, environment,
                      line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n",
                      config_.recordFolder, [this] { return Aborted(); });
-    line["check"] = check.Passed()                               ? "passed"
+    line["check"] = check.Passed()                         ? "passed"
                     : check.how == CheckEnd::How::TimedOut ? "timeout"
-                                                                 : "failed";
+                                                           : "failed";
     line["check_status"] = check.how == CheckEnd::How::Exited ? Json(check.status) : Json();
     line["check_error"] = check.how == CheckEnd::How::NotStarted ? check.why : check.errorTail;
     if (!check.Passed()) line["check_text"] = CheckFailureText(check, config_.afterUnit.timeout);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -25,6 +26,17 @@
 #include "station/UnitRecord.h"
 
 namespace zubrel::station {
+
+// Whether each unit is given a serial number (scanned) before it is flashed: never, when the
+// operator scans one, or always (a unit waits for its serial).
+enum class SerialRule { Off, Optional, Required };
+
+// What an operator's action came to: done, or refused with why ("SN123 passed at 10:31 on eth2
+// as 02:...").
+struct ActionResult {
+    bool done = false;
+    std::string text;
+};
 
 struct StationConfig {
     std::vector<BroadcastInterface> ports;
@@ -43,6 +55,11 @@ struct StationConfig {
     // The line's own step after each unit's session, run in `recordFolder`; none when not given.
     AfterUnitCommand afterUnit;
     std::string recordFolder;
+    SerialRule serial = SerialRule::Off;
+    // A serial must match it whole; empty: any serial.
+    std::string serialPattern;
+    // The serial numbers that passed, in the record: one is not given to another unit.
+    std::map<std::string, PassedSerial> passedSerials;
 };
 
 // What a view draws of one port.
@@ -57,6 +74,11 @@ struct PortSnapshot {
     int blockAddress = -1;        // the block being sent ("Now Programming Address"), -1: none
     double lastUnitSeconds = -1;  // how long the last unit through this port took; -1: none yet
     bool link = true;             // the port's cable is plugged (its carrier seen)
+    // The serial number of the port's unit, or of the next unit plugged in; empty: none.
+    std::string serial;
+    // Why the last serial scanned for this port was refused; empty once one is taken or the
+    // unit leaves.
+    std::string serialProblem;
 };
 
 struct StationSnapshot {
@@ -71,7 +93,8 @@ struct StationSnapshot {
     double secondsRunning = 0;
     // Finished units per hour; -1 in the first minute, which says nothing.
     double unitsPerHour = -1;
-    bool stopping = false;  // no new unit starts
+    bool stopping = false;                // no new unit starts
+    SerialRule serial = SerialRule::Off;  // whether a serial is scanned for each unit
     // What the operator should look at, said once each: "3 units in a row refused the login...".
     std::vector<std::string> warnings;
     // Why record lines cannot be written ("cannot write the record ...: No space left on
@@ -108,6 +131,11 @@ public:
     // Flashes a failed or earlier-passed port's unit at the next probe; false when the port has
     // neither.
     bool Retry(const std::string& port, const std::string& by = {});
+    // A serial number scanned for the unit on `port`, or for the next unit plugged into it if
+    // the port is empty; refused when it does not match the pattern, passed with another unit,
+    // or was scanned for another port in this run.
+    ActionResult Scan(const std::string& port, const std::string& serial,
+                      const std::string& by = {});
 
     StationSnapshot Snapshot() const;
     bool AnyFailed() const;
@@ -124,6 +152,14 @@ private:
     class PortWindow;
 
     void ProbeOnce();
+    // With mutex_ held: a port's machine told what its probe saw; the unit to start now, if any.
+    std::optional<AnsweringDevice> TakeSighting(Port& port, const Sighting& sighting,
+                                                std::vector<Json>& lines);
+    // With mutex_ held: the port's serial follows its unit (it binds to the unit plugged in,
+    // goes with the unit that left), and a unit that needs one waits for it.
+    bool HoldForSerial(Port& port);
+    // With mutex_ held: why `serial` cannot go to `port`'s unit; empty when it can.
+    std::string SerialRefusal(const Port& port, const std::string& serial) const;
     void RunSession(Port& port, AnsweringDevice unit);
     // Whether `unit` still answers a probe through `port` alone.
     bool StillThere(const Port& port, const AnsweringDevice& unit);
@@ -134,11 +170,13 @@ private:
     bool RunCheck(Port& port, Json& line);
     std::int32_t AcceptedBytes(const Port& port) const;
     // The port's identity and link as this cycle's list of interfaces has them.
-    void ReadPorts(const std::vector<BroadcastInterface>& present, std::vector<std::string>& probing);
-    std::map<std::string, Sighting> SightingsOf(const std::vector<std::string>& probing,
-                                                const std::vector<AnsweringDevice>& answering) const;
-    bool Finished() const;              // with mutex_ held
-    void QueuePhase(const Port& port);  // with mutex_ held: sent by FlushEvents
+    void ReadPorts(const std::vector<BroadcastInterface>& present,
+                   std::vector<std::string>& probing);
+    std::map<std::string, Sighting> SightingsOf(
+        const std::vector<std::string>& probing,
+        const std::vector<AnsweringDevice>& answering) const;
+    bool Finished() const;                     // with mutex_ held
+    void QueuePhase(const Port& port);         // with mutex_ held: sent by FlushEvents
     Json PassedEarlierLine(const Port& port);  // with mutex_ held
     // What a flashing port whose cable is out says while its session waits.
     std::string CableOutText() const;
@@ -148,7 +186,7 @@ private:
     void WriteLine(const Json& line);
     void NoteLogin(bool refused, bool succeeded);  // with mutex_ held
     void WriteAction(const std::string& action, const std::string& by, const std::string& port,
-                     bool done);
+                     bool done, const Json& more = Json::object());
     void WriteKeptLines();
     std::optional<Json> RecordChange();  // with recordMutex_ held, not mutex_
 
@@ -169,6 +207,9 @@ private:
     std::set<std::string> passedUnits_;
     std::set<std::string> failedUnits_;
     std::set<std::string> passedEarlierUnits_;  // not flashed since
+    std::optional<std::regex> serialPattern_;
+    std::map<std::string, PassedSerial> passedSerials_;  // the record's and this run's
+    std::map<std::string, std::string> scannedSerials_;  // this run's, to their ports
     int attempts_ = 0;
     int failedChecks_ = 0;
     int loginRefusalsInARow_ = 0;

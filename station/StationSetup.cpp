@@ -6,6 +6,7 @@
 #include <cctype>
 #include <filesystem>
 #include <iterator>
+#include <regex>
 
 #include "devicelink/LoginPassword.h"
 #include "devicelink/ReversePathFilter.h"
@@ -62,6 +63,15 @@ std::unique_ptr<Station> SetUpStation(const StationChoices& choices,
             return nullptr;
         }
         afterUnit.timeout = choices.afterUnitTimeout;
+    }
+    if (!choices.serialPattern.empty()) {
+        try {
+            std::regex pattern(choices.serialPattern);
+        } catch (const std::regex_error& error) {
+            problem = {Kind::Serial, "the serial pattern " + choices.serialPattern +
+                                         " is not a regular expression: " + error.what()};
+            return nullptr;
+        }
     }
     const LoginPasswordReading password =
         choices.passwordFile ? ReadPasswordFile(*choices.passwordFile) : ReadLoginPasswordSetting();
@@ -164,6 +174,9 @@ std::unique_ptr<Station> SetUpStation(const StationChoices& choices,
     config.passedBefore = history.passed;
     config.earlier = history.lastSessions;
     config.afterUnit = afterUnit;
+    config.serial = choices.serial;
+    config.serialPattern = choices.serialPattern;
+    config.passedSerials = history.passedSerials;
     config.recordFolder =
         std::filesystem::absolute(std::filesystem::u8path(recordPath)).parent_path().u8string();
     station->engine_ = std::make_unique<StationEngine>(std::move(config), std::move(system.probe),

@@ -43,11 +43,15 @@ struct StationChoices {
     // run without a shell); empty for none.
     std::string afterUnit;
     std::chrono::milliseconds afterUnitTimeout{60000};
+    // A serial number per unit, scanned: off, optional or required; matched whole by the
+    // pattern (ECMAScript), when one is given.
+    SerialRule serial = SerialRule::Off;
+    std::string serialPattern;
 };
 
 // Why a station cannot start, by what the operator must mend.
 struct SetupProblem {
-    enum class Kind { None, Image, Password, Port, Service, Record, AfterUnit };
+    enum class Kind { None, Image, Password, Port, Service, Record, AfterUnit, Serial };
     Kind kind = Kind::None;
     std::string text;
 };

@@ -26,6 +26,13 @@ using Json = nlohmann::ordered_json;
 // Now, in UTC, as ISO 8601 with milliseconds: "2026-12-15T13:20:01.123Z".
 std::string UtcTimestamp();
 
+// A serial number that passed: the unit that took it, where and when.
+struct PassedSerial {
+    std::string mac;
+    std::string port;
+    std::string ended;
+};
+
 // What the lines of an earlier run say.
 struct RecordHistory {
     // Link-layer addresses of the units that took the image with this SHA-256.
@@ -34,6 +41,8 @@ struct RecordHistory {
     // link-layer address: a failed unit stays failed across a restart, as a passed one stays
     // passed. A later session, on any port, replaces an earlier one.
     std::map<std::string, PriorSession> lastSessions;
+    // The serial numbers of units that passed, with any image: a serial belongs to one unit.
+    std::map<std::string, PassedSerial> passedSerials;
     // Units started and never finished: their start lines, for an "interrupted" end each.
     std::vector<Json> unfinished;
     // The start of a last line cut short (a power cut mid-write), cut off; empty when none.

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "station/RunningStation.h"
 #include "station/ServiceSettings.h"
 #include "stationweb/StationDocuments.h"
 
@@ -61,13 +62,12 @@ struct StationSources {
     std::function<std::unique_ptr<std::istream>()> record;  // the record, from its start
 };
 
-// What the network may do, with the token: retry a port's failed unit (false: no failed unit
-// there), stop the station as the first Ctrl+C does. `by` names the client for the record:
-// "api 198.18.0.9".
+// What the network may do, with the token: retry a port's failed unit, stop the station as the
+// first Ctrl+C does, give a port's unit its serial. Each is a station's action, its `by` naming
+// the client for the record: "api 198.18.0.9".
 struct StationControl {
     std::optional<std::string> token;  // none: no control over the network at all
-    std::function<bool(const std::string& port, const std::string& by)> retry;
-    std::function<void(const std::string& by)> stop;
+    std::function<station::ActionResult(const station::StationAction& action)> act;
     // Where a refused token is said (the journal), at most once a minute per address, and the
     // clock that minute is read on.
     std::function<void(const std::string& line)> warn;

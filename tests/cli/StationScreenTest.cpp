@@ -246,12 +246,10 @@ class TypedAnswers : public ::testing::TestWithParam<TypedCase> {};
 
 TEST_P(TypedAnswers, sayWhatBecameOfTheLine) {
     const station::StationSnapshot snapshot = SnapshotOfPorts(4);
-    std::vector<std::string> retried;
-    const auto retry = [&](const std::string& port) {
-        retried.push_back(port);
-        return port == "eth2";
+    const auto act = [&](const station::StationAction& action) {
+        return station::ActionResult{action.port == "eth2", {}};
     };
-    EXPECT_EQ(AnswerTyped(GetParam().typed, snapshot, retry), GetParam().answer);
+    EXPECT_EQ(AnswerTyped(GetParam().typed, snapshot, act), GetParam().answer);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -87,11 +87,25 @@ protected:
         sources.record = [] { return std::make_unique<std::istringstream>(kRecord); };
         StationControl control;
         control.token = std::move(token);
-        control.retry = [this](const std::string& port, const std::string&) {
-            retried_.push_back(port);
-            return port == "eth1";
+        control.act =
+            [this](const zubrel::station::StationAction& action) -> zubrel::station::ActionResult {
+            actions_.push_back(action);
+            switch (action.kind) {
+                case zubrel::station::StationAction::Kind::Retry:
+                    retried_.push_back(action.port);
+                    return {action.port == "eth1", {}};
+                case zubrel::station::StationAction::Kind::Stop:
+                    ++stops_;
+                    return {true, {}};
+                case zubrel::station::StationAction::Kind::Serial:
+                    if (action.serial == "SN-TAKEN")
+                        return {false, "SN-TAKEN passed at 10:31 on eth2 as 02:00:5e:10:00:09"};
+                    return {true, {}};
+                case zubrel::station::StationAction::Kind::Abort:
+                    break;
+            }
+            return {false, {}};
         };
-        control.stop = [this](const std::string&) { ++stops_; };
         return StationApi(facts, sources, control, kLoopback, {"line3-pc"});
     }
 
@@ -107,6 +121,7 @@ protected:
 
     std::vector<std::string> retried_;
     int stops_ = 0;
+    std::vector<zubrel::station::StationAction> actions_;
 };
 
 TEST(HostCheckTest, onlyTheListeningAddressOrThisMachineWithItsPort) {
@@ -319,11 +334,12 @@ TEST_F(StationApiTest, unitsSinceATimeAsJsonOrAsTheRecordsCsv) {
     request.headers["accept"] = "text/csv";
     const HttpResponse csv = api.Answer(request);
     EXPECT_EQ(csv.contentType.rfind("text/csv", 0), 0u);
-    EXPECT_EQ(Whole(csv),
-              "interface,mac,address,image,sha256,started,ended,outcome,text,blocks,bytes\r\n"
-              "\"eth1\",\"02:00:5e:10:00:02\",\"198.18.0.11\",\"UNIT.BIN\",\"ab\","
-              "\"2026-12-15T06:00:00.000Z\",\"2026-12-15T06:00:10.000Z\",\"failed\","
-              "\"Flash programming failed!!\",3,768\r\n");
+    EXPECT_EQ(
+        Whole(csv),
+        "interface,mac,address,image,sha256,started,ended,outcome,text,blocks,bytes,serial\r\n"
+        "\"eth1\",\"02:00:5e:10:00:02\",\"198.18.0.11\",\"UNIT.BIN\",\"ab\","
+        "\"2026-12-15T06:00:00.000Z\",\"2026-12-15T06:00:10.000Z\",\"failed\","
+        "\"Flash programming failed!!\",3,768,\r\n");
 
     for (const char* bad : {"yesterday", "2026-13-01", "2026-12-15T25:00", "2026-12-15 06:00",
                             "2026-12-15T06:00+01:00", ""}) {
@@ -339,9 +355,11 @@ TEST(UnitsPiecesTest, arePieceByPieceTheWholeDocuments) {
     for (int i = 0; i < 2000; ++i) {
         record += R"({"event":"unit-start","interface":"eth0","mac":"02:00:5e:10:00:01"})"
                   "\n";
-        record += R"({"event":"unit","interface":"eth0","mac":"02:00:5e:10:00:01","ended":"2026-12-15T)" +
-                  std::string(i < 1000 ? "05" : "07") + R"(:00:00.000Z","outcome":"succeeded","text":"Succeed !!","blocks":16,"bytes":4096})"
-                                                        "\n";
+        record +=
+            R"({"event":"unit","interface":"eth0","mac":"02:00:5e:10:00:01","ended":"2026-12-15T)" +
+            std::string(i < 1000 ? "05" : "07") +
+            R"(:00:00.000Z","outcome":"succeeded","text":"Succeed !!","blocks":16,"bytes":4096})"
+            "\n";
     }
     for (const std::string since : {"", "2026-12-15T06:00:00.000Z", "2027-01-01T00:00:00.000Z"}) {
         std::istringstream whole(record);
@@ -420,8 +438,8 @@ TEST_F(StationApiTest, requestsAreReadStrictly) {
     };
     const StationApi api = Api();
     for (const Case& test : {
-             Case{"two Host headers",
-                  [](HttpRequest& r) { r.repeatedHeaders.insert("host"); }, 400},
+             Case{"two Host headers", [](HttpRequest& r) { r.repeatedHeaders.insert("host"); },
+                  400},
              Case{"a NUL", [](HttpRequest& r) { r.nulByte = true; }, 400},
              Case{"since twice",
                   [](HttpRequest& r) {
@@ -480,8 +498,9 @@ TEST_F(StationApiTest, failedTokensAreCountedAndSaidOnceAMinutePerAddress) {
     sources.record = [] { return std::make_unique<std::istringstream>(kRecord); };
     StationControl control;
     control.token = kToken;
-    control.stop = [](const std::string&) {};
-    control.retry = [](const std::string&, const std::string&) { return true; };
+    control.act = [](const zubrel::station::StationAction&) {
+        return zubrel::station::ActionResult{true, {}};
+    };
     control.warn = [&](const std::string& line) { said.push_back(line); };
     control.now = [&] { return now; };
     const StationApi api(facts, sources, control, kLoopback, {});
