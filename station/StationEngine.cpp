@@ -284,16 +284,16 @@ std::string StationEngine::SerialRefusal(const Port& port, const std::string& se
     if (serialPattern_ && !std::regex_match(serial, *serialPattern_)) {
         return serial + " does not match the serial pattern " + config_.serialPattern;
     }
-    const auto scanned = scannedSerials_.find(serial);
-    if (scanned != scannedSerials_.end() && scanned->second != port.machine.Port()) {
-        return serial + " was scanned for " + scanned->second +
-               " in this run: one serial, one unit";
-    }
     // On an empty port the unit is not known yet: a serial that passed is its own unit's only.
     const auto passed = passedSerials_.find(serial);
     if (passed != passedSerials_.end() && passed->second.mac != port.machine.Mac()) {
         return serial + " passed at " + PassedWhen(passed->second.ended) + " on " +
                passed->second.port + " as " + passed->second.mac;
+    }
+    const auto scanned = scannedSerials_.find(serial);
+    if (scanned != scannedSerials_.end() && scanned->second != port.machine.Port()) {
+        return serial + " was scanned for " + scanned->second +
+               " in this run: one serial, one unit";
     }
     return {};
 }

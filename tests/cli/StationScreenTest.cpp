@@ -260,6 +260,28 @@ INSTANTIATE_TEST_SUITE_P(
                       TypedCase{"eth1", "eth1: no failed unit to retry there"},
                       TypedCase{"   ", ""}));
 
+// A scanner on the terminal types "PORT SERIAL", or with one port the serial alone.
+TEST(TypedSerialTest, goesToThePortNamedOrToTheOnePort) {
+    std::vector<station::StationAction> asked;
+    const auto act = [&](const station::StationAction& action) {
+        asked.push_back(action);
+        return action.serial == "SN-BAD" ? station::ActionResult{false, "SN-BAD does not match"}
+                                         : station::ActionResult{true, {}};
+    };
+    station::StationSnapshot snapshot = SnapshotOfPorts(4);
+    snapshot.serial = station::SerialRule::Optional;
+    EXPECT_EQ(AnswerTyped("eth2 SN-1", snapshot, act), "eth2: serial SN-1 taken");
+    EXPECT_EQ(AnswerTyped("eth2 SN-BAD", snapshot, act), "eth2: SN-BAD does not match");
+    EXPECT_EQ(AnswerTyped("SN-1", snapshot, act),
+              "SN-1: no such port; ports: eth0, eth1, eth2, eth3");
+    snapshot.ports.resize(1);
+    EXPECT_EQ(AnswerTyped("SN-2", snapshot, act), "eth0: serial SN-2 taken");
+    ASSERT_EQ(asked.size(), 3u);
+    EXPECT_EQ(asked[2].kind, station::StationAction::Kind::Serial);
+    EXPECT_EQ(asked[2].port, "eth0");
+    EXPECT_EQ(asked[2].by, "terminal");
+}
+
 TEST(TypedLineEditorTest, editsTheLineAndDropsEscapeSequences) {
     TypedLineEditor editor;
     EXPECT_TRUE(editor.Feed("etx\x7fh").empty());
