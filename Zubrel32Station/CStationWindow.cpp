@@ -196,17 +196,16 @@ void CStationWindow::CreateStation() {
     tilesArea_ = new TileArea(page);
 
     // A scanner types its line and Enter wherever the focus is: here, while the station runs.
-    auto* scanning = new QHBoxLayout;
+    // On the tally's line, so that the tiles keep their height.
     scan_ = new QLineEdit(page);
     scan_->setObjectName(QStringLiteral("scan"));
     scan_->setPlaceholderText(QStringLiteral("Scan the port's label, then the unit's serial"));
     scanAnswer_ = MakeLabel(page, "scanAnswer", 11, true);
     scanAnswer_->setWordWrap(true);
-    scanning->addWidget(scan_, 1);
-    scanning->addWidget(scanAnswer_, 2);
+    tally->insertWidget(tally->indexOf(stop_), scan_, 2);
+    tally->insertWidget(tally->indexOf(stop_), scanAnswer_, 2);
 
     layout->addLayout(tally);
-    layout->addLayout(scanning);
     layout->addWidget(stopping_);
     layout->addWidget(tilesArea_, 1);
     layout->addLayout(about_);
@@ -302,9 +301,11 @@ void CStationWindow::ShowStation() {
     stop_->setEnabled(true);
     scan_->clear();
     scanAnswer_->clear();
+    scan_->setVisible(console_.TakesSerials());
+    scanAnswer_->setVisible(console_.TakesSerials());
     portsTimer_->stop();
     pages_->setCurrentIndex(1);
-    scan_->setFocus();
+    if (console_.TakesSerials()) scan_->setFocus();
     // As large as the tiles would like, as the screen allows, and no smaller than it was.
     FitToScreen(pages_->currentWidget()->sizeHint().expandedTo(size()));
     ShowSnapshot();
@@ -372,7 +373,7 @@ void CStationWindow::OnScanned() {
 void CStationWindow::OnTileSelected(const QString& port) {
     console_.SelectPort(port.toStdString());
     for (auto& [name, tile] : tileOf_) tile->SetSelected(name == console_.SelectedPort());
-    scan_->setFocus();
+    if (console_.TakesSerials()) scan_->setFocus();
 }
 
 void CStationWindow::closeEvent(QCloseEvent* event) {

@@ -4,25 +4,22 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <thread>
 
 #include "SystemSockets.h"
 #include "cli/CommandSupport.h"
 #include "cli/Commands.h"
 #include "cli/ExitStatus.h"
+#include "cli/FlashCommandLine.h"
 #include "cli/Interrupt.h"
 #include "cli/StationView.h"
 #include "cli/Terminal.h"
-#include "devicelink/LoginPassword.h"
-#include "devicelink/StatusTexts.h"
+#include "image/Sha256.h"
 #include "station/RunningStation.h"
 #include "station/UnitRecord.h"
 #include "stationweb/HttpServer.h"
@@ -54,7 +51,26 @@ station::StationChoices ChoicesOf(const StationOptions& options) {
                      : options.serial == "optional" ? station::SerialRule::Optional
                                                     : station::SerialRule::Off;
     choices.serialPattern = options.serialPattern;
+    if (!options.configPath.empty()) {
+        choices.configPath = options.configPath;
+        choices.configSha256 = image::FileSha256Hex(options.configPath).value_or("");
+    }
     return choices;
+}
+
+// A reload reads the station's options again, its config file afresh.
+station::RunningStation::ReadChoices ChoicesReader(const StationOptions& started) {
+    if (started.configPath.empty()) return nullptr;
+    return [&started](station::StationChoices& choices, std::string& why) {
+        StationOptions fresh;
+        std::string error;
+        if (!ParseStationOptions(started.arguments, fresh, error)) {
+            why = started.configPath + ": " + error;
+            return false;
+        }
+        choices = ChoicesOf(fresh);
+        return true;
+    };
 }
 
 // The page and API of `station`, when it listens; the reason in `why` when it cannot.
@@ -93,10 +109,12 @@ Service Serve(station::RunningStation& station, const StationOptions& options,
     return service;
 }
 
-// Until the run has ended: the first Ctrl+C stops the station, the second closes the sessions.
+// Until the run has ended: the first Ctrl+C stops the station, the second closes the sessions;
+// a hang-up reloads it where one does.
 void WaitForEnd(station::RunningStation& station) {
     while (!station.Ended()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (Interrupt::TakeReload()) station.Act(station::StationAction::Reload("signal"));
         if (Interrupt::Immediate()) {
             station.Act(station::StationAction::Abort("signal"));
         } else if (Interrupt::Requested()) {
@@ -129,11 +147,15 @@ int RunStation(const StationOptions& options) {
         return problem.kind == station::SetupProblem::Kind::Image ? kExitBadImage : kExitUsage;
     }
     for (const std::string& note : station->Setup().Notes()) Complain(note);
+    station->ReloadFrom(ChoicesReader(options));
 
     // The page's feed takes the events once the page is served.
     stationweb::StationFeed feed;
     std::atomic<bool> serving{false};
     station->Listen([&feed, &serving](const station::Json& event) {
+        if (event.value("event", "") == "reload" && event.value("state", "") == "refused") {
+            Complain("reload refused, the running settings stay: " + event.value("text", ""));
+        }
         if (serving) feed.Queue(event);
     });
     std::string why;
@@ -159,6 +181,8 @@ int RunStation(const StationOptions& options) {
     }
     view.Start();
     station->Start();
+    // Under systemd (a config file, no terminal view) a hang-up is the unit's reload.
+    Interrupt::ReloadOnHangUp(!options.configPath.empty() && !live);
     WaitForEnd(*station);
     if (service.server) service.server->Stop();
     view.Finish();

@@ -20,7 +20,7 @@ namespace zubrel::station {
 // line: "terminal", "window", "api 198.18.0.9", "signal". A port is a value, never a verb: a
 // port named "stop" is retried, not the station stopped.
 struct StationAction {
-    enum class Kind { Retry, Stop, Abort, Serial };
+    enum class Kind { Retry, Stop, Abort, Serial, Drain, Resume, Reload };
     Kind kind = Kind::Stop;
     std::string port;    // Retry, Serial
     std::string serial;  // Serial
@@ -30,11 +30,17 @@ struct StationAction {
     static StationAction Stop(std::string by);
     static StationAction Abort(std::string by);
     static StationAction Serial(std::string port, std::string serial, std::string by);
+    static StationAction Drain(std::string by);
+    static StationAction Resume(std::string by);
+    static StationAction Reload(std::string by);
 };
 
 class RunningStation {
 public:
     using Listener = std::function<void(const Json& event)>;
+    // The settings as the config file says them now, for a reload; false, with why, when they
+    // cannot be read.
+    using ReadChoices = std::function<bool(StationChoices& choices, std::string& why)>;
 
     // The station of `choices`, not running yet; nothing, with the reason in `problem`, when it
     // cannot start (SetUpStation's rules).
@@ -49,6 +55,8 @@ public:
     // Every event of the engine (record lines, port changes) also goes to `listener`, from any
     // thread; it must not wait long.
     void Listen(Listener listener);
+    // Where a reload reads its settings; without it, a reload is refused.
+    void ReloadFrom(ReadChoices read) { readChoices_ = std::move(read); }
     // Runs the engine on a thread of its own; the thread starts in the caller's network
     // namespace, and every socket of the station is opened on it or on threads it starts.
     void Start();
@@ -68,10 +76,13 @@ public:
 private:
     RunningStation() = default;
     void Tell(const Json& event);
+    ActionResult Reload(const std::string& by);
 
     std::unique_ptr<Station> station_;
     std::mutex listenersMutex_;
     std::vector<Listener> listeners_;
+    ReadChoices readChoices_;
+    StationSystem system_;  // a reload's sockets are the start's
     std::atomic<bool> ended_{false};
     std::thread thread_;
 };

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "devicelink/Discovery.h"
@@ -62,6 +64,8 @@ struct StationEngine::Port {
     std::string SerialOf(const std::string& mac) const {
         return serialMac.empty() || serialMac == mac ? serial : std::string();
     }
+    std::int32_t payloadBytes = 0;  // of the image its session sends
+    bool retiring = false;          // a reload no longer names it
 };
 
 // The session's socket, which lets nothing through until the connection is known to reach the
@@ -150,6 +154,7 @@ StationEngine::StationEngine(StationConfig config, MakeDatagramSocket makeDatagr
       record_(record),
       events_(std::move(events)),
       earlier_(config_.earlier),
+      draining_(config_.drained),
       startedAt_(Clock::now()) {
     for (const std::string& mac : config_.passedBefore) {
         earlier_.emplace(mac, PriorSession{"succeeded", {}, {}, {}});
@@ -163,7 +168,12 @@ StationEngine::StationEngine(StationConfig config, MakeDatagramSocket makeDatagr
 }
 
 StationEngine::~StationEngine() {
-    Abort();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        aborted_ = true;
+        changed_.notify_all();
+    }
     for (auto& port : ports_) {
         if (port->session.joinable()) port->session.join();
     }
@@ -221,6 +231,109 @@ void StationEngine::Abort(const std::string& by) {
 bool StationEngine::Aborted() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return aborted_;
+}
+
+bool StationEngine::Drain(const std::string& by, std::string& why) {
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        first = !draining_;
+        draining_ = true;
+    }
+    bool kept = true;
+    if (!config_.drainFile.empty()) {
+        std::ofstream file(std::filesystem::u8path(config_.drainFile), std::ios::trunc);
+        file << "paused by " << by << " at " << UtcTimestamp() << "\n";
+        kept = static_cast<bool>(file.flush());
+        if (!kept) why = "cannot write " + config_.drainFile + ": a restart would not stay paused";
+    }
+    if (first) WriteAction("drain", by, {}, true);
+    return kept;
+}
+
+bool StationEngine::Resume(const std::string& by, std::string& why) {
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        first = draining_;
+        draining_ = false;
+        changed_.notify_all();
+    }
+    std::error_code error;
+    if (!config_.drainFile.empty()) {
+        std::filesystem::remove(std::filesystem::u8path(config_.drainFile), error);
+    }
+    if (error) why = "cannot remove " + config_.drainFile + ": a restart would be paused again";
+    if (first) WriteAction("resume", by, {}, true);
+    return !error;
+}
+
+void StationEngine::Reload(StationReload reload, const std::string& by) {
+    std::vector<std::string> added;
+    std::vector<std::string> retired;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        reloadedImage_ = reload.image;
+        config_.image = reloadedImage_.get();
+        config_.imageName = reload.imageName;
+        config_.sha256 = reload.sha256;
+        config_.afterUnit = reload.afterUnit;
+        config_.imagePath = reload.imagePath;
+        config_.configSha256 = reload.configSha256;
+        reloadedAt_ = UtcTimestamp();
+        earlier_ = std::move(reload.earlier);
+        for (const BroadcastInterface& wanted : reload.ports) {
+            const bool known = std::any_of(ports_.begin(), ports_.end(), [&](const auto& port) {
+                return port->through.name == wanted.name && !port->retiring;
+            });
+            if (known) continue;
+            ports_.push_back(std::make_unique<Port>(wanted));
+            added.push_back(wanted.name);
+            QueuePhase(*ports_.back());
+        }
+        for (auto& port : ports_) {
+            const bool named = std::any_of(reload.ports.begin(), reload.ports.end(),
+                                           [&](const BroadcastInterface& wanted) {
+                                               return wanted.name == port->through.name;
+                                           });
+            if (named || port->retiring) continue;
+            port->retiring = true;
+            retired.push_back(port->through.name);
+        }
+        config_.ports = reload.ports;
+        changed_.notify_all();
+    }
+    Json line = {{"event", "action"},
+                 {"time", UtcTimestamp()},
+                 {"action", "reload"},
+                 {"by", by},
+                 {"image", reload.imageName},
+                 {"sha256", reload.sha256},
+                 {"ports_added", added},
+                 {"ports_retired", retired},
+                 {"done", true}};
+    WriteLine(line);
+    FlushEvents();
+}
+
+void StationEngine::RetirePorts() {
+    std::vector<std::unique_ptr<Port>> leaving;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto port = ports_.begin(); port != ports_.end();) {
+            const PortPhase phase = (*port)->machine.Phase();
+            if (!(*port)->retiring || phase == PortPhase::Flashing ||
+                phase == PortPhase::Checking) {
+                ++port;
+                continue;
+            }
+            leaving.push_back(std::move(*port));
+            port = ports_.erase(port);
+        }
+    }
+    for (auto& port : leaving) {
+        if (port->session.joinable()) port->session.join();
+    }
 }
 
 bool StationEngine::Retry(const std::string& port, const std::string& by) {
@@ -336,7 +449,8 @@ StationSnapshot StationEngine::Snapshot() const {
         view.link = port->link;
         if (view.phase == PortPhase::Flashing && !port->link) view.text = CableOutText();
         view.acceptedBytes = port->acceptedBytes;
-        view.payloadBytes = config_.image->PayloadLength();
+        view.payloadBytes =
+            port->payloadBytes > 0 ? port->payloadBytes : config_.image->PayloadLength();
         view.blockAddress = view.phase == PortPhase::Flashing ? port->blockAddress : -1;
         view.lastUnitSeconds = port->lastUnitSeconds;
         view.serial = port->SerialOf(view.mac);
@@ -348,6 +462,8 @@ StationSnapshot StationEngine::Snapshot() const {
     snapshot.attempts = attempts_;
     snapshot.passedEarlier = static_cast<int>(passedEarlierUnits_.size());
     snapshot.failedChecks = failedChecks_;
+    snapshot.endedByPortAndOutcome = endedByPortAndOutcome_;
+    snapshot.refusals = refusals_;
     snapshot.secondsRunning = std::chrono::duration<double>(Clock::now() - startedAt_).count();
     // A rate over the first seconds says nothing (one unit in 3 s is 1200 an hour).
     if (snapshot.secondsRunning >= kRateAfterSeconds) {
@@ -356,6 +472,16 @@ StationSnapshot StationEngine::Snapshot() const {
     }
     snapshot.stopping = stopping_;
     snapshot.serial = config_.serial;
+    snapshot.imageName = config_.imageName;
+    snapshot.imagePath = config_.imagePath;
+    snapshot.imageSha256 = config_.sha256;
+    snapshot.configSha256 = config_.configSha256;
+    snapshot.reloadedAt = reloadedAt_;
+    if (draining_) snapshot.pause = running_ > 0 ? "draining" : "drained";
+    for (PortSnapshot& view : snapshot.ports) {
+        const bool idle = view.phase == PortPhase::Waiting || view.phase == PortPhase::Identifying;
+        if (draining_ && idle) view.text = running_ > 0 ? "paused: finishing" : "paused";
+    }
     snapshot.warnings = warnings_;
     snapshot.recordProblem = recordProblem_;
     snapshot.recordLinesKept = recordLinesKept_;
@@ -423,7 +549,9 @@ void StationEngine::ReadPorts(const std::vector<BroadcastInterface>& present,
             port->link != linkBefore) {
             QueuePhase(*port);
         }
-        if (port->link && port->machine.Probing()) probing.push_back(port->machine.Port());
+        if (port->link && port->machine.Probing() && !port->retiring) {
+            probing.push_back(port->machine.Port());
+        }
     }
 }
 
@@ -461,6 +589,7 @@ std::map<std::string, Sighting> StationEngine::SightingsOf(
 // One probe through every port that is not flashing, all at once, each from a socket of its
 // own; what each port's probe saw goes to its machine.
 void StationEngine::ProbeOnce() {
+    RetirePorts();
     const std::unique_ptr<DatagramSocket> socket = makeDatagram_();
     const std::vector<BroadcastInterface> present = socket->BroadcastInterfaces();
     std::vector<std::string> probing;
@@ -477,7 +606,11 @@ void StationEngine::ProbeOnce() {
     QuietWindow quiet;
     std::vector<AnsweringDevice> answering;
     DetectDevices(*socket, quiet, settings, &answering);
-    const std::map<std::string, Sighting> seen = SightingsOf(probing, answering);
+    std::map<std::string, Sighting> seen;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);  // a reload may add ports meanwhile
+        seen = SightingsOf(probing, answering);
+    }
 
     std::vector<std::pair<Port*, AnsweringDevice>> toStart;
     std::vector<Json> lines;
@@ -512,9 +645,9 @@ std::optional<AnsweringDevice> StationEngine::TakeSighting(Port& port, const Sig
     const bool again =
         sighting.units.size() == 1 &&
         startedUnits_.count(UnitKey(port.machine.Port(), sighting.units.front().mac)) != 0;
-    const bool mayStart =
-        !stopping_ && (config_.units == 0 || again ||
-                       startedUnits_.size() < static_cast<std::size_t>(config_.units));
+    const bool mayStart = !stopping_ && !draining_ &&
+                          (config_.units == 0 || again ||
+                           startedUnits_.size() < static_cast<std::size_t>(config_.units));
     std::optional<AnsweringDevice> unit = port.machine.Saw(sighting, earlier_, mayStart);
     if (port.machine.Mac() != macBefore) port.serialProblem.clear();
     if (HoldForSerial(port) && unit) {
@@ -525,6 +658,7 @@ std::optional<AnsweringDevice> StationEngine::TakeSighting(Port& port, const Sig
                          port.machine.Text() != textBefore ||
                          port.SerialOf(port.machine.Mac()) != serialBefore;
     if (changed) QueuePhase(port);
+    if (changed && port.machine.Phase() == PortPhase::Refused) ++refusals_;
     if (changed && port.machine.Phase() == PortPhase::PassedEarlier) {
         lines.push_back(PassedEarlierLine(port));
     }
@@ -583,17 +717,24 @@ void StationEngine::SessionLeft(Port& port, const std::string& why) {
     FlushEvents();
 }
 
+StationEngine::SessionSettings StationEngine::CurrentSettings() const {
+    return {config_.image, reloadedImage_, config_.imageName, config_.sha256, config_.afterUnit};
+}
+
 void StationEngine::RunSession(Port& port, AnsweringDevice unit) {
     const Clock::time_point began = Clock::now();
+    SessionSettings settings;
     std::string serial;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        settings = CurrentSettings();
+        port.payloadBytes = settings.image->PayloadLength();
         serial = port.SerialOf(unit.mac);
     }
-    Json start = {{"event", "unit-start"},    {"interface", port.machine.Port()},
-                  {"mac", unit.mac},          {"serial", serial.empty() ? Json() : Json(serial)},
-                  {"address", unit.address},  {"image", config_.imageName},
-                  {"sha256", config_.sha256}, {"started", nullptr}};
+    Json start = {{"event", "unit-start"},     {"interface", port.machine.Port()},
+                  {"mac", unit.mac},           {"serial", serial.empty() ? Json() : Json(serial)},
+                  {"address", unit.address},   {"image", settings.imageName},
+                  {"sha256", settings.sha256}, {"started", nullptr}};
     // The unit is written as started once the session has reached it, before anything is sent.
     const auto started = [&] {
         start["started"] = UtcTimestamp();
@@ -612,7 +753,7 @@ void StationEngine::RunSession(Port& port, AnsweringDevice unit) {
     const std::unique_ptr<StreamSocket> inner = makeStream_([this] { return Aborted(); });
     ProvingSocket socket(*inner, unit.mac, started);
     PortWindow window(*this, port);
-    const ProgramEnd end = RunFlashSession(socket, window, *config_.image, unit.address,
+    const ProgramEnd end = RunFlashSession(socket, window, *settings.image, unit.address,
                                            config_.password, config_.settings, unit.sessionThrough);
     if (!socket.Proven()) {
         if (!socket.Reached().empty()) {
@@ -641,7 +782,7 @@ void StationEngine::RunSession(Port& port, AnsweringDevice unit) {
         std::lock_guard<std::mutex> lock(mutex_);
         outcome = succeeded ? "succeeded" : aborted_ ? "interrupted" : "failed";
     }
-    const std::int32_t accepted = succeeded ? config_.image->PayloadLength() : AcceptedBytes(port);
+    const std::int32_t accepted = succeeded ? settings.image->PayloadLength() : AcceptedBytes(port);
     Json line = EndLine(start, outcome, text, accepted / 256, accepted);
     {
         // A serial scanned while the unit was flashing is its own too.
@@ -652,8 +793,8 @@ void StationEngine::RunSession(Port& port, AnsweringDevice unit) {
     // A clean-up error never shows as a failed flash: the session's outcome stays as it was, the
     // check is beside it; a unit passes only when both did.
     bool passed = succeeded;
-    if (config_.afterUnit.Given() && outcome != "interrupted") {
-        const bool checked = RunCheck(port, line);
+    if (settings.afterUnit.Given() && outcome != "interrupted") {
+        const bool checked = RunCheck(port, line, settings.afterUnit);
         if (succeeded && !checked) {
             passed = false;
             text = line["check_text"].get<std::string>();
@@ -679,6 +820,9 @@ void StationEngine::RunSession(Port& port, AnsweringDevice unit) {
         if (passed && !serial.empty()) {
             passedSerials_[serial] = {unit.mac, port.machine.Port(), line.value("ended", "")};
         }
+        ++endedByPortAndOutcome_[{port.machine.Port(), outcome == "interrupted" ? outcome
+                                                       : passed                 ? "passed"
+                                                                                : "failed"}];
         --running_;
         QueuePhase(port);
         changed_.notify_all();
@@ -692,7 +836,7 @@ std::int32_t StationEngine::AcceptedBytes(const Port& port) const {
     return port.acceptedBytes;
 }
 
-bool StationEngine::RunCheck(Port& port, Json& line) {
+bool StationEngine::RunCheck(Port& port, Json& line, const AfterUnitCommand& command) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         port.machine.Checking();
@@ -705,21 +849,20 @@ bool StationEngine::RunCheck(Port& port, Json& line) {
         {"ZUBREL32_SERIAL", line["serial"].is_string() ? line["serial"].get<std::string>() : ""},
         {"ZUBREL32_OUTCOME", line.value("outcome", "")},
         {"ZUBREL32_TEXT", line.value("text", "")},
-        {"ZUBREL32_IMAGE", config_.imageName},
-        {"ZUBREL32_IMAGE_SHA256", config_.sha256},
+        {"ZUBREL32_IMAGE", line.value("image", "")},
+        {"ZUBREL32_IMAGE_SHA256", line.value("sha256", "")},
         {"ZUBREL32_STARTED", line.value("started", "")},
         {"ZUBREL32_ENDED", line.value("ended", "")},
     };
-    const CheckEnd check =
-        RunAfterUnit(config_.afterUnit, environment,
-                     line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n",
-                     config_.recordFolder, [this] { return Aborted(); });
+    const CheckEnd check = RunAfterUnit(
+        command, environment, line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n",
+        config_.recordFolder, [this] { return Aborted(); });
     line["check"] = check.Passed()                         ? "passed"
                     : check.how == CheckEnd::How::TimedOut ? "timeout"
                                                            : "failed";
     line["check_status"] = check.how == CheckEnd::How::Exited ? Json(check.status) : Json();
     line["check_error"] = check.how == CheckEnd::How::NotStarted ? check.why : check.errorTail;
-    if (!check.Passed()) line["check_text"] = CheckFailureText(check, config_.afterUnit.timeout);
+    if (!check.Passed()) line["check_text"] = CheckFailureText(check, command.timeout);
     if (!check.Passed()) {
         std::lock_guard<std::mutex> lock(mutex_);
         ++failedChecks_;

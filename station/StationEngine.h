@@ -52,6 +52,10 @@ struct StationConfig {
     // What the record says of each unit's last session with this image; a unit in it is
     // "passed earlier" or stays failed until Retry.
     PortMachine::Earlier earlier;
+    // Paused (drained) from the start, as the last run left it; `drainFile` keeps that state
+    // across a restart (in the record's folder): there while paused, removed on resume.
+    bool drained = false;
+    std::string drainFile;
     // The line's own step after each unit's session, run in `recordFolder`; none when not given.
     AfterUnitCommand afterUnit;
     std::string recordFolder;
@@ -60,6 +64,22 @@ struct StationConfig {
     std::string serialPattern;
     // The serial numbers that passed, in the record: one is not given to another unit.
     std::map<std::string, PassedSerial> passedSerials;
+    // For the status, so that a rollout can wait for them.
+    std::string imagePath;
+    std::string configSha256;
+};
+
+// What a reload changes between units: sessions running finish with what they started with,
+// every unit after takes these.
+struct StationReload {
+    std::shared_ptr<const image::ImageState> image;
+    std::string imageName;
+    std::string sha256;
+    std::vector<BroadcastInterface> ports;
+    AfterUnitCommand afterUnit;
+    PortMachine::Earlier earlier;  // the record's history for the new image
+    std::string imagePath;
+    std::string configSha256;
 };
 
 // What a view draws of one port.
@@ -90,11 +110,24 @@ struct StationSnapshot {
     // not flashed again.
     int passedEarlier = 0;
     int failedChecks = 0;  // after-unit commands that did not pass
+    // Units of this run that ended, by port and outcome ("passed", "failed", "interrupted"),
+    // every session counted: counters that only grow.
+    std::map<std::pair<std::string, std::string>, long> endedByPortAndOutcome;
+    long refusals = 0;  // times a port refused what answered through it
     double secondsRunning = 0;
     // Finished units per hour; -1 in the first minute, which says nothing.
     double unitsPerHour = -1;
     bool stopping = false;                // no new unit starts
     SerialRule serial = SerialRule::Off;  // whether a serial is scanned for each unit
+    // Paused by the operator (drain): "draining" while units finish, "drained" once none runs;
+    // empty while running.
+    std::string pause;
+    // The image every unit that starts now takes, the config it came from, the last reload.
+    std::string imageName;
+    std::string imagePath;
+    std::string imageSha256;
+    std::string configSha256;
+    std::string reloadedAt;  // UTC; empty: never
     // What the operator should look at, said once each: "3 units in a row refused the login...".
     std::vector<std::string> warnings;
     // Why record lines cannot be written ("cannot write the record ...: No space left on
@@ -136,6 +169,13 @@ public:
     // or was scanned for another port in this run.
     ActionResult Scan(const std::string& port, const std::string& serial,
                       const std::string& by = {});
+    // No new unit starts until Resume; running sessions and their checks finish. The state is
+    // kept across a restart. False when it could not be kept (the reason in `why`): the station
+    // is paused all the same.
+    bool Drain(const std::string& by, std::string& why);
+    // Takes new settings between units; a port no longer named goes once its unit is done.
+    void Reload(StationReload reload, const std::string& by);
+    bool Resume(const std::string& by, std::string& why);
 
     StationSnapshot Snapshot() const;
     bool AnyFailed() const;
@@ -160,14 +200,26 @@ private:
     bool HoldForSerial(Port& port);
     // With mutex_ held: why `serial` cannot go to `port`'s unit; empty when it can.
     std::string SerialRefusal(const Port& port, const std::string& serial) const;
+    // What a session keeps from the settings it started with, whatever a reload does meanwhile.
+    struct SessionSettings {
+        const image::ImageState* image = nullptr;
+        std::shared_ptr<const image::ImageState> keep;
+        std::string imageName;
+        std::string sha256;
+        AfterUnitCommand afterUnit;
+    };
+    SessionSettings CurrentSettings() const;  // with mutex_ held
     void RunSession(Port& port, AnsweringDevice unit);
+    // Ports a reload no longer names, once their unit is done: out of the list, their thread
+    // joined (not under mutex_: a session's end takes it).
+    void RetirePorts();
     // Whether `unit` still answers a probe through `port` alone.
     bool StillThere(const Port& port, const AnsweringDevice& unit);
     // The port's session never reached its unit: the port probes again.
     void SessionLeft(Port& port, const std::string& why);
     // Runs the after-unit command for the unit whose end line is `line`, adds its outcome to the
     // line, and says whether it passed.
-    bool RunCheck(Port& port, Json& line);
+    bool RunCheck(Port& port, Json& line, const AfterUnitCommand& command);
     std::int32_t AcceptedBytes(const Port& port) const;
     // The port's identity and link as this cycle's list of interfaces has them.
     void ReadPorts(const std::vector<BroadcastInterface>& present,
@@ -212,6 +264,8 @@ private:
     std::map<std::string, std::string> scannedSerials_;  // this run's, to their ports
     int attempts_ = 0;
     int failedChecks_ = 0;
+    std::map<std::pair<std::string, std::string>, long> endedByPortAndOutcome_;
+    long refusals_ = 0;
     int loginRefusalsInARow_ = 0;
     std::vector<std::string> warnings_;
     int running_ = 0;
@@ -219,6 +273,9 @@ private:
     int recordLinesKept_ = 0;
     bool stopping_ = false;
     bool aborted_ = false;
+    bool draining_ = false;
+    std::shared_ptr<const image::ImageState> reloadedImage_;
+    std::string reloadedAt_;
     std::chrono::steady_clock::time_point startedAt_;
     mutable std::mutex recordMutex_;
     bool recordFailing_ = false;

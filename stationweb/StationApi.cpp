@@ -191,7 +191,8 @@ std::optional<HttpResponse> StationApi::Refusal(const HttpRequest& request) cons
         }
         return std::nullopt;
     }
-    if (path == "/api/v1/stop") {
+    if (path == "/api/v1/stop" || path == "/api/v1/drain" || path == "/api/v1/resume" ||
+        path == "/api/v1/reload") {
         if (request.method != "POST") return wrongMethod("POST");
         return ControlRefusal(request);
     }
@@ -272,6 +273,28 @@ HttpResponse StationApi::Serve(const HttpRequest& request) const {
     if (path == "/api/v1/stop") {
         control_.act(station::StationAction::Stop(by));
         return JsonAnswer(202, {{"stopping", true}});
+    }
+    if (path == "/api/v1/reload") {
+        const station::ActionResult reloaded = control_.act(station::StationAction::Reload(by));
+        const station::StationSnapshot snapshot = sources_.snapshot();
+        if (!reloaded.done) {
+            return JsonAnswer(409, {{"reloaded", false}, {"problem", reloaded.text}});
+        }
+        return JsonAnswer(200, {{"reloaded", true},
+                                {"image",
+                                 {{"name", snapshot.imageName},
+                                  {"path", snapshot.imagePath},
+                                  {"sha256", snapshot.imageSha256}}},
+                                {"config_sha256", snapshot.configSha256},
+                                {"note", "listen and the record take a restart"}});
+    }
+    if (path == "/api/v1/drain" || path == "/api/v1/resume") {
+        const bool drain = path == "/api/v1/drain";
+        const station::ActionResult paused = control_.act(
+            drain ? station::StationAction::Drain(by) : station::StationAction::Resume(by));
+        Json answer = {{"paused", drain}};
+        if (!paused.text.empty()) answer["problem"] = paused.text;
+        return JsonAnswer(202, answer);
     }
     const PortRequest asked = *PortPath(path);
     if (asked.route->kind == station::StationAction::Kind::Serial) {

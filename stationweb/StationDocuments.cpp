@@ -203,6 +203,18 @@ Json StatusJson(const station::StationSnapshot& snapshot, const StationFacts& fa
           {"stopping", tally.stopping},
           {"record", tally.record},
           {"warning", tally.warning}}}};
+    // What a rollout waits for: "running", "draining" (units finish, none starts), "drained",
+    // "stopping".
+    if (!snapshot.imageSha256.empty()) {
+        status["image"] = {{"name", snapshot.imageName},
+                           {"path", snapshot.imagePath},
+                           {"sha256", snapshot.imageSha256}};
+    }
+    status["config_sha256"] = snapshot.configSha256;
+    status["reloaded_at"] = snapshot.reloadedAt.empty() ? Json() : Json(snapshot.reloadedAt);
+    status["state"] = snapshot.stopping        ? "stopping"
+                      : snapshot.pause.empty() ? "running"
+                                               : snapshot.pause;
     Json ports = Json::array();
     for (const station::PortSnapshot& port : snapshot.ports) {
         ports.push_back(
@@ -254,6 +266,26 @@ std::string MetricsText(const station::StationSnapshot& snapshot, const StationF
         << "zubrel32_units{outcome=\"passed\"} " << snapshot.passed << "\n"
         << "zubrel32_units{outcome=\"failed\"} " << snapshot.failed << "\n"
         << "zubrel32_units{outcome=\"passed-earlier\"} " << snapshot.passedEarlier << "\n";
+    out << "# HELP zubrel32_units_total Units of this run that ended, by port and outcome.\n"
+        << "# TYPE zubrel32_units_total counter\n";
+    for (const auto& [key, count] : snapshot.endedByPortAndOutcome) {
+        out << "zubrel32_units_total{outcome=\"" << Label(key.second) << "\",port=\""
+            << Label(key.first) << "\"} " << count << "\n";
+    }
+    long interrupted = 0;
+    for (const auto& [key, count] : snapshot.endedByPortAndOutcome) {
+        if (key.second == "interrupted") interrupted += count;
+    }
+    out << "# HELP zubrel32_units_interrupted_total Units of this run whose session the station "
+           "cut short.\n"
+        << "# TYPE zubrel32_units_interrupted_total counter\n"
+        << "zubrel32_units_interrupted_total " << interrupted << "\n"
+        << "# HELP zubrel32_refusals_total Times a port refused what answered through it.\n"
+        << "# TYPE zubrel32_refusals_total counter\n"
+        << "zubrel32_refusals_total " << snapshot.refusals << "\n"
+        << "# HELP zubrel32_checks_failed_total After-unit commands that did not pass.\n"
+        << "# TYPE zubrel32_checks_failed_total counter\n"
+        << "zubrel32_checks_failed_total " << snapshot.failedChecks << "\n";
     out << "# HELP zubrel32_sessions_total Sessions of this run, retries included.\n"
         << "# TYPE zubrel32_sessions_total counter\n"
         << "zubrel32_sessions_total " << snapshot.attempts << "\n";

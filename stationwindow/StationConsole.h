@@ -63,6 +63,8 @@ public:
     // named last, else the selected tile's, else the one port. What became of it, to show;
     // empty for an empty line.
     std::string Scanned(const std::string& line);
+    // Whether this station takes serials at all: the window offers its scan line only then.
+    bool TakesSerials() const { return serial_ != station::SerialRule::Off; }
     // The tile clicked: the port a serial goes to when no label was scanned.
     void SelectPort(const std::string& port) { selected_ = port; }
     const std::string& SelectedPort() const { return selected_; }

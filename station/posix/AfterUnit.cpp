@@ -80,12 +80,18 @@ std::vector<std::string> EnvironmentWith(const Environment& added) {
         const std::string text = *entry;
         if (names.count(text.substr(0, text.find('='))) == 0) entries.push_back(text);
     }
-    for (const auto& [name, value] : added) entries.push_back(name + "=" + value);
+    for (const auto& [name, value] : added) {
+        std::string entry = name;
+        entry += '=';
+        entry += value;
+        entries.push_back(std::move(entry));
+    }
     return entries;
 }
 
 std::vector<char*> Pointers(std::vector<std::string>& texts) {
     std::vector<char*> pointers;
+    pointers.reserve(texts.size() + 1);
     for (std::string& text : texts) pointers.push_back(text.data());
     pointers.push_back(nullptr);
     return pointers;
@@ -135,15 +141,15 @@ CheckEnd RunAfterUnit(const AfterUnitCommand& command, const Environment& enviro
     ::posix_spawnattr_setpgroup(&attributes, 0);
     ::posix_spawnattr_setsigmask(&attributes, &none);
     ::posix_spawnattr_setsigdefault(&attributes, &defaults);
-    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                                POSIX_SPAWN_SETSIGDEF);
+    ::posix_spawnattr_setflags(
+        &attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     std::vector<std::string> arguments = command.argv;
     std::vector<std::string> variables = EnvironmentWith(environment);
     std::vector<char*> argv = Pointers(arguments);
     std::vector<char*> envp = Pointers(variables);
     pid_t child = 0;
-    const int spawned = ::posix_spawn(&child, argv[0], &actions, &attributes, argv.data(),
-                                      envp.data());
+    const int spawned =
+        ::posix_spawn(&child, argv[0], &actions, &attributes, argv.data(), envp.data());
     ::posix_spawn_file_actions_destroy(&actions);
     ::posix_spawnattr_destroy(&attributes);
     if (spawned != 0) {

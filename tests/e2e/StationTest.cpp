@@ -532,8 +532,8 @@ TEST_F(StationTest, aCablePulledMidFlashIsSaidAtOnceAndTheUnitPassesWhenItIsBack
     ASSERT_TRUE(WaitFor(
         [&] {
             return SaidSoFar([&](const Json& event) {
-                return event.value("interface", "") == "eth1" && event.value("link", true) == false &&
-                       event.value("state", "") == "flashing";
+                return event.value("interface", "") == "eth1" &&
+                       event.value("link", true) == false && event.value("state", "") == "flashing";
             });
         },
         10s))
@@ -797,10 +797,16 @@ TEST_F(StationTest, theServiceAsItsUnitRunsItServesTheRecordAndShrugsOffBadReque
     EXPECT_EQ(Http("POST", "/api/v1/stop", {token}).status, 202);
     EXPECT_EQ(Ended().status, 1) << last_.err;  // a unit of the run failed
 
-    // The journal: a line per finished unit, nothing else but the closing tally.
+    // The journal: a line per finished unit and per operator's action, with the client's
+    // address, nothing else but the closing tally.
     int unitLines = 0;
+    std::vector<std::string> actions;
     for (const auto& line : last_.lines) {
         if (line.text.rfind("Passed ", 0) == 0) continue;  // the tally
+        if (line.text.find(" by api ") != std::string::npos) {
+            actions.push_back(line.text);
+            continue;
+        }
         ++unitLines;
         const bool failed = line.text.rfind("<4>eth2 ", 0) == 0 &&
                             line.text.find(" failed ") != std::string::npos &&
@@ -809,6 +815,8 @@ TEST_F(StationTest, theServiceAsItsUnitRunsItServesTheRecordAndShrugsOffBadReque
         EXPECT_TRUE(failed || passed) << line.text;
     }
     EXPECT_EQ(unitLines, 5) << last_.out;
+    EXPECT_EQ(actions,
+              (std::vector<std::string>{"retry eth2 by api 127.0.0.1", "stop by api 127.0.0.1"}));
 }
 
 // The page in a real browser follows a unit plugged from WAITING through FLASHING to PASSED

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 
 #include "station/EngineHarness.h"
 
@@ -237,9 +239,8 @@ TEST_P(LoginPauseSwapTest, TheUnitThatLeftIsNotCreditedAndTheOneThatCameIsFlashe
         EXPECT_EQ(station.bench.Sessions(), (std::vector<std::string>{"eth1 " + std::string(kB)}));
     } else {
         station.bench.Unplug("eth1");
-        ASSERT_TRUE(WaitFor([&] {
-            return station.Phase("eth1") == "waiting" && station.bench.Probes() > 3;
-        }));
+        ASSERT_TRUE(WaitFor(
+            [&] { return station.Phase("eth1") == "waiting" && station.bench.Probes() > 3; }));
         EXPECT_TRUE(station.bench.Sessions().empty());
     }
     for (const Json& event : station.events.Events()) {
@@ -308,6 +309,80 @@ TEST(ActionAuditTest, RetryAndStopAreRecordedWithWhoAskedOnce) {
     }
     EXPECT_EQ(actions, (std::vector<std::string>{"retry eth9 api 0", "retry eth1 terminal 1",
                                                  "stop - window 1"}));
+}
+
+// Drained, the station finishes the units on the fixtures and starts none until resumed; the state
+// outlives a restart through its file.
+TEST(DrainTest, RunningUnitsFinishNoNewOneStartsAndResumeTakesThemAgain) {
+    TempDir folder;
+    EngineHarness station({"eth1", "eth2"});
+    station.config.drainFile = folder.File("drained");
+    station.config.settings.loginPause = 100ms;
+    station.bench.Plug("eth1", {kA});
+    station.Start();
+    ASSERT_TRUE(station.WaitPhase("eth1", PortPhase::Flashing));
+    std::string why;
+    EXPECT_TRUE(station.Engine().Drain("api 198.18.0.9", why)) << why;
+    EXPECT_EQ(station.Engine().Snapshot().pause, "draining");
+    EXPECT_EQ(station.Engine().Snapshot().ports[1].text, "paused: finishing");
+    station.bench.Plug("eth2", {kB});
+    ASSERT_TRUE(station.WaitPhase("eth1", PortPhase::Passed));
+    ASSERT_TRUE(station.bench.WaitProbes(3));
+    EXPECT_EQ(station.Engine().Snapshot().pause, "drained");
+    EXPECT_EQ(station.Phase("eth2"), "waiting");
+    EXPECT_EQ(station.Engine().Snapshot().ports[1].text, "paused");
+    EXPECT_EQ(station.bench.Sessions(), (std::vector<std::string>{"eth1 " + std::string(kA)}));
+    EXPECT_TRUE(std::filesystem::exists(folder.File("drained")));
+
+    EXPECT_TRUE(station.Engine().Resume("api 198.18.0.9", why)) << why;
+    EXPECT_TRUE(station.WaitPhase("eth2", PortPhase::Passed));
+    EXPECT_EQ(station.Engine().Snapshot().pause, "");
+    EXPECT_FALSE(std::filesystem::exists(folder.File("drained")));
+}
+
+// A reload between units: the session running finishes with the image it started with, every unit
+// after takes the new one; a port no longer named goes once its unit is done, a new one is watched.
+TEST(ReloadTest, RunningSessionsKeepTheirImageAndTheNextUnitsTakeTheNewOne) {
+    EngineHarness station({"eth1", "eth2"});
+    station.config.settings.loginPause = 150ms;
+    station.bench.AddPort("eth3");
+    station.bench.Plug("eth1", {kA});
+    station.Start();
+    ASSERT_TRUE(station.WaitPhase("eth1", PortPhase::Flashing));
+
+    const std::vector<std::uint8_t> bytes = MakeImage(16 + 256 * station.bench.blocks, 77);
+    auto image = std::make_shared<image::ImageState>();
+    image->Replace(bytes.data(), static_cast<std::int32_t>(bytes.size()));
+    station::StationReload reload;
+    reload.image = image;
+    reload.imageName = "NEW.BIN";
+    reload.sha256 = std::string(64, 'b');
+    for (const BroadcastInterface& port : station.bench.Ports()) {
+        if (port.name != "eth2") reload.ports.push_back(port);
+    }
+    station.Engine().Reload(reload, "api 198.18.0.9");
+    station.bench.Plug("eth3", {kB});
+    ASSERT_TRUE(station.WaitPhase("eth3", PortPhase::Passed)) << station.Phase("eth3");
+    ASSERT_TRUE(station.WaitPhase("eth1", PortPhase::Passed));
+
+    std::map<std::string, std::string> imageOf;
+    bool reloaded = false;
+    for (const Json& event : station.events.Events()) {
+        if (event.value("event", "") == "unit") {
+            imageOf[event.value("mac", "")] = event.value("image", "");
+        }
+        reloaded = reloaded || (event.value("action", "") == "reload" &&
+                                event["ports_retired"] == Json::array({"eth2"}) &&
+                                event["ports_added"] == Json::array({"eth3"}));
+    }
+    EXPECT_TRUE(reloaded);
+    EXPECT_EQ(imageOf[kA], "UNIT.BIN") << "the session running kept its image";
+    EXPECT_EQ(imageOf[kB], "NEW.BIN");
+    const auto snapshot = station.Engine().Snapshot();
+    EXPECT_EQ(snapshot.imageSha256, std::string(64, 'b'));
+    EXPECT_FALSE(snapshot.reloadedAt.empty());
+    ASSERT_TRUE(WaitFor([&] { return station.Engine().Snapshot().ports.size() == 2; }));
+    EXPECT_EQ(station.Engine().Snapshot().ports[1].port, "eth3");
 }
 
 // Linux binds a session by the port's name, Windows by its index: a port that comes back with
@@ -406,6 +481,61 @@ TEST_F(SetUpStationTest, APinnedImageThatDiffersOrAnAfterUnitCommandThatCannotRu
     choices.afterUnit = "label.sh";
     EXPECT_FALSE(station::SetUpStation(choices, events.Sink(), problem, bench.System()));
     EXPECT_NE(problem.text.find("not an absolute path"), std::string::npos) << problem.text;
+}
+
+TEST_F(SetUpStationTest, AStationDrainedBeforeARestartStaysDrained) {
+    choices.ports = {"eth1"};
+    std::ofstream(folder.File("drained")) << "paused by api at 2027-01-05T02:00:00.000Z\n";
+    ScriptedBench bench({"eth1"});
+    bench.Plug("eth1", {kA});
+    const auto station = MakeStation(bench);
+    ASSERT_TRUE(station);
+    const EngineRun run(station->Engine());
+    ASSERT_TRUE(bench.WaitProbes(3));
+    EXPECT_EQ(station->Engine().Snapshot().pause, "drained");
+    EXPECT_TRUE(bench.Sessions().empty());
+    std::string why;
+    EXPECT_TRUE(station->Engine().Resume("terminal", why)) << why;
+    EXPECT_TRUE(WaitFor([&] { return bench.Sessions().size() == 1; }));
+}
+
+// A reload that fails a check, or asks for what needs a restart, changes nothing.
+TEST_F(SetUpStationTest, AReloadThatFailsACheckKeepsTheRunningSettings) {
+    choices.ports = {"eth1"};
+    ScriptedBench bench({"eth1"});
+    const auto station = MakeStation(bench);
+    ASSERT_TRUE(station);
+    const std::string running = station->Engine().Snapshot().imageSha256;
+    station::SetupProblem problem;
+    struct Case {
+        const char* what;
+        std::function<void(station::StationChoices&)> change;
+        station::SetupProblem::Kind kind;
+    };
+    const Case cases[] = {
+        {"another pin", [](auto& c) { c.imageSha256 = std::string(64, 'c'); },
+         station::SetupProblem::Kind::Image},
+        {"no such image", [&](auto& c) { c.imagePath = folder.File("missing.BIN"); },
+         station::SetupProblem::Kind::Image},
+        {"no such port", [](auto& c) { c.ports = {"eth7"}; }, station::SetupProblem::Kind::Port},
+        {"listen", [](auto& c) { c.listen = "127.0.0.1:8099"; },
+         station::SetupProblem::Kind::NeedsRestart},
+        {"record", [&](auto& c) { c.recordPath = folder.File("other.jsonl"); },
+         station::SetupProblem::Kind::NeedsRestart},
+    };
+    for (const Case& c : cases) {
+        station::StationChoices changed = choices;
+        c.change(changed);
+        EXPECT_FALSE(station::ReloadStation(*station, changed, "test", problem, bench.System()))
+            << c.what;
+        EXPECT_EQ(problem.kind, c.kind) << c.what << ": " << problem.text;
+        EXPECT_EQ(station->Engine().Snapshot().imageSha256, running) << c.what;
+    }
+    choices.imagePath = folder.Write("NEW.BIN", MakeImage(16 + 4 * 256, 8));
+    EXPECT_TRUE(station::ReloadStation(*station, choices, "test", problem, bench.System()))
+        << problem.text;
+    EXPECT_NE(station->Engine().Snapshot().imageSha256, running);
+    EXPECT_EQ(station->Engine().Snapshot().imageName, "NEW.BIN");
 }
 
 // A failure is read back from the record as a pass is: no second session without Retry.

@@ -68,6 +68,9 @@ StationSnapshot Snapshot() {
     snapshot.passed = 1;
     snapshot.failed = 1;
     snapshot.attempts = 2;
+    snapshot.endedByPortAndOutcome = {{{"eth0", "passed"}, 1}, {{"eth1", "failed"}, 1}};
+    snapshot.refusals = 3;
+    snapshot.failedChecks = 1;
     snapshot.secondsRunning = 75.6;
     snapshot.unitsPerHour = 96;
     return snapshot;
@@ -101,7 +104,14 @@ protected:
                     if (action.serial == "SN-TAKEN")
                         return {false, "SN-TAKEN passed at 10:31 on eth2 as 02:00:5e:10:00:09"};
                     return {true, {}};
+                case zubrel::station::StationAction::Kind::Drain:
+                    pauses_.push_back("drain " + action.by);
+                    return {true, {}};
+                case zubrel::station::StationAction::Kind::Resume:
+                    pauses_.push_back("resume " + action.by);
+                    return {true, "cannot remove drained"};
                 case zubrel::station::StationAction::Kind::Abort:
+                case zubrel::station::StationAction::Kind::Reload:
                     break;
             }
             return {false, {}};
@@ -122,6 +132,7 @@ protected:
     std::vector<std::string> retried_;
     int stops_ = 0;
     std::vector<zubrel::station::StationAction> actions_;
+    std::vector<std::string> pauses_;  // "drain BY", "resume BY"
 };
 
 TEST(HostCheckTest, onlyTheListeningAddressOrThisMachineWithItsPort) {
@@ -248,15 +259,27 @@ TEST_F(StationApiTest, controlOnlyWithTheTokenAndNeverWithoutATokenFile) {
                   refused.status);
         EXPECT_EQ(api.Answer(Request("POST", "/api/v1/ports/eth1/retry", refused.headers)).status,
                   refused.status);
+        EXPECT_EQ(api.Answer(Request("POST", "/api/v1/drain", refused.headers)).status,
+                  refused.status);
     }
     EXPECT_EQ(stops_, 0);
     EXPECT_TRUE(retried_.empty());
+    EXPECT_TRUE(pauses_.empty());
 
     const std::map<std::string, std::string> token = {{"authorization", "Bearer " + kToken},
                                                       {"origin", "http://127.0.0.1:8032"}};
     EXPECT_EQ(api.Answer(Request("POST", "/api/v1/ports/eth2/retry", token)).status, 409);
     EXPECT_EQ(api.Answer(Request("POST", "/api/v1/ports/eth1/retry", token)).status, 202);
     EXPECT_EQ(retried_, (std::vector<std::string>{"eth2", "eth1"}));
+    HttpRequest drain = Request("POST", "/api/v1/drain", token);
+    drain.client = "198.18.0.9";
+    EXPECT_EQ(api.Answer(drain).status, 202);
+    drain.path = "/api/v1/resume";
+    const HttpResponse resumed = api.Answer(drain);
+    EXPECT_EQ(resumed.status, 202);
+    EXPECT_EQ(Json::parse(resumed.body)["problem"], "cannot remove drained");
+    EXPECT_EQ(pauses_, (std::vector<std::string>{"drain api 198.18.0.9", "resume api 198.18.0.9"}));
+    EXPECT_EQ(api.Answer(Request("GET", "/api/v1/drain", token)).status, 405);
     EXPECT_EQ(api.Answer(Request("POST", "/api/v1/stop", token)).status, 202);
     EXPECT_EQ(stops_, 1);
 
@@ -607,6 +630,12 @@ TEST_F(StationApiTest, metricsCountUnitsPortsAndSeconds) {
              "zubrel32_units{outcome=\"passed\"} 1\n",
              "zubrel32_units{outcome=\"failed\"} 1\n",
              "zubrel32_sessions_total 2\n",
+             "# TYPE zubrel32_units_total counter\n",
+             "zubrel32_units_total{outcome=\"passed\",port=\"eth0\"} 1\n",
+             "zubrel32_units_total{outcome=\"failed\",port=\"eth1\"} 1\n",
+             "zubrel32_units_interrupted_total 0\n",
+             "zubrel32_refusals_total 3\n",
+             "zubrel32_checks_failed_total 1\n",
              "zubrel32_ports{phase=\"flashing\"} 1\n",
              "zubrel32_ports{phase=\"failed\"} 1\n",
              "zubrel32_ports{phase=\"waiting\"} 1\n",
