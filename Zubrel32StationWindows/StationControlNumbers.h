@@ -27,6 +27,8 @@
 #define IDC_FLASHING 207
 #define IDC_RECORD 208
 #define IDC_NOTES 209
+#define IDC_SCAN 210         // where a barcode scanner types, with serials
+#define IDC_SCAN_ANSWER 211  // what became of the last scan
 
 // Tile n (from 0) is the child window IDC_FIRST_TILE + n; its parts have these numbers inside it.
 #define IDC_FIRST_TILE 1000
