@@ -219,7 +219,7 @@ std::unique_ptr<Station> SetUpStation(const StationChoices& choices,
 }
 
 bool ReloadStation(Station& station, const StationChoices& choices, const std::string& by,
-                   SetupProblem& problem, StationSystem system) {
+                   SetupProblem& problem, const StationSystem& system) {
     using Kind = SetupProblem::Kind;
     const StationChoices& running = station.choices_;
     const auto needsRestart = [&](const char* what) {

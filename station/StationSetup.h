@@ -97,7 +97,7 @@ private:
     friend std::unique_ptr<Station> SetUpStation(const StationChoices&, StationEngine::EventSink,
                                                  SetupProblem&, StationSystem);
     friend bool ReloadStation(Station&, const StationChoices&, const std::string&, SetupProblem&,
-                              StationSystem);
+                              const StationSystem&);
     Station() = default;
 
     StationChoices choices_;  // as it started, or as the last reload left them
@@ -123,6 +123,7 @@ std::unique_ptr<Station> SetUpStation(const StationChoices& choices,
 // fails its check, or when `choices` changes what only a restart can (the listen address, the
 // control token, the record, the password).
 bool ReloadStation(Station& station, const StationChoices& choices, const std::string& by,
-                   SetupProblem& problem, StationSystem system = SystemOfThisMachine());
+                   SetupProblem& problem,
+                   const StationSystem& system = SystemOfThisMachine());
 
 }  // namespace zubrel::station

@@ -414,6 +414,16 @@ protected:
         choices.probeEvery = kQuickProbes;
     }
 
+    // A run on the same record before this one, whose unit on eth1 ended `ends`.
+    void FlashInAnEarlierRun(BenchUnit unit, PortPhase ends) {
+        ScriptedBench earlier({"eth1"});
+        earlier.Plug("eth1", std::move(unit));
+        const auto station = MakeStation(earlier);
+        ASSERT_TRUE(station);
+        const EngineRun run(station->Engine());
+        ASSERT_TRUE(WaitPhase(station->Engine(), "eth1", ends));
+    }
+
     std::unique_ptr<station::Station> MakeStation(ScriptedBench& bench) {
         station::SetupProblem problem;
         auto made = station::SetUpStation(choices, events.Sink(), problem, bench.System());
@@ -428,14 +438,7 @@ protected:
 
 TEST_F(SetUpStationTest, AUnitThatPassedInAnEarlierRunIsPassedEarlierAndRetryFlashesIt) {
     choices.ports = {"eth1"};
-    {
-        ScriptedBench earlier({"eth1"});
-        earlier.Plug("eth1", {kA});
-        const auto station = MakeStation(earlier);
-        ASSERT_TRUE(station);
-        const EngineRun run(station->Engine());
-        ASSERT_TRUE(WaitPhase(station->Engine(), "eth1", PortPhase::Passed));
-    }
+    ASSERT_NO_FATAL_FAILURE(FlashInAnEarlierRun({kA, SessionGoes::Passes}, PortPhase::Passed));
 
     ScriptedBench bench({"eth1"});
     bench.Plug("eth1", {kA});
@@ -541,14 +544,7 @@ TEST_F(SetUpStationTest, AReloadThatFailsACheckKeepsTheRunningSettings) {
 // A failure is read back from the record as a pass is: no second session without Retry.
 TEST_F(SetUpStationTest, AUnitThatFailedInAnEarlierRunStaysFailedUntilRetry) {
     choices.ports = {"eth1"};
-    {
-        ScriptedBench earlier({"eth1"});
-        earlier.Plug("eth1", {kA, SessionGoes::Fails});
-        const auto station = MakeStation(earlier);
-        ASSERT_TRUE(station);
-        const EngineRun run(station->Engine());
-        ASSERT_TRUE(WaitPhase(station->Engine(), "eth1", PortPhase::Failed));
-    }
+    ASSERT_NO_FATAL_FAILURE(FlashInAnEarlierRun({kA, SessionGoes::Fails}, PortPhase::Failed));
 
     ScriptedBench bench({"eth1"});
     bench.Plug("eth1", {kA});
