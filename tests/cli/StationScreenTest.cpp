@@ -117,6 +117,22 @@ TEST(StationScreenTest, aTinyTerminalGetsNoMoreThanItHolds) {
     EXPECT_NE(all.find("FAILED eth2"), std::string::npos) << all;
 }
 
+// Listed by phase, every port is under its phase's word, a phase the list had no word for
+// (a unit waiting for its serial) too.
+TEST(StationScreenTest, portsListedByPhaseLeaveNoneOut) {
+    station::StationSnapshot snapshot = SnapshotOfPorts(32);
+    snapshot.ports[4].phase = station::PortPhase::AwaitingSerial;
+    snapshot.ports[10].phase = station::PortPhase::AwaitingSerial;
+    const std::string all = Joined(LayOutStation(snapshot, {}, {60, 8}));
+    EXPECT_NE(all.find("SCAN eth4"), std::string::npos) << all;
+    std::set<std::string> words;
+    std::istringstream split(all);
+    for (std::string word; split >> word;) words.insert(word);
+    for (int port = 0; port < 32; ++port) {
+        EXPECT_EQ(words.count("eth" + std::to_string(port)), 1u) << port << "\n" << all;
+    }
+}
+
 // 32 ports on 80x24 share lines, and every failed, refused or gone one gets a line with its text;
 // with fewer rows the failed units' texts come first and the rest are named.
 TEST(StationScreenTest, manyPortsShareLinesAndTheFailedOnesKeepTheirText) {

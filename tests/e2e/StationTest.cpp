@@ -185,11 +185,12 @@ protected:
     };
     // A request from the station's own machine, as curl sends it.
     HttpAnswer Http(const std::string& method, const std::string& path,
-                    const std::vector<std::string>& headers = {}) {
+                    const std::vector<std::string>& headers = {}, const std::string& body = {}) {
         std::vector<std::string> argv{"ip",   "netns", "exec", lan_->ToolNamespace(),
                                       "curl", "-s",    "-m",   "5",
                                       "-X",   method,  "-w",   "\n%{http_code}"};
         for (const std::string& header : headers) argv.insert(argv.end(), {"-H", header});
+        if (!body.empty()) argv.insert(argv.end(), {"--data-binary", body});
         argv.push_back("http://127.0.0.1:8032" + path);
         std::string output;
         Subprocess::Run(argv, &output);
@@ -759,6 +760,41 @@ TEST_F(StationTest, aRecordOnAFullDiskIsSaidAtOnceAndWrittenWholeOnceSpaceReturn
 
 // The service's command line as its unit runs it flashes units behind every port as nobody,
 // with CAP_NET_RAW alone, the password from its credential; the API agrees with the record; bad
+
+// An MES or a fixture's own scanner gives each unit its serial through the service's API: the
+// unit waits for it, a serial for a second port is refused with why, and the units are found
+// by serial.
+TEST_F(StationTest, theServiceTakesASerialPostedToItsApiAndFindsTheUnitByIt) {
+    const int unit = Plug(1, {"--password", kPassword}, "02:00:5e:30:00:01");
+    StartService(LineConfig(imagePath_) + "serial = \"required\"\n");
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const Json status = Json::parse(Http("GET", "/api/v1/status").body, nullptr, false);
+            return status.is_object() && status["ports"][0]["phase"] == "awaiting-serial";
+        },
+        20s));
+    EXPECT_EQ(Connections(unit), 0);
+
+    const std::vector<std::string> control{std::string("Authorization: Bearer ") + kToken,
+                                           "Content-Type: text/plain"};
+    EXPECT_EQ(Http("POST", "/api/v1/ports/eth0/serial", control, "SN-7001").status, 202);
+    const HttpAnswer twice = Http("POST", "/api/v1/ports/eth1/serial", control, "SN-7001");
+    EXPECT_EQ(twice.status, 409);
+    EXPECT_NE(twice.body.find("SN-7001 was scanned for eth0 in this run"), std::string::npos)
+        << twice.body;
+    ASSERT_TRUE(WaitFor([&] { return Finished().size() == 1; }, 30s)) << Record();
+    EXPECT_EQ(Finished()[0]["serial"], "SN-7001");
+    const Json found =
+        Json::parse(Http("GET", "/api/v1/units?serial=SN-7001").body, nullptr, false);
+    ASSERT_TRUE(found.is_object());
+    ASSERT_EQ(found["units"].size(), 1u);
+    EXPECT_EQ(found["units"][0]["mac"], "02:00:5e:30:00:01");
+    EXPECT_EQ(Http("POST", "/api/v1/stop", {std::string("Authorization: Bearer ") + kToken}).status,
+              202);
+    EXPECT_EQ(Ended().status, 0) << last_.err;
+}
+
 // requests are answered or dropped while a unit flashes; control needs the token.
 TEST_F(StationTest, theServiceAsItsUnitRunsItServesTheRecordAndShrugsOffBadRequests) {
     const std::vector<std::string> password{"--password", kPassword};
@@ -919,9 +955,8 @@ TEST_F(StationTest, theServiceReloadsBetweenUnitsAndStaysDrainedAcrossARestart) 
     EXPECT_EQ(Unit(first).Payload(), ExpectedPayload(image_));
 
     EXPECT_EQ(Http("POST", "/api/v1/drain", {token}).status, 202);
-    EXPECT_TRUE(WaitFor([&] {
-        return Json::parse(Http("GET", "/api/v1/status").body)["state"] == "drained";
-    }));
+    EXPECT_TRUE(WaitFor(
+        [&] { return Json::parse(Http("GET", "/api/v1/status").body)["state"] == "drained"; }));
     Signal("TERM");
     Ended();
     // The refusals are in the journal (standard error under systemd).
