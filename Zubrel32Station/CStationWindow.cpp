@@ -320,8 +320,9 @@ void CStationWindow::ShowSnapshot() {
     }
     const sw::TallyView tally = sw::DescribeTally(snapshot);
     passed_->setText(FromUtf8(tally.passed));
-    failed_->setText(FromUtf8(
-        tally.passedEarlier.empty() ? tally.failed : tally.failed + "   " + tally.passedEarlier));
+    failed_->setText(FromUtf8(tally.passedEarlier.empty() ? tally.failed
+                                                           : tally.failed + "   " +
+                                                                 tally.passedEarlier));
     perHour_->setText(FromUtf8(tally.perHour));
     running_->setText(FromUtf8(tally.running));
     // Stopping outranks a warning: the operator asked for it.

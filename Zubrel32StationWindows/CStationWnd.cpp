@@ -395,9 +395,9 @@ void CStationWnd::ShowSnapshot() {
     }
     const sw::TallyView tally = sw::DescribeTally(snapshot);
     SetTextIfChanged(::GetDlgItem(window_, IDC_TALLY_PASSED), tally.passed);
-    SetTextIfChanged(
-        ::GetDlgItem(window_, IDC_TALLY_FAILED),
-        tally.passedEarlier.empty() ? tally.failed : tally.failed + "   " + tally.passedEarlier);
+    SetTextIfChanged(::GetDlgItem(window_, IDC_TALLY_FAILED),
+                     tally.passedEarlier.empty() ? tally.failed
+                                                 : tally.failed + "   " + tally.passedEarlier);
     SetTextIfChanged(::GetDlgItem(window_, IDC_TALLY_PER_HOUR), tally.perHour);
     SetTextIfChanged(::GetDlgItem(window_, IDC_TALLY_RUNNING), tally.running);
     // Stopping outranks a warning: the operator asked for it.

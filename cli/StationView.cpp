@@ -176,9 +176,8 @@ void StationView::WriteEvents() {
     }
     for (const station::Json& event : events) {
         if (!journal_) {
-            std::printf(
-                "%s\n",
-                event.dump(-1, ' ', false, station::Json::error_handler_t::replace).c_str());
+            std::printf("%s\n",
+                        event.dump(-1, ' ', false, station::Json::error_handler_t::replace).c_str());
         } else if (event.value("event", "") == "unit") {
             std::printf("%s\n", JournalLine(event).c_str());
         } else if (event.value("event", "") == "action") {

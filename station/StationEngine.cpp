@@ -292,10 +292,9 @@ void StationEngine::Reload(StationReload reload, const std::string& by) {
             QueuePhase(*ports_.back());
         }
         for (auto& port : ports_) {
-            const bool named = std::any_of(reload.ports.begin(), reload.ports.end(),
-                                           [&](const BroadcastInterface& wanted) {
-                                               return wanted.name == port->through.name;
-                                           });
+            const bool named = std::any_of(
+                reload.ports.begin(), reload.ports.end(),
+                [&](const BroadcastInterface& wanted) { return wanted.name == port->through.name; });
             if (named || port->retiring) continue;
             port->retiring = true;
             retired.push_back(port->through.name);
@@ -303,15 +302,9 @@ void StationEngine::Reload(StationReload reload, const std::string& by) {
         config_.ports = reload.ports;
         changed_.notify_all();
     }
-    Json line = {{"event", "action"},
-                 {"time", UtcTimestamp()},
-                 {"action", "reload"},
-                 {"by", by},
-                 {"image", reload.imageName},
-                 {"sha256", reload.sha256},
-                 {"ports_added", added},
-                 {"ports_retired", retired},
-                 {"done", true}};
+    Json line = {{"event", "action"}, {"time", UtcTimestamp()},   {"action", "reload"},
+                 {"by", by},          {"image", reload.imageName}, {"sha256", reload.sha256},
+                 {"ports_added", added}, {"ports_retired", retired}, {"done", true}};
     WriteLine(line);
     FlushEvents();
 }
@@ -678,14 +671,10 @@ Json StationEngine::PassedEarlierLine(const Port& port) {
     const AnsweringDevice& unit = port.machine.Unit();
     passedEarlierUnits_.insert(UnitKey(port.machine.Port(), unit.mac));
     const PriorSession& before = earlier_[unit.mac];
-    return {{"event", "passed-earlier"},
-            {"time", UtcTimestamp()},
-            {"interface", port.machine.Port()},
-            {"mac", unit.mac},
-            {"address", unit.address},
-            {"image", config_.imageName},
-            {"sha256", config_.sha256},
-            {"passed_on", before.port},
+    return {{"event", "passed-earlier"}, {"time", UtcTimestamp()},
+            {"interface", port.machine.Port()}, {"mac", unit.mac},
+            {"address", unit.address},     {"image", config_.imageName},
+            {"sha256", config_.sha256},    {"passed_on", before.port},
             {"passed_at", before.ended.empty() ? Json() : Json(before.ended)}};
 }
 
@@ -821,8 +810,8 @@ void StationEngine::RunSession(Port& port, AnsweringDevice unit) {
             passedSerials_[serial] = {unit.mac, port.machine.Port(), line.value("ended", "")};
         }
         ++endedByPortAndOutcome_[{port.machine.Port(), outcome == "interrupted" ? outcome
-                                                       : passed                 ? "passed"
-                                                                                : "failed"}];
+                                                       : passed           ? "passed"
+                                                                          : "failed"}];
         --running_;
         QueuePhase(port);
         changed_.notify_all();
@@ -854,12 +843,13 @@ bool StationEngine::RunCheck(Port& port, Json& line, const AfterUnitCommand& com
         {"ZUBREL32_STARTED", line.value("started", "")},
         {"ZUBREL32_ENDED", line.value("ended", "")},
     };
-    const CheckEnd check = RunAfterUnit(
-        command, environment, line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n",
-        config_.recordFolder, [this] { return Aborted(); });
-    line["check"] = check.Passed()                         ? "passed"
+    const CheckEnd check =
+        RunAfterUnit(command, environment,
+                     line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n",
+                     config_.recordFolder, [this] { return Aborted(); });
+    line["check"] = check.Passed()                               ? "passed"
                     : check.how == CheckEnd::How::TimedOut ? "timeout"
-                                                           : "failed";
+                                                                 : "failed";
     line["check_status"] = check.how == CheckEnd::How::Exited ? Json(check.status) : Json();
     line["check_error"] = check.how == CheckEnd::How::NotStarted ? check.why : check.errorTail;
     if (!check.Passed()) line["check_text"] = CheckFailureText(check, command.timeout);

@@ -222,13 +222,11 @@ private:
     bool RunCheck(Port& port, Json& line, const AfterUnitCommand& command);
     std::int32_t AcceptedBytes(const Port& port) const;
     // The port's identity and link as this cycle's list of interfaces has them.
-    void ReadPorts(const std::vector<BroadcastInterface>& present,
-                   std::vector<std::string>& probing);
-    std::map<std::string, Sighting> SightingsOf(
-        const std::vector<std::string>& probing,
-        const std::vector<AnsweringDevice>& answering) const;
-    bool Finished() const;                     // with mutex_ held
-    void QueuePhase(const Port& port);         // with mutex_ held: sent by FlushEvents
+    void ReadPorts(const std::vector<BroadcastInterface>& present, std::vector<std::string>& probing);
+    std::map<std::string, Sighting> SightingsOf(const std::vector<std::string>& probing,
+                                                const std::vector<AnsweringDevice>& answering) const;
+    bool Finished() const;              // with mutex_ held
+    void QueuePhase(const Port& port);  // with mutex_ held: sent by FlushEvents
     Json PassedEarlierLine(const Port& port);  // with mutex_ held
     // What a flashing port whose cable is out says while its session waits.
     std::string CableOutText() const;

@@ -57,8 +57,7 @@ bool ReadAfterUnit(const StationChoices& choices, AfterUnitCommand& afterUnit,
     if (words) afterUnit.argv = *words;
     if (why.empty()) why = WhyNotRunnable(afterUnit);
     if (!why.empty()) {
-        problem = {SetupProblem::Kind::AfterUnit,
-                   "the after-unit command cannot be started: " + why};
+        problem = {SetupProblem::Kind::AfterUnit, "the after-unit command cannot be started: " + why};
         return false;
     }
     afterUnit.timeout = choices.afterUnitTimeout;
@@ -204,7 +203,8 @@ std::unique_ptr<Station> SetUpStation(const StationChoices& choices,
     config.configSha256 = choices.configSha256;
     config.recordFolder =
         std::filesystem::absolute(std::filesystem::u8path(recordPath)).parent_path().u8string();
-    config.drainFile = (std::filesystem::u8path(config.recordFolder) / kDrainFileName).u8string();
+    config.drainFile =
+        (std::filesystem::u8path(config.recordFolder) / kDrainFileName).u8string();
     std::error_code missing;
     config.drained = std::filesystem::exists(std::filesystem::u8path(config.drainFile), missing);
     if (config.drained) {

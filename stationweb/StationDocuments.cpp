@@ -212,7 +212,7 @@ Json StatusJson(const station::StationSnapshot& snapshot, const StationFacts& fa
     }
     status["config_sha256"] = snapshot.configSha256;
     status["reloaded_at"] = snapshot.reloadedAt.empty() ? Json() : Json(snapshot.reloadedAt);
-    status["state"] = snapshot.stopping        ? "stopping"
+    status["state"] = snapshot.stopping       ? "stopping"
                       : snapshot.pause.empty() ? "running"
                                                : snapshot.pause;
     Json ports = Json::array();
@@ -328,9 +328,8 @@ std::optional<std::string> SinceTime(const std::string& text, std::string& why) 
             why.clear();
             return time;
         case TimeProblem::Shape:
-            why =
-                "since: give a UTC time as the record writes it, as 2026-12-15 or "
-                "2026-12-15T06:00:00Z";
+            why = "since: give a UTC time as the record writes it, as 2026-12-15 or "
+                  "2026-12-15T06:00:00Z";
             break;
         case TimeProblem::NoZone:
             why = "since: " + text + " has no zone: the record's times are UTC, so add a Z (" +
@@ -354,9 +353,10 @@ std::optional<Json> UnitSince(const std::string& text, const std::string& since,
         return std::nullopt;
     }
     if (!since.empty()) {
-        const std::optional<std::string> ended = RecordTime(
-            line.contains("ended") && line["ended"].is_string() ? line["ended"].get<std::string>()
-                                                                : std::string());
+        const std::optional<std::string> ended =
+            RecordTime(line.contains("ended") && line["ended"].is_string()
+                           ? line["ended"].get<std::string>()
+                           : std::string());
         if (!ended || *ended < since) return std::nullopt;
     }
     return line;

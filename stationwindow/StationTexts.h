@@ -29,14 +29,14 @@ struct TileView {
 TileView DescribePort(const station::PortSnapshot& port);
 
 struct TallyView {
-    std::string passed;         // "Passed 12"
-    std::string failed;         // "Failed 1"
+    std::string passed;    // "Passed 12"
+    std::string failed;    // "Failed 1"
     std::string passedEarlier;  // "Passed earlier 2": units not flashed again; empty when none
-    std::string perHour;        // "38.0 units/hour"; none in the first minute
-    std::string running;        // "Running 0:19:12"
-    std::string stopping;       // why nothing new starts, or empty
-    std::string record;         // why record lines wait to be written, or empty
-    std::string warning;        // the engine's last warning (logins refused in a row), or empty
+    std::string perHour;   // "38.0 units/hour"; none in the first minute
+    std::string running;   // "Running 0:19:12"
+    std::string stopping;  // why nothing new starts, or empty
+    std::string record;    // why record lines wait to be written, or empty
+    std::string warning;   // the engine's last warning (logins refused in a row), or empty
 };
 
 TallyView DescribeTally(const station::StationSnapshot& snapshot);

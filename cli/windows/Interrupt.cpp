@@ -1,12 +1,12 @@
 // Ctrl+C and Ctrl+Break on Windows. The console calls the handler on a thread of its own, so it
 // only counts the press in lock-free atomics and writes its note; returning TRUE keeps the
 // process alive for the sessions to finish or be closed.
-#include "cli/Interrupt.h"
-
 #include <windows.h>
 
 #include <atomic>
 #include <cstring>
+
+#include "cli/Interrupt.h"
 
 namespace zubrel::cli {
 

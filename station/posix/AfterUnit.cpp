@@ -141,15 +141,15 @@ CheckEnd RunAfterUnit(const AfterUnitCommand& command, const Environment& enviro
     ::posix_spawnattr_setpgroup(&attributes, 0);
     ::posix_spawnattr_setsigmask(&attributes, &none);
     ::posix_spawnattr_setsigdefault(&attributes, &defaults);
-    ::posix_spawnattr_setflags(
-        &attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                                POSIX_SPAWN_SETSIGDEF);
     std::vector<std::string> arguments = command.argv;
     std::vector<std::string> variables = EnvironmentWith(environment);
     std::vector<char*> argv = Pointers(arguments);
     std::vector<char*> envp = Pointers(variables);
     pid_t child = 0;
-    const int spawned =
-        ::posix_spawn(&child, argv[0], &actions, &attributes, argv.data(), envp.data());
+    const int spawned = ::posix_spawn(&child, argv[0], &actions, &attributes, argv.data(),
+                                      envp.data());
     ::posix_spawn_file_actions_destroy(&actions);
     ::posix_spawnattr_destroy(&attributes);
     if (spawned != 0) {

@@ -593,8 +593,8 @@ TEST_F(StationTest, aCablePulledMidFlashIsSaidAtOnceAndTheUnitPassesWhenItIsBack
     ASSERT_TRUE(WaitFor(
         [&] {
             return SaidSoFar([&](const Json& event) {
-                return event.value("interface", "") == "eth1" &&
-                       event.value("link", true) == false && event.value("state", "") == "flashing";
+                return event.value("interface", "") == "eth1" && event.value("link", true) == false &&
+                       event.value("state", "") == "flashing";
             });
         },
         10s))
@@ -911,8 +911,8 @@ TEST_F(StationTest, theServiceAsItsUnitRunsItServesTheRecordAndShrugsOffBadReque
         EXPECT_TRUE(failed || passed) << line.text;
     }
     EXPECT_EQ(unitLines, 5) << last_.out;
-    EXPECT_EQ(actions,
-              (std::vector<std::string>{"retry eth2 by api 127.0.0.1", "stop by api 127.0.0.1"}));
+    EXPECT_EQ(actions, (std::vector<std::string>{"retry eth2 by api 127.0.0.1",
+                                                 "stop by api 127.0.0.1"}));
 }
 
 // The service takes a new image without a restart: a config that fails its check (another pin)
@@ -955,8 +955,9 @@ TEST_F(StationTest, theServiceReloadsBetweenUnitsAndStaysDrainedAcrossARestart) 
     EXPECT_EQ(Unit(first).Payload(), ExpectedPayload(image_));
 
     EXPECT_EQ(Http("POST", "/api/v1/drain", {token}).status, 202);
-    EXPECT_TRUE(WaitFor(
-        [&] { return Json::parse(Http("GET", "/api/v1/status").body)["state"] == "drained"; }));
+    EXPECT_TRUE(WaitFor([&] {
+        return Json::parse(Http("GET", "/api/v1/status").body)["state"] == "drained";
+    }));
     Signal("TERM");
     Ended();
     // The refusals are in the journal (standard error under systemd).

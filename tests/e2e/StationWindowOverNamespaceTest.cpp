@@ -186,8 +186,7 @@ private slots:
             if (line.value("event", "") != "action") {
                 lines.push_back(line);
             } else {
-                stopRecorded =
-                    line.value("action", "") == "stop" && line.value("by", "") == "window";
+                stopRecorded = line.value("action", "") == "stop" && line.value("by", "") == "window";
             }
         }
         QVERIFY2(lines.size() == 2, all.c_str());

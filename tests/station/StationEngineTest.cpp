@@ -239,8 +239,9 @@ TEST_P(LoginPauseSwapTest, TheUnitThatLeftIsNotCreditedAndTheOneThatCameIsFlashe
         EXPECT_EQ(station.bench.Sessions(), (std::vector<std::string>{"eth1 " + std::string(kB)}));
     } else {
         station.bench.Unplug("eth1");
-        ASSERT_TRUE(WaitFor(
-            [&] { return station.Phase("eth1") == "waiting" && station.bench.Probes() > 3; }));
+        ASSERT_TRUE(WaitFor([&] {
+            return station.Phase("eth1") == "waiting" && station.bench.Probes() > 3;
+        }));
         EXPECT_TRUE(station.bench.Sessions().empty());
     }
     for (const Json& event : station.events.Events()) {

@@ -136,11 +136,11 @@ INSTANTIATE_TEST_SUITE_P(
                   Ended(ProgramOutcome::Succeeded, PortPhase::Passed),
                   Saw({kA}, PortPhase::PassedEarlier)}},
         // A failure is read back from the record as a pass is.
-        PortCase{
-            "AUnitThatFailedInAnEarlierRunStaysFailedUntilRetry",
-            kAFailedOnEth2,
-            {Saw({kA}, PortPhase::Failed), Saw({}, PortPhase::Failed), Saw({kA}, PortPhase::Failed),
-             Do(Step::Retry, PortPhase::Waiting), Saw({kA}, PortPhase::Flashing, true)}},
+        PortCase{"AUnitThatFailedInAnEarlierRunStaysFailedUntilRetry",
+                 kAFailedOnEth2,
+                 {Saw({kA}, PortPhase::Failed), Saw({}, PortPhase::Failed),
+                  Saw({kA}, PortPhase::Failed), Do(Step::Retry, PortPhase::Waiting),
+                  Saw({kA}, PortPhase::Flashing, true)}},
         // A failing unit with a direct cable drops the link as it reboots.
         PortCase{"AFailedUnitStaysFailedThroughALinkDrop",
                  {},
@@ -148,12 +148,11 @@ INSTANTIATE_TEST_SUITE_P(
                   Ended(ProgramOutcome::IncorrectRom, PortPhase::Failed),
                   Do(Step::NoLink, PortPhase::Failed), Saw({}, PortPhase::Failed),
                   Saw({kA}, PortPhase::Failed)}},
-        PortCase{
-            "ARetryIsForTheUnitRetriedNotForTheNextUnitThatFailedBefore",
-            kAFailedOnEth2,
-            {Saw({kA}, PortPhase::Failed), Do(Step::Retry, PortPhase::Waiting),
-             Saw({kB}, PortPhase::Flashing, true),
-             Ended(ProgramOutcome::Succeeded, PortPhase::Passed), Saw({kA}, PortPhase::Failed)}},
+        PortCase{"ARetryIsForTheUnitRetriedNotForTheNextUnitThatFailedBefore",
+                 kAFailedOnEth2,
+                 {Saw({kA}, PortPhase::Failed), Do(Step::Retry, PortPhase::Waiting),
+                  Saw({kB}, PortPhase::Flashing, true),
+                  Ended(ProgramOutcome::Succeeded, PortPhase::Passed), Saw({kA}, PortPhase::Failed)}},
         // The session reached another unit, or none: the unit that left is held to nothing.
         PortCase{"AUnitThatLeftBeforeItsSessionLeavesThePortToTheNextUnit",
                  {},

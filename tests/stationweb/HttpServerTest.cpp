@@ -74,8 +74,7 @@ public:
                 std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
             if (::poll(&ready, 1, static_cast<int>(std::max<long>(1, left.count()))) <= 0) break;
             char buffer[65536];
-            const ssize_t n =
-                ::recv(socket_, buffer, std::min(sizeof buffer, enough - got.size()), 0);
+            const ssize_t n = ::recv(socket_, buffer, std::min(sizeof buffer, enough - got.size()), 0);
             if (n <= 0) {
                 if (ended != nullptr) *ended = true;
                 break;
@@ -120,8 +119,8 @@ long ResidentKilobytes() {
 
 std::string Request(const std::string& method, const std::string& target, int port,
                     const std::string& extra = "") {
-    return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
-           extra + "\r\n";
+    return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\n" + extra + "\r\n";
 }
 
 class HttpServerTest : public ::testing::Test {
@@ -150,7 +149,8 @@ protected:
                 action.kind == zubrel::station::StationAction::Kind::Stop, {}};
         };
         api_ = std::make_unique<StationApi>(StationFacts{"1.2.0", "UNIT.BIN", "ab", record_},
-                                            sources, control, listen, std::vector<std::string>{});
+                                            sources, control, listen,
+                                            std::vector<std::string>{});
         std::string why;
         server_ = StartHttpServer(listen, *api_, feed_, why, bounds);
         ASSERT_TRUE(server_) << why;
@@ -186,9 +186,9 @@ TEST_F(HttpServerTest, anHonestClientIsAnsweredWhileTwoHundredSlowOrIdleConnecti
                 client->Send(Request("GET", "/api/v1/events", port_));
                 break;
             case 3:
-                client->Send(Request(
-                    "POST", "/api/v1/stop", port_,
-                    "Authorization: Bearer " + kToken + "\r\nTransfer-Encoding: chunked\r\n"));
+                client->Send(Request("POST", "/api/v1/stop", port_,
+                                     "Authorization: Bearer " + kToken +
+                                         "\r\nTransfer-Encoding: chunked\r\n"));
                 break;
         }
         flood.push_back(std::move(client));
@@ -323,13 +323,14 @@ TEST_F(HttpServerTest, requestsAreReadStrictlyOnTheWire) {
     };
     for (const Case& test : {
              Case{"two Host headers",
-                  "GET /api/v1/status HTTP/1.1\r\n" + host +
-                      "Host: rebind.example:" + std::to_string(port_) + "\r\n\r\n",
+                  "GET /api/v1/status HTTP/1.1\r\n" + host + "Host: rebind.example:" +
+                      std::to_string(port_) + "\r\n\r\n",
                   400},
              Case{"the same Host twice", "GET /api/v1/status HTTP/1.1\r\n" + host + host + "\r\n",
                   400},
              Case{"a NUL in a header's name",
-                  Request("GET", "/api/v1/status", port_, std::string("X-A\0B: c\r\n", 10)), 400},
+                  Request("GET", "/api/v1/status", port_, std::string("X-A\0B: c\r\n", 10)),
+                  400},
              Case{"a NUL in the path", Request("GET", "/api/v1/status%00.css", port_), 400},
              Case{"a NUL in the query", Request("GET", "/api/v1/units?since=2026-12-15%00", port_),
                   400},
@@ -357,9 +358,9 @@ TEST_F(HttpServerTest, requestsAreReadStrictlyOnTheWire) {
     EXPECT_EQ(stops_, 0);
 
     Client continued(port_, 2);
-    continued.Send(Request(
-        "POST", "/api/v1/stop", port_,
-        "Authorization: Bearer " + kToken + "\r\nExpect: 100-continue\r\nContent-Length: 2\r\n"));
+    continued.Send(Request("POST", "/api/v1/stop", port_,
+                           "Authorization: Bearer " + kToken +
+                               "\r\nExpect: 100-continue\r\nContent-Length: 2\r\n"));
     EXPECT_EQ(continued.Status(), 100) << "the right token is told to go on";
     continued.Receive(200ms);
     continued.Send("{}");

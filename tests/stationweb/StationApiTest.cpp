@@ -447,11 +447,9 @@ TEST(UnitsPiecesTest, arePieceByPieceTheWholeDocuments) {
     for (int i = 0; i < 2000; ++i) {
         record += R"({"event":"unit-start","interface":"eth0","mac":"02:00:5e:10:00:01"})"
                   "\n";
-        record +=
-            R"({"event":"unit","interface":"eth0","mac":"02:00:5e:10:00:01","ended":"2026-12-15T)" +
-            std::string(i < 1000 ? "05" : "07") +
-            R"(:00:00.000Z","outcome":"succeeded","text":"Succeed !!","blocks":16,"bytes":4096})"
-            "\n";
+        record += R"({"event":"unit","interface":"eth0","mac":"02:00:5e:10:00:01","ended":"2026-12-15T)" +
+                  std::string(i < 1000 ? "05" : "07") + R"(:00:00.000Z","outcome":"succeeded","text":"Succeed !!","blocks":16,"bytes":4096})"
+                                                        "\n";
     }
     for (const std::string since : {"", "2026-12-15T06:00:00.000Z", "2027-01-01T00:00:00.000Z"}) {
         std::istringstream whole(record);
@@ -530,8 +528,8 @@ TEST_F(StationApiTest, requestsAreReadStrictly) {
     };
     const StationApi api = Api();
     for (const Case& test : {
-             Case{"two Host headers", [](HttpRequest& r) { r.repeatedHeaders.insert("host"); },
-                  400},
+             Case{"two Host headers",
+                  [](HttpRequest& r) { r.repeatedHeaders.insert("host"); }, 400},
              Case{"a NUL", [](HttpRequest& r) { r.nulByte = true; }, 400},
              Case{"since twice",
                   [](HttpRequest& r) {
