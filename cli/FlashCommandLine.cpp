@@ -101,7 +101,8 @@ constexpr char kStationConfigHelp[] =
     "Read the settings from this file, a line per option with its name and no dashes\n"
     "(image = /srv/firmware/line3.BIN, interface = [\"enp1s0\", \"enp2s0\"], record, units,\n"
     "timeout, password-file, json, listen, control-token-file, wait-for-ports, image-sha256,\n"
-    "after-unit, after-unit-timeout, serial, serial-pattern; # begins a comment; a\n"
+    "after-unit, after-unit-timeout, record-required, passed-lookback-days, serial,\n"
+    "serial-pattern; # begins a comment; a\n"
     "[station] section may hold them). An option given on the command line wins.";
 
 // Settings from a file, for the options of `command` that the command line did not give: the
@@ -183,6 +184,16 @@ CLI::App* AddStationCommand(CLI::App& parent, StationOptions& station) {
         "--wait-for-ports", station.waitForPorts,
         "A port the system does not have yet (an adapter found late at boot) waits, shown gone, "
         "instead of refusing the start");
+    stationCommand->add_flag(
+        "--record-required", station.recordRequired,
+        "Start no new unit while the record cannot be written (a full disk), for a line that "
+        "must trace every unit; running sessions finish (record-required = yes in --config)");
+    stationCommand
+        ->add_option("--passed-lookback-days", station.passedLookbackDays,
+                     "A unit that took the image in the record's day files of today or of this "
+                     "many days before is not flashed again (default 90; 0: today's alone)")
+        ->type_name("DAYS")
+        ->check(WholeNumberFrom(0, 36500));
     stationCommand
         ->add_option("--image-sha256", station.imageSha256,
                      "Refuse to start unless the image's SHA-256 is this one (the line is "
@@ -325,7 +336,10 @@ int RunFlashCommandLine(int argc, char** argv, const FlashCommands& commands, st
     RecordOptions recordOptions;
     CLI::App* recordCommand =
         app.add_subcommand("record", "Print a station's record as CSV, a line per finished unit");
-    recordCommand->add_option("PATH", recordOptions.record, "The record (JSON Lines)")->required();
+    recordCommand
+        ->add_option("PATH", recordOptions.record,
+                     "The record (JSON Lines), or its folder: every day's file in it, oldest first")
+        ->required();
     recordCommand->add_flag("--csv", "CSV (the only form, for now)");
     recordCommand->footer(kRecordEnd);
 

@@ -37,6 +37,7 @@ test_packages=(
                                                  # download for (scripts/check-collection.sh)
     systemd chromium chromium-driver             # the station's unit checked (systemd-analyze),
     python3-prometheus-client                    # its page in a browser, its metrics parsed
+    faketime                                     # a station's clock past midnight
 )
 
 list_only=0

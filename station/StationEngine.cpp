@@ -34,6 +34,7 @@ constexpr double kRateAfterSeconds = 60;
 std::string UnitKey(const std::string& port, const std::string& mac) { return port + " " + mac; }
 // Login refusals in a row, with no unit passed between, before the password setting is doubted.
 constexpr int kLoginRefusalsToWarn = 3;
+constexpr char kRecordHoldsUnits[] = "record not writable: units wait";
 
 // "10:31" of "2027-01-05T10:31:07.120Z" on the day it is, else "2027-01-04 10:31".
 std::string PassedWhen(const std::string& utc) {
@@ -605,7 +606,12 @@ void StationEngine::ProbeOnce() {
         seen = SightingsOf(probing, answering);
     }
 
-    std::vector<std::pair<Port*, AnsweringDevice>> toStart;
+    struct Start {
+        Port* port;
+        AnsweringDevice unit;
+        SessionSettings settings;  // as they are when the unit is chosen
+    };
+    std::vector<Start> toStart;
     std::vector<Json> lines;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -614,7 +620,7 @@ void StationEngine::ProbeOnce() {
             if (sighting == seen.end()) continue;
             if (std::optional<AnsweringDevice> unit =
                     TakeSighting(*port, sighting->second, lines)) {
-                toStart.emplace_back(port.get(), std::move(*unit));
+                toStart.push_back({port.get(), std::move(*unit), CurrentSettings()});
             }
         }
     }
@@ -622,9 +628,11 @@ void StationEngine::ProbeOnce() {
     FlushEvents();
     // The port's last session has ended (its machine took a new unit): joining waits only for
     // that thread to return.
-    for (auto& [port, unit] : toStart) {
-        if (port->session.joinable()) port->session.join();
-        port->session = std::thread(&StationEngine::RunSession, this, std::ref(*port), unit);
+    for (Start& start : toStart) {
+        Port& port = *start.port;
+        if (port.session.joinable()) port.session.join();
+        port.session = std::thread(&StationEngine::RunSession, this, std::ref(port),
+                                   std::move(start.unit), std::move(start.settings));
     }
 }
 
@@ -638,7 +646,10 @@ std::optional<AnsweringDevice> StationEngine::TakeSighting(Port& port, const Sig
     const bool again =
         sighting.units.size() == 1 &&
         startedUnits_.count(UnitKey(port.machine.Port(), sighting.units.front().mac)) != 0;
-    const bool mayStart = !stopping_ && !draining_ &&
+    // A line that must trace every unit starts none it could not write.
+    const bool recordHolds = config_.recordRequired && recordLinesKept_ > 0;
+    port.machine.SetWaitingText(recordHolds ? kRecordHoldsUnits : "");
+    const bool mayStart = !stopping_ && !draining_ && !recordHolds &&
                           (config_.units == 0 || again ||
                            startedUnits_.size() < static_cast<std::size_t>(config_.units));
     std::optional<AnsweringDevice> unit = port.machine.Saw(sighting, earlier_, mayStart);
@@ -710,13 +721,11 @@ StationEngine::SessionSettings StationEngine::CurrentSettings() const {
     return {config_.image, reloadedImage_, config_.imageName, config_.sha256, config_.afterUnit};
 }
 
-void StationEngine::RunSession(Port& port, AnsweringDevice unit) {
+void StationEngine::RunSession(Port& port, AnsweringDevice unit, SessionSettings settings) {
     const Clock::time_point began = Clock::now();
-    SessionSettings settings;
     std::string serial;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        settings = CurrentSettings();
         port.payloadBytes = settings.image->PayloadLength();
         serial = port.SerialOf(unit.mac);
     }

@@ -49,6 +49,7 @@ struct StationConfig {
     std::chrono::milliseconds probeEvery{2000};
     int units = 0;                       // end once this many units of this run finished; 0: never
     std::set<std::string> passedBefore;  // link-layer addresses that took this image already
+    bool recordRequired = false;         // no new unit starts while record lines wait to be written
     // What the record says of each unit's last session with this image; a unit in it is
     // "passed earlier" or stays failed until Retry.
     PortMachine::Earlier earlier;
@@ -209,7 +210,7 @@ private:
         AfterUnitCommand afterUnit;
     };
     SessionSettings CurrentSettings() const;  // with mutex_ held
-    void RunSession(Port& port, AnsweringDevice unit);
+    void RunSession(Port& port, AnsweringDevice unit, SessionSettings settings);
     // Ports a reload no longer names, once their unit is done: out of the list, their thread
     // joined (not under mutex_: a session's end takes it).
     void RetirePorts();

@@ -166,7 +166,8 @@ std::unique_ptr<Station> SetUpStation(const StationChoices& choices,
         problem = {Kind::Record, why};
         return nullptr;
     }
-    const RecordHistory history = station->record_->Resume(station->facts_.sha256);
+    const RecordHistory history =
+        station->record_->Resume(station->facts_.sha256, choices.passedLookbackDays);
     if (!history.cutLine.empty()) {
         constexpr std::size_t kShown = 60;
         station->notes_.push_back(
@@ -194,6 +195,7 @@ std::unique_ptr<Station> SetUpStation(const StationChoices& choices,
     config.probeEvery = choices.probeEvery;
     config.units = choices.units;
     config.passedBefore = history.passed;
+    config.recordRequired = choices.recordRequired;
     config.earlier = history.lastSessions;
     config.afterUnit = afterUnit;
     config.serial = choices.serial;
@@ -236,6 +238,7 @@ bool ReloadStation(Station& station, const StationChoices& choices, const std::s
     if (choices.passwordFile != running.passwordFile) return needsRestart("password-file");
     if (choices.serial != running.serial) return needsRestart("serial");
     if (choices.serialPattern != running.serialPattern) return needsRestart("serial-pattern");
+    if (choices.recordRequired != running.recordRequired) return needsRestart("record-required");
 
     auto image = std::make_shared<image::ImageState>();
     image::ImageFacts facts;
@@ -246,8 +249,10 @@ bool ReloadStation(Station& station, const StationChoices& choices, const std::s
         !ChoosePorts(choices, system, ports, problem)) {
         return false;
     }
-    std::ifstream record(std::filesystem::u8path(station.RecordPath()), std::ios::binary);
-    const RecordHistory history = ReadHistory(record, facts.sha256);
+    const std::string writing = station.RecordWriting();
+    const RecordHistory history =
+        ReadDaysHistory(RecordFiles(writing), RecordFiles::DayOf(writing),
+                        choices.passedLookbackDays, facts.sha256);
     reload.image = std::move(image);
     reload.imageName = std::filesystem::u8path(choices.imagePath).filename().u8string();
     reload.sha256 = facts.sha256;

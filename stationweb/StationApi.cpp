@@ -138,8 +138,14 @@ StationApi::StationApi(StationFacts facts, StationSources sources, StationContro
     facts_.control = control_.token.has_value();
 }
 
+StationFacts StationApi::Facts() const {
+    StationFacts facts = facts_;
+    if (sources_.recordPath) facts.recordPath = sources_.recordPath();
+    return facts;
+}
+
 std::string StationApi::StatusFrame() const {
-    return EventFrame("status", StatusJson(sources_.snapshot(), facts_)
+    return EventFrame("status", StatusJson(sources_.snapshot(), Facts())
                                     .dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
@@ -226,7 +232,7 @@ HttpResponse StationApi::Serve(const HttpRequest& request) const {
         answer.body.assign(asset->bytes, asset->size);
         return answer;
     }
-    if (path == "/api/v1/status") return JsonAnswer(200, StatusJson(sources_.snapshot(), facts_));
+    if (path == "/api/v1/status") return JsonAnswer(200, StatusJson(sources_.snapshot(), Facts()));
     if (path == "/api/v1/events") {
         HttpResponse answer;
         answer.contentType = "text/event-stream";
@@ -246,7 +252,7 @@ HttpResponse StationApi::Serve(const HttpRequest& request) const {
         const auto serialGiven = request.query.find("serial");
         const std::string serial =
             serialGiven == request.query.end() ? std::string() : serialGiven->second;
-        std::shared_ptr<std::istream> record = sources_.record();
+        std::shared_ptr<std::istream> record = sources_.record(since);
         if (!record || !*record) return Plain(503, "the record cannot be read now");
         HttpResponse answer;
         const bool csv = Lower(Header(request, "accept")).find("text/csv") != std::string::npos;
@@ -254,7 +260,7 @@ HttpResponse StationApi::Serve(const HttpRequest& request) const {
         if (request.method == "GET") {
             answer.pieces =
                 csv ? UnitsCsvPieces(std::move(record), since, serial)
-                    : UnitsJsonPieces(std::move(record), since, facts_.recordPath, serial);
+                    : UnitsJsonPieces(std::move(record), since, Facts().recordPath, serial);
         }
         return answer;
     }

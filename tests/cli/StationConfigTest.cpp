@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 
 #include "cli/FlashCommandLine.h"
 #include "support/TempDir.h"
@@ -70,6 +71,34 @@ TEST_F(StationConfigTest, aStationSectionAndRepeatedLinesReadAsTheOptions) {
         << error;
     EXPECT_EQ(options.image, "/a.BIN");
     EXPECT_EQ(options.interfaces, (std::vector<std::string>{"eth0", "eth1"}));
+}
+
+// A line that must trace every unit, and how far back the once-only rule looks.
+TEST_F(StationConfigTest, theRecordsSettingsReadAsTheirOptions) {
+    struct Case {
+        std::string text;
+        bool required;
+        std::optional<int> days;
+    };
+    for (const Case& given : {
+             Case{"", false, std::nullopt},
+             Case{"record-required = yes\npassed-lookback-days = 30\n", true, 30},
+             Case{"record-required = no\npassed-lookback-days = 0\n", false, 0},
+         }) {
+        StationOptions options;
+        std::string error;
+        ASSERT_TRUE(ParseStationOptions(
+            {"--config", Config("image=/a.BIN\ninterface=eth0\n" + given.text)}, options, error))
+            << error;
+        EXPECT_EQ(options.recordRequired, given.required) << given.text;
+        EXPECT_EQ(options.passedLookbackDays, given.days) << given.text;
+    }
+    StationOptions options;
+    std::string error;
+    EXPECT_FALSE(ParseStationOptions(
+        {"--config", Config("image=/a.BIN\ninterface=eth0\npassed-lookback-days=-1\n")}, options,
+        error));
+    EXPECT_NE(error.find("passed-lookback-days"), std::string::npos) << error;
 }
 
 TEST_F(StationConfigTest, whatTheCommandLineRefusesTheFileCannotSay) {
