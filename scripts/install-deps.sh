@@ -16,6 +16,7 @@ run_packages=(
     fonts-wqy-zenhei                             # Chinese text of the About menu entry
     iproute2                                     # the try-out LAN of network namespaces
     libmicrohttpd-dev                            # the station's page and API (stationweb/)
+    libtomlplusplus-dev                          # the station's config file (TOML, with lines)
 )
 
 test_packages=(

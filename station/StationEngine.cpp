@@ -11,6 +11,7 @@
 #include "devicelink/Discovery.h"
 #include "devicelink/FlashSession.h"
 #include "devicelink/StatusTexts.h"
+#include "image/Sha256.h"
 
 namespace zubrel::station {
 
@@ -188,6 +189,7 @@ void StationEngine::Run() {
     for (;;) {
         const Clock::time_point cycle = Clock::now();
         WriteKeptLines();
+        WatchConfigFile();
         ProbeOnce();
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait_until(lock, cycle + config_.probeEvery, [&] { return Finished(); });
@@ -281,6 +283,7 @@ void StationEngine::Reload(StationReload reload, const std::string& by) {
         config_.afterUnit = reload.afterUnit;
         config_.imagePath = reload.imagePath;
         config_.configSha256 = reload.configSha256;
+        configChangedSince_.clear();
         reloadedAt_ = UtcTimestamp();
         earlier_ = std::move(reload.earlier);
         for (const BroadcastInterface& wanted : reload.ports) {
@@ -308,6 +311,24 @@ void StationEngine::Reload(StationReload reload, const std::string& by) {
                  {"ports_added", added}, {"ports_retired", retired}, {"done", true}};
     WriteLine(line);
     FlushEvents();
+}
+
+void StationEngine::WatchConfigFile() {
+    std::string path;
+    std::string running;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        path = config_.configPath;
+        running = config_.configSha256;
+    }
+    if (path.empty()) return;
+    const std::string onDisk = image::FileSha256Hex(path).value_or("");
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (onDisk == config_.configSha256) {
+        configChangedSince_.clear();
+    } else if (configChangedSince_.empty()) {
+        configChangedSince_ = UtcTimestamp();
+    }
 }
 
 void StationEngine::RetirePorts() {
@@ -471,6 +492,7 @@ StationSnapshot StationEngine::Snapshot() const {
     snapshot.imageSha256 = config_.sha256;
     snapshot.configSha256 = config_.configSha256;
     snapshot.reloadedAt = reloadedAt_;
+    snapshot.configChangedSince = configChangedSince_;
     if (draining_) snapshot.pause = running_ > 0 ? "draining" : "drained";
     for (PortSnapshot& view : snapshot.ports) {
         const bool idle = view.phase == PortPhase::Waiting || view.phase == PortPhase::Identifying;

@@ -65,8 +65,10 @@ struct StationConfig {
     std::string serialPattern;
     // The serial numbers that passed, in the record: one is not given to another unit.
     std::map<std::string, PassedSerial> passedSerials;
-    // For the status, so that a rollout can wait for them.
+    // For the status, so that a rollout can wait for them; the config file is watched for a
+    // change on disk that the station does not run yet.
     std::string imagePath;
+    std::string configPath;
     std::string configSha256;
 };
 
@@ -129,6 +131,8 @@ struct StationSnapshot {
     std::string imageSha256;
     std::string configSha256;
     std::string reloadedAt;  // UTC; empty: never
+    // Since when the config file on disk differs from the one running (UTC); empty: it does not.
+    std::string configChangedSince;
     // What the operator should look at, said once each: "3 units in a row refused the login...".
     std::vector<std::string> warnings;
     // Why record lines cannot be written ("cannot write the record ...: No space left on
@@ -275,6 +279,8 @@ private:
     bool draining_ = false;
     std::shared_ptr<const image::ImageState> reloadedImage_;
     std::string reloadedAt_;
+    std::string configChangedSince_;
+    void WatchConfigFile();
     std::chrono::steady_clock::time_point startedAt_;
     mutable std::mutex recordMutex_;
     bool recordFailing_ = false;

@@ -203,6 +203,7 @@ std::unique_ptr<Station> SetUpStation(const StationChoices& choices,
     config.passedSerials = history.passedSerials;
     config.imagePath = choices.imagePath;
     config.configSha256 = choices.configSha256;
+    config.configPath = choices.configPath;
     config.recordFolder =
         std::filesystem::absolute(std::filesystem::u8path(recordPath)).parent_path().u8string();
     config.drainFile =

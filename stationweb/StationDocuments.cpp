@@ -213,7 +213,8 @@ Json StatusJson(const station::StationSnapshot& snapshot, const StationFacts& fa
           {"running", tally.running},
           {"stopping", tally.stopping},
           {"record", tally.record},
-          {"warning", tally.warning}}}};
+          {"warning", tally.warning},
+          {"settings", tally.settings}}}};
     // What a rollout waits for: "running", "draining" (units finish, none starts), "drained",
     // "stopping".
     if (!snapshot.imageSha256.empty()) {
@@ -222,6 +223,8 @@ Json StatusJson(const station::StationSnapshot& snapshot, const StationFacts& fa
                            {"sha256", snapshot.imageSha256}};
     }
     status["config_sha256"] = snapshot.configSha256;
+    status["config_changed_since"] =
+        snapshot.configChangedSince.empty() ? Json() : Json(snapshot.configChangedSince);
     status["reloaded_at"] = snapshot.reloadedAt.empty() ? Json() : Json(snapshot.reloadedAt);
     status["state"] = snapshot.stopping       ? "stopping"
                       : snapshot.pause.empty() ? "running"

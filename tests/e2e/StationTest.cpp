@@ -162,6 +162,7 @@ protected:
         ::chmod(state.c_str(), 0700);
         config_ = folder_.File("line3.conf");
         std::ofstream(config_) << config;
+        ::chmod(config_.c_str(), 0644);  // whatever the umask: a config only its owner changes
         const std::string run =
             "journal=$(stat -L -c %d:%i /proc/$$/fd/1); exec env -i PATH=/usr/bin:/bin "
             "JOURNAL_STREAM=$journal STATE_DIRECTORY=" +
@@ -1073,6 +1074,12 @@ TEST_F(StationTest, theServiceAsItsUnitRunsItServesTheRecordAndShrugsOffBadReque
     EXPECT_EQ(Http("POST", "/api/v1/ports/eth2/retry", {token}).status, 202);
     EXPECT_TRUE(WaitFor([&] { return Finished().size() == 5; }, 20s)) << Record();
     EXPECT_EQ(Connections(failing), 2);
+    // A reload of a config with a mistake names the file and the line once, and changes nothing.
+    std::ofstream(config_) << LineConfig(imagePath_) << "units = ten\n";
+    const HttpAnswer reload = Http("POST", "/api/v1/reload", {token});
+    EXPECT_EQ(reload.status, 409) << reload.body;
+    EXPECT_NE(reload.body.find(config_ + ":5: units: "), std::string::npos) << reload.body;
+    EXPECT_EQ(reload.body.find(config_ + ": "), std::string::npos) << reload.body;
     EXPECT_EQ(Http("POST", "/api/v1/stop", {token}).status, 202);
     EXPECT_EQ(Ended().status, 1) << last_.err;  // a unit of the run failed
 

@@ -12,7 +12,9 @@
 #include <map>
 #include <optional>
 
+#include "image/Sha256.h"
 #include "station/EngineHarness.h"
+#include "stationwindow/StationTexts.h"
 
 namespace zubrel::testing {
 namespace {
@@ -426,6 +428,29 @@ TEST(ReloadTest, RunningSessionsKeepTheirImageAndTheNextUnitsTakeTheNewOne) {
     EXPECT_FALSE(snapshot.reloadedAt.empty());
     ASSERT_TRUE(WaitFor([&] { return station.Engine().Snapshot().ports.size() == 2; }));
     EXPECT_EQ(station.Engine().Snapshot().ports[1].port, "eth3");
+}
+
+// The config file changed on disk and not yet reloaded is said, and no longer once it is back.
+TEST(ConfigDriftTest, AConfigFileChangedOnDiskIsSaidUntilItMatchesAgain) {
+    TempDir folder;
+    const std::string path = folder.File("line3.conf");
+    std::ofstream(path) << "image = \"UNIT.BIN\"\n";
+    EngineHarness station({"eth1"});
+    station.config.configPath = path;
+    station.config.configSha256 = image::FileSha256Hex(path).value_or("");
+    station.Start();
+    ASSERT_TRUE(station.bench.WaitProbes(2));
+    EXPECT_EQ(station.Engine().Snapshot().configChangedSince, "");
+
+    std::ofstream(path) << "image = \"NEW.BIN\"\n";
+    ASSERT_TRUE(WaitFor([&] { return !station.Engine().Snapshot().configChangedSince.empty(); }));
+    const std::string said =
+        stationwindow::DescribeTally(station.Engine().Snapshot()).settings;
+    EXPECT_EQ(said.rfind("settings changed on disk since ", 0), 0u) << said;
+    EXPECT_NE(said.find(" UTC: restart or reload to use them"), std::string::npos) << said;
+
+    std::ofstream(path) << "image = \"UNIT.BIN\"\n";
+    EXPECT_TRUE(WaitFor([&] { return station.Engine().Snapshot().configChangedSince.empty(); }));
 }
 
 // Linux binds a session by the port's name, Windows by its index: a port that comes back with
