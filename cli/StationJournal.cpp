@@ -27,12 +27,16 @@ std::string UnitLine(const station::Json& unit) {
     return line;
 }
 
-// An operator's action: "retry eth2 by terminal", "stop by api".
+// An operator's action: "retry eth2 by terminal", "stop by api", "serial eth1 SN123 by window".
 std::string ActionLine(const station::Json& action) {
     std::string line = action.value("action", "");
     if (action.contains("interface")) line += " " + action.value("interface", "");
+    if (action.contains("serial")) line += " " + action.value("serial", "");
     line += " by " + action.value("by", "");
-    if (!action.value("done", true)) line += " (nothing to do)";
+    if (!action.value("done", true)) {
+        line += action.contains("text") ? " (refused: " + action.value("text", "") + ")"
+                                        : " (nothing to do)";
+    }
     return line;
 }
 

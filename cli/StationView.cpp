@@ -99,7 +99,7 @@ void StationView::Run() {
 void StationView::Answer(const std::string& keys) {
     bool entered = false;
     for (const std::string& line : editor_.Feed(keys)) {
-        const std::string answer = AnswerTyped(line, source_.snapshot(), source_.retry);
+        const std::string answer = AnswerTyped(line, source_.snapshot(), source_.act);
         if (!answer.empty()) answer_ = answer;
         entered = true;
     }

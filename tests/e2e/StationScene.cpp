@@ -67,7 +67,9 @@ int main(int argc, char** argv) {
         window.Begin(console.Begin({imagePath,
                                     {"eth0", "eth1", "eth2", "eth3"},
                                     folder.File("station-2026-12-15.jsonl"),
-                                    true}));
+                                    true,
+                                    "off",
+                                    ""}));
     }
     window.show();
 

@@ -30,7 +30,7 @@ protected:
 
 TEST_F(StationConsoleTest, startsAtOnceWithTheCommandLinesImageAndPorts) {
     StationConsole console(host_, choices_);
-    ASSERT_TRUE(console.Begin({"/images/unit.BIN", {"eth3", "eth1"}, "/tmp/r.jsonl", true}));
+    ASSERT_TRUE(console.Begin({"/images/unit.BIN", {"eth3", "eth1"}, "/tmp/r.jsonl", true, "off", ""}));
     EXPECT_EQ(console.StartProblem(), "");
     ASSERT_TRUE(console.Start()) << console.Problem();
     // The tiles follow the host's order of its ports.
@@ -57,7 +57,7 @@ TEST_F(StationConsoleTest, startWaitsForAnImageThatCanBeProgrammedAndAPort) {
 TEST_F(StationConsoleTest, aStartTheHostRefusesSaysWhyAndRemembersNothing) {
     host_.refusal = "Password setting error!! ...";
     StationConsole console(host_, choices_);
-    console.Begin({"/images/unit.BIN", {"eth1"}, "", true});
+    console.Begin({"/images/unit.BIN", {"eth1"}, "", true, "off", ""});
     EXPECT_FALSE(console.Start());
     EXPECT_EQ(console.Problem(), host_.refusal);
     EXPECT_EQ(console.Run(), nullptr);
@@ -103,7 +103,7 @@ TEST_F(StationConsoleTest, theCommandLinesPortsDoNotReplaceThePortsTickedInTheWi
     {
         // A shortcut whose second port's adapter is unplugged: the operator unticks it.
         StationConsole changed(host_, choices_);
-        ASSERT_TRUE(changed.Begin({"/images/unit.BIN", {"eth3", "eth9"}, "", true}));
+        ASSERT_TRUE(changed.Begin({"/images/unit.BIN", {"eth3", "eth9"}, "", true, "off", ""}));
         ASSERT_FALSE(changed.Start());
         changed.SetTicked("eth9", false);
         ASSERT_TRUE(changed.Start());
@@ -115,7 +115,7 @@ TEST_F(StationConsoleTest, theCommandLinesPortsDoNotReplaceThePortsTickedInTheWi
 // ticked and marked, and Start waits until it is back or unticked.
 TEST_F(StationConsoleTest, aTickedPortTheHostLacksIsMarkedAndStartWaitsForIt) {
     StationConsole console(host_, choices_);
-    ASSERT_TRUE(console.Begin({"/images/unit.BIN", {"eth1", "usb7"}, "", true}));
+    ASSERT_TRUE(console.Begin({"/images/unit.BIN", {"eth1", "usb7"}, "", true, "off", ""}));
     const auto ports = console.Ports();
     EXPECT_EQ(ports.back(), "usb7");
     EXPECT_TRUE(console.Ticked("usb7"));
@@ -152,7 +152,7 @@ TEST_F(StationConsoleTest, thePortsAreListedInTheirNamesOrder) {
 TEST_F(StationConsoleTest, untickingTheMissingPortLetsTheOthersStart) {
     {
         StationConsole console(host_, choices_);
-        console.Begin({"/images/unit.BIN", {"eth0", "eth3"}, "", false});
+        console.Begin({"/images/unit.BIN", {"eth0", "eth3"}, "", false, "off", ""});
         ASSERT_TRUE(console.Start());
     }
     host_.ports = {"eth0", "eth1"};
@@ -168,7 +168,7 @@ TEST_F(StationConsoleTest, untickingTheMissingPortLetsTheOthersStart) {
 
 TEST_F(StationConsoleTest, closingWhileUnitsFlashStopsTheStationAndClosesWhenTheyHaveFinished) {
     StationConsole console(host_, choices_);
-    console.Begin({"/images/unit.BIN", {"eth1"}, "", true});
+    console.Begin({"/images/unit.BIN", {"eth1"}, "", true, "off", ""});
     ASSERT_TRUE(console.Start());
     EXPECT_EQ(console.Poll(), Tick::Running);
 
@@ -184,7 +184,7 @@ TEST_F(StationConsoleTest, closingWhileUnitsFlashStopsTheStationAndClosesWhenThe
 
 TEST_F(StationConsoleTest, stopGoesBackToChoosingOnceTheRunningUnitsHaveFinished) {
     StationConsole console(host_, choices_);
-    console.Begin({"/images/unit.BIN", {"eth1"}, "", true});
+    console.Begin({"/images/unit.BIN", {"eth1"}, "", true, "off", ""});
     ASSERT_TRUE(console.Start());
     host_.run->snapshot.passed = 3;
     host_.run->snapshot.failed = 1;
@@ -249,3 +249,34 @@ TEST(StationUsage, theHelpNamesThePortsAndWhereTheRecordGoesInLinesOf79ColumnsAt
 }
 
 }  // namespace
+
+namespace zubrel::testing {
+namespace {
+
+// A scan names its port by the fixture's label, or goes to the selected tile, or to the one port.
+TEST(StationScanTest, aSerialGoesToTheLabelledPortElseTheSelectedTileElseTheOnePort) {
+    TempDir folder;
+    ScriptedHost host;
+    host.AddImage("/images/unit.BIN", "unit.BIN");
+    stationwindow::StationConsole console(host, folder.File("station"));
+    console.Begin({"/images/unit.BIN", {"eth1", "eth2"}, "", true, "required", "SN-[0-9]+"});
+    ASSERT_TRUE(console.Start());
+    EXPECT_EQ(host.run->choice.serial, station::SerialRule::Required);
+    EXPECT_EQ(host.run->choice.serialPattern, "SN-[0-9]+");
+
+    EXPECT_EQ(console.Scanned("SN-1"),
+              "scan the port's label (PORT:NAME) first, or select its tile");
+    EXPECT_EQ(console.Scanned("PORT:eth9"), "eth9: no such port at this station");
+    EXPECT_EQ(console.Scanned("PORT:eth2"), "eth2: scan the unit's serial");
+    EXPECT_EQ(console.Scanned("SN-2\r\n"), "eth2: serial SN-2 taken");
+    console.SelectPort("eth1");
+    EXPECT_EQ(console.Scanned("SN-3"), "eth1: serial SN-3 taken");
+    EXPECT_EQ(console.Scanned("  "), "");
+    ASSERT_EQ(host.run->actions.size(), 2u);
+    EXPECT_EQ(host.run->actions[0].port, "eth2");
+    EXPECT_EQ(host.run->actions[1].port, "eth1");
+    EXPECT_EQ(host.run->actions[1].serial, "SN-3");
+}
+
+}  // namespace
+}  // namespace zubrel::testing
