@@ -68,7 +68,7 @@ TEST_F(StationConsoleTest, aStartTheHostRefusesSaysWhyAndRemembersNothing) {
 TEST_F(StationConsoleTest, theImageAndTheTickedPortsAreRememberedForNextTime) {
     {
         StationConsole console(host_, choices_);
-        console.Begin({"/images/unit.BIN", {"eth2", "eth0"}, "", false});
+        console.Begin({"/images/unit.BIN", {"eth2", "eth0"}, "", false, "off", ""});
         console.SetTicked("eth0", false);
         ASSERT_TRUE(console.Start());
     }
@@ -78,7 +78,7 @@ TEST_F(StationConsoleTest, theImageAndTheTickedPortsAreRememberedForNextTime) {
     EXPECT_EQ(next.TickedPorts(), std::vector<std::string>{"eth2"});
     // The command line's choices win over the remembered ones.
     StationConsole named(host_, choices_);
-    named.Begin({"", {"eth3"}, "", false});
+    named.Begin({"", {"eth3"}, "", false, "off", ""});
     EXPECT_EQ(named.TickedPorts(), std::vector<std::string>{"eth3"});
     EXPECT_EQ(named.Image().path, "/images/unit.BIN");
 }
@@ -88,14 +88,14 @@ TEST_F(StationConsoleTest, theImageAndTheTickedPortsAreRememberedForNextTime) {
 TEST_F(StationConsoleTest, theCommandLinesPortsDoNotReplaceThePortsTickedInTheWindow) {
     {
         StationConsole console(host_, choices_);
-        console.Begin({"/images/unit.BIN", {}, "", false});
+        console.Begin({"/images/unit.BIN", {}, "", false, "off", ""});
         console.SetTicked("eth1", true);
         console.SetTicked("eth2", true);
         ASSERT_TRUE(console.Start());
     }
     {
         StationConsole shortcut(host_, choices_);
-        ASSERT_TRUE(shortcut.Begin({"/images/unit.BIN", {"eth3"}, "", true}));
+        ASSERT_TRUE(shortcut.Begin({"/images/unit.BIN", {"eth3"}, "", true, "off", ""}));
         ASSERT_TRUE(shortcut.Start());
         EXPECT_EQ(host_.run->choice.ports, std::vector<std::string>{"eth3"});
     }
