@@ -2,10 +2,13 @@
 // declared in one place. "--option value" and "--option=value" both work.
 #include "SimulatorOptions.h"
 
+#include <arpa/inet.h>
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstddef>
 #include <cstdlib>
 #include <functional>
@@ -72,6 +75,23 @@ std::optional<long> Microseconds(const std::string& text) {
     const double ms = std::strtod(text.c_str(), &end);
     if (text.empty() || *end != '\0' || !(ms >= 0) || ms > 600000) return std::nullopt;
     return std::lround(ms * 1000.0);
+}
+
+// ADDR=MAC: a dotted IPv4 address and six hexadecimal octets apart by colons.
+std::optional<HeldNeighbour> AddressAndLinkAddress(const std::string& text) {
+    const auto equals = text.find('=');
+    if (equals == std::string::npos) return std::nullopt;
+    HeldNeighbour held{text.substr(0, equals), text.substr(equals + 1)};
+    in_addr parsed{};
+    if (::inet_pton(AF_INET, held.address.c_str(), &parsed) != 1) return std::nullopt;
+    unsigned octets[6];
+    char end = 0;
+    if (held.linkAddress.size() != 17 ||
+        std::sscanf(held.linkAddress.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &octets[0], &octets[1],
+                    &octets[2], &octets[3], &octets[4], &octets[5], &end) != 6) {
+        return std::nullopt;
+    }
+    return held;
 }
 
 std::optional<ProbeReply> ProbeReplyMode(const std::string& text) {
@@ -222,6 +242,10 @@ void DeclareOptions(CLI::App& app, SimulatorOptions& o) {
              Integer<int>(0, 10000000), Into(o.floodIntervalMicroseconds));
     AddValue(app, kDiscovery, "--probe-out", "PATH",
              "write each probe received, byte for byte, to PATH", Verbatim, Into(o.probeOut));
+    AddValue(app, kDiscovery, "--never-ask", "ADDR=MAC",
+             "never ask for the tool host's link-layer address: hold MAC for\n"
+             "ADDR as a fixed entry on every interface while running (root)",
+             AddressAndLinkAddress, Into(o.neverAsk));
 
     // An unknown argument before --help is reported instead, as the options before it are.
     AddFlag(app, "Help", "-h,--help", "this text", [&app] {

@@ -18,6 +18,13 @@ enum class ProbeReply {
     None,     // no answer at all
 };
 
+// The tool host's address as the device holds it when it never asks for it: an IPv4 address
+// and its link-layer address, kept as a fixed entry in the device's neighbour table.
+struct HeldNeighbour {
+    std::string address;      // "198.18.0.1"
+    std::string linkAddress;  // "02:00:00:00:00:01"
+};
+
 struct SimulatorOptions {
     std::string name = "devicesim";  // prefix of every log line
     std::string bindAddress = "0.0.0.0";
@@ -51,6 +58,7 @@ struct SimulatorOptions {
     int probeRepeatMs = -1;  // a second answer this long after the first
     int floodSeconds = 0;
     int floodIntervalMicroseconds = 1000;
+    std::optional<HeldNeighbour> neverAsk;
 
     std::string payloadOut;
     std::string probeOut;
