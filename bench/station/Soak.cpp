@@ -111,13 +111,16 @@ struct Unit {
         return all;
     }
     // From its plug to the first session that logged in to it; -1 without one.
-    double PlugToSession() const {
+    double PlugToSession() const { return PlugTo(kLoggedIn); }
+    // From its plug to its first answer to a probe.
+    double PlugToAnswer() const { return PlugTo(kAnswered); }
+
+private:
+    double PlugTo(const char* what) const {
         if (logs.empty()) return -1;
         std::istringstream lines(ReadText(logs.front()));
         for (std::string line; std::getline(lines, line);) {
-            if (line.find(kLoggedIn) != std::string::npos) {
-                return LogEpoch(line, pluggedAt) - pluggedAt;
-            }
+            if (line.find(what) != std::string::npos) return LogEpoch(line, pluggedAt) - pluggedAt;
         }
         return -1;
     }
@@ -601,7 +604,7 @@ int PlugToSession(int seconds, const std::string& before) {
             if (!line.Run(program, {privileged}, seconds, line.Record("plug.jsonl"))) return 1;
             std::printf("%s, %s:\n", engine.c_str(), RunName(0, {privileged}));
             for (const bool asking : {true, false}) {
-                std::vector<double> found;
+                std::vector<double> found, answered;
                 int missed = 0;
                 for (const Unit* unit : line.AllUnits().All()) {
                     if (unit->neverAsks == asking) continue;
@@ -609,11 +612,16 @@ int PlugToSession(int seconds, const std::string& before) {
                     // The unit plugged as the station ended had no time for its session.
                     if (s >= 0) {
                         found.push_back(s);
+                        answered.push_back(unit->PlugToAnswer());
                     } else if (Now() - unit->pluggedAt > 10) {
                         ++missed;
                     }
                 }
                 PrintPlugToSession(asking ? "asking" : "never asking", found, missed);
+                if (!answered.empty()) {
+                    std::printf("    of which plug to its first answer: median %.3f s\n",
+                                Median(answered));
+                }
                 if (!found.empty()) medians[{engine, privileged, asking}] = Median(found);
             }
             std::fflush(stdout);
