@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -59,16 +60,17 @@ double Now() {
 // A simulator log line's "HH:MM:SS.mmm" (local time) as seconds since the epoch, taken as the
 // moment nearest `near`.
 double LogEpoch(const std::string& line, double near) {
-    int h = 0, m = 0;
-    double s = 0;
-    if (std::sscanf(line.c_str(), "%d:%d:%lf", &h, &m, &s) != 3) return -1;
+    if (line.size() < 12 || line[2] != ':' || line[5] != ':') return -1;
+    const long h = std::strtol(line.c_str(), nullptr, 10);
+    const long m = std::strtol(line.c_str() + 3, nullptr, 10);
+    const double s = std::strtod(line.c_str() + 6, nullptr);
     const time_t whole = static_cast<time_t>(near);
     tm local{};
     ::localtime_r(&whole, &local);
     local.tm_hour = 0;
     local.tm_min = 0;
     local.tm_sec = 0;
-    double at = static_cast<double>(::mktime(&local)) + h * 3600 + m * 60 + s;
+    double at = static_cast<double>(::mktime(&local)) + static_cast<double>(h * 3600 + m * 60) + s;
     if (at < near - 43200) at += 86400;
     if (at > near + 43200) at -= 86400;
     return at;
@@ -90,7 +92,7 @@ int Count(const std::string& text, const std::string& what) {
 double Share(std::vector<double> values, double p) {
     if (values.empty()) return -1;
     std::sort(values.begin(), values.end());
-    const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+    const auto at = static_cast<std::size_t>(std::lround(p * static_cast<double>(values.size() - 1)));
     return values[std::min(at, values.size() - 1)];
 }
 
@@ -112,6 +114,19 @@ struct Unit {
     }
     // From its plug to the first session that logged in to it; -1 without one.
     double PlugToSession() const { return PlugTo(kLoggedIn); }
+    // The moments a connection reached the unit, by its own logs.
+    std::vector<double> Connections() const {
+        std::vector<double> at;
+        for (const std::string& log : logs) {
+            std::istringstream lines(ReadText(log));
+            for (std::string line; std::getline(lines, line);) {
+                if (line.find(kConnected) != std::string::npos) {
+                    at.push_back(LogEpoch(line, pluggedAt));
+                }
+            }
+        }
+        return at;
+    }
     // From its plug to its first answer to a probe.
     double PlugToAnswer() const { return PlugTo(kAnswered); }
 
@@ -144,13 +159,29 @@ public:
     std::vector<const Unit*> All() const {
         std::lock_guard<std::mutex> lock(mutex_);
         std::vector<const Unit*> all;
+        all.reserve(all_.size());
         for (const auto& unit : all_) all.push_back(unit.get());
         return all;
+    }
+    // A unit that passed, taken off its port, waits on the bench to be plugged again (by
+    // mistake, on this port or another): its link-layer address.
+    void PutAside(const std::string& mac) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        asideMacs_.push_back(mac);
+    }
+    std::string TakeAside(std::mt19937& random) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (asideMacs_.empty()) return {};
+        const auto at = std::uniform_int_distribution<std::size_t>(0, asideMacs_.size() - 1)(random);
+        const std::string mac = asideMacs_[at];
+        asideMacs_.erase(asideMacs_.begin() + static_cast<std::ptrdiff_t>(at));
+        return mac;
     }
 
 private:
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<Unit>> all_;
+    std::vector<std::string> asideMacs_;
 };
 
 // An operator at one port: plugs a unit, lets it be, swaps it, pulls it, reboots it.
@@ -180,12 +211,16 @@ public:
                 if (!Pause(0.3, stop)) break;
                 continue;
             }
-            if (unit.fate == "stays") {
+            if (unit.fate == "stays" || unit.fate == "plugged again after passing") {
                 Wait(unit, kLoggedIn, kClosed, 20, stop);
                 if (!Pause(Uniform(0.5, 3), stop)) break;
                 if (Chance(0.3)) {
                     Reboot(unit);
                     if (!Pause(Uniform(3, 8), stop)) break;
+                }
+                const std::string log = ReadText(unit.logs.back());
+                if (log.find(kWholeImage) != std::string::npos && Chance(0.3)) {
+                    units_.PutAside(unit.mac);
                 }
             } else if (unit.fate == "swapped in its login pause") {
                 Wait(unit, kAnswered, nullptr, 10, stop);
@@ -249,6 +284,14 @@ private:
         }
         unit.fate = "stays";
         if (!mix_.faults) return unit;
+        if (Chance(0.1)) {
+            const std::string again = units_.TakeAside(random_);
+            if (!again.empty()) {
+                unit.mac = again;
+                unit.fate = "plugged again after passing";
+                return unit;
+            }
+        }
         if (Chance(mix_.failing)) {
             const std::string block = std::to_string(std::uniform_int_distribution<int>(0, 30)(random_));
             if (Chance(0.5)) {
@@ -332,6 +375,7 @@ private:
 
 // The station's record, line by line, per unit.
 struct RecordOfUnit {
+    std::vector<double> startedAt;  // each unit-start's "started", seconds since the epoch
     int started = 0;
     int succeeded = 0;
     int ended = 0;
@@ -349,7 +393,10 @@ std::map<std::string, RecordOfUnit> ReadRecord(const std::string& path, int* unr
         }
         const std::string event = line.value("event", "");
         RecordOfUnit& unit = units[line.value("mac", "")];
-        if (event == "unit-start") ++unit.started;
+        if (event == "unit-start") {
+            ++unit.started;
+            unit.startedAt.push_back(EpochSeconds(line.value("started", "")));
+        }
         if (event == "unit") {
             ++unit.ended;
             unit.succeeded += line.value("outcome", "") == "succeeded";
@@ -385,6 +432,7 @@ public:
              const std::string& record) {
         std::atomic<bool> stop{false};
         std::vector<std::unique_ptr<Operator>> operators;
+        operators.reserve(static_cast<std::size_t>(station_.Ports()));
         for (int port = 0; port < station_.Ports(); ++port) {
             operators.push_back(std::make_unique<Operator>(station_, port, logs_, mix_, units_,
                                                            stationRun_, seed_ * 131 + port));
@@ -506,24 +554,44 @@ int Soak(double minutes, int ports, const std::string& program) {
     std::map<std::string, std::vector<double>> plugToSession;
     std::map<std::string, int> missed;
     std::map<std::string, int> fates;
-    for (const Unit* unit : line.AllUnits().All()) {
+    // A unit plugged again is one unit: its plugs' logs together.
+    std::map<std::string, Unit> byMac;
+    for (const Unit* plug : line.AllUnits().All()) {
+        ++fates[plug->fate];
+        auto [at, first] = byMac.emplace(plug->mac, *plug);
+        if (!first) {
+            at->second.logs.insert(at->second.logs.end(), plug->logs.begin(), plug->logs.end());
+        }
+    }
+    for (const auto& [mac, merged] : byMac) {
+        const Unit* unit = &merged;
         ++units;
-        ++fates[unit->fate];
         const std::string logs = unit->AllLogs();
-        const int connected = Count(logs, kConnected);
         const int loggedIn = Count(logs, kLoggedIn);
-        const int whole = Count(logs, kWholeImage);
+        const int images = Count(logs, kWholeImage);
         unitSessions += loggedIn;
-        wholeImages += whole;
+        wholeImages += images;
         const auto at = recorded.find(unit->mac);
         const RecordOfUnit of = at == recorded.end() ? RecordOfUnit{} : at->second;
         recordSessions += of.started;
         const std::string told = unit->mac + " (port eth" + std::to_string(unit->port) + ", " +
                                  unit->fate + ", logs " + unit->logs.front() + ")";
-        // A session on the record that the unit never had: no connection reached it, or no
-        // whole image for a pass.
-        if (of.started > connected || of.succeeded > whole) credited.push_back(told);
-        if (whole > of.started) uncounted.push_back(told);
+        // A session on the record that the unit never had: no connection of its own reached
+        // it within a second of the line's "started" (each connection answers for one line), or
+        // a pass without a whole image.
+        std::vector<double> connections = unit->Connections();
+        bool unmatched = false;
+        for (const double started : of.startedAt) {
+            const auto near = std::find_if(connections.begin(), connections.end(),
+                                           [&](double at) { return std::fabs(at - started) <= 1; });
+            if (near == connections.end()) {
+                unmatched = true;
+            } else {
+                connections.erase(near);
+            }
+        }
+        if (unmatched || of.succeeded > images) credited.push_back(told);
+        if (images > of.started) uncounted.push_back(told);
         if (loggedIn > 1) twice.push_back(told);
         const std::string group = std::string(unit->neverAsks ? "never asking" : "asking") + ", " +
                                   RunName(unit->station, privileged);
@@ -542,7 +610,7 @@ int Soak(double minutes, int ports, const std::string& program) {
         lines += of.started + of.ended + of.passedEarlier;
         passedEarlier += of.passedEarlier;
     }
-    std::printf("units: %d (", units);
+    std::printf("units: %d, plugged %zu times (", units, line.AllUnits().All().size());
     for (const auto& [fate, count] : fates) std::printf("%s%s %d", fate == fates.begin()->first ? "" : ", ", fate.c_str(), count);
     std::printf("); operator steps that failed: %d\n", line.FailedSteps());
     std::printf(

@@ -12,7 +12,8 @@
 // Builds its own LAN (198.18.0.0/24) and removes it. Root; bench/station/run.sh starts it.
 // Further parts, named on the command line (ManyUnits.cpp), each on a station of cables it
 // builds and removes: 32-units, 32-idle, latency, latency-browser, memory (1,000 units) or
-// memory:UNITS.
+// memory:UNITS; and (Soak.cpp) plug[:SECONDS], plug to session start, and soak[:MINUTES], the
+// soak with its ledger (30 minutes unless told).
 //   zubrel32-station-bench [RUNS] [PART...]    (no part: the 8-port figures above)
 #include <signal.h>
 #include <sys/resource.h>

@@ -14,6 +14,10 @@ inline double Median(std::vector<double> values) {
     return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
+// A record or event time, "2026-05-01T06:00:00.123Z", as seconds since the epoch; -1 for
+// another text.
+double EpochSeconds(const std::string& time);
+
 // 32 ports, 32 units at once (--units 32) against one alone (--units 1), `runs` pairs.
 int ThirtyTwoUnits(int runs);
 // The CPU the station takes waiting on 32 empty ports, over `seconds`.

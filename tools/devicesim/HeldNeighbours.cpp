@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "UniqueFd.h"
@@ -78,12 +77,8 @@ bool HeldNeighbours::Change(int type, unsigned index) {
     in_addr address{};
     ::inet_pton(AF_INET, held_.address.c_str(), &address);
     AddAttribute(message, sizeof buffer, NDA_DST, &address, sizeof address);
-    unsigned octets[6] = {};
-    std::sscanf(held_.linkAddress.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x", &octets[0], &octets[1],
-                &octets[2], &octets[3], &octets[4], &octets[5]);
-    unsigned char link[6];
-    for (int i = 0; i < 6; ++i) link[i] = static_cast<unsigned char>(octets[i]);
-    AddAttribute(message, sizeof buffer, NDA_LLADDR, link, sizeof link);
+    AddAttribute(message, sizeof buffer, NDA_LLADDR, held_.linkBytes.data(),
+                 held_.linkBytes.size());
 
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;

@@ -7,8 +7,8 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
+#include <cctype>
 #include <cmath>
-#include <cstdio>
 #include <cstddef>
 #include <cstdlib>
 #include <functional>
@@ -81,15 +81,18 @@ std::optional<long> Microseconds(const std::string& text) {
 std::optional<HeldNeighbour> AddressAndLinkAddress(const std::string& text) {
     const auto equals = text.find('=');
     if (equals == std::string::npos) return std::nullopt;
-    HeldNeighbour held{text.substr(0, equals), text.substr(equals + 1)};
+    HeldNeighbour held{text.substr(0, equals), text.substr(equals + 1), {}};
     in_addr parsed{};
     if (::inet_pton(AF_INET, held.address.c_str(), &parsed) != 1) return std::nullopt;
-    unsigned octets[6];
-    char end = 0;
-    if (held.linkAddress.size() != 17 ||
-        std::sscanf(held.linkAddress.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &octets[0], &octets[1],
-                    &octets[2], &octets[3], &octets[4], &octets[5], &end) != 6) {
-        return std::nullopt;
+    if (held.linkAddress.size() != 17) return std::nullopt;
+    for (std::size_t octet = 0; octet < held.linkBytes.size(); ++octet) {
+        const std::string digits = held.linkAddress.substr(octet * 3, 2);
+        if (octet < 5 && held.linkAddress[octet * 3 + 2] != ':') return std::nullopt;
+        if (!std::all_of(digits.begin(), digits.end(),
+                         [](unsigned char c) { return std::isxdigit(c) != 0; })) {
+            return std::nullopt;
+        }
+        held.linkBytes[octet] = static_cast<std::uint8_t>(std::strtoul(digits.c_str(), nullptr, 16));
     }
     return held;
 }

@@ -2,6 +2,7 @@
 // it can be told to misbehave. Parsed from the command line; --help prints the list.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@ enum class ProbeReply {
 struct HeldNeighbour {
     std::string address;      // "198.18.0.1"
     std::string linkAddress;  // "02:00:00:00:00:01"
+    std::array<std::uint8_t, 6> linkBytes{};
 };
 
 struct SimulatorOptions {
