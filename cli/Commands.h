@@ -45,6 +45,9 @@ struct StationOptions {
     std::string listen;  // "ADDRESS:PORT" of the page and API; empty: none
     std::optional<std::string> controlTokenFile;
     bool waitForPorts = false;  // a port not there yet waits instead of refusing the start
+    std::string imageSha256;    // the image the line is pinned to; empty: any
+    std::string afterUnit;      // the line's own step after each unit; empty: none
+    double afterUnitTimeoutSeconds = 60;
 };
 
 struct RecordOptions {

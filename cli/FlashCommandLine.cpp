@@ -100,7 +100,8 @@ std::string UnknownCommand(const CLI::App& app, int argc, char** argv) {
 constexpr char kStationConfigHelp[] =
     "Read the settings from this file, a line per option with its name and no dashes\n"
     "(image = /srv/firmware/line3.BIN, interface = [\"enp1s0\", \"enp2s0\"], record, units,\n"
-    "timeout, password-file, json, listen, control-token-file; # begins a comment; a\n"
+    "timeout, password-file, json, listen, control-token-file, wait-for-ports, image-sha256,\n"
+    "after-unit, after-unit-timeout; # begins a comment; a\n"
     "[station] section may hold them). An option given on the command line wins.";
 
 // Settings from a file, for the options of `command` that the command line did not give: the
@@ -179,6 +180,29 @@ CLI::App* AddStationCommand(CLI::App& parent, StationOptions& station) {
         "--wait-for-ports", station.waitForPorts,
         "A port the system does not have yet (an adapter found late at boot) waits, shown gone, "
         "instead of refusing the start");
+    stationCommand
+        ->add_option("--image-sha256", station.imageSha256,
+                     "Refuse to start unless the image's SHA-256 is this one (the line is "
+                     "pinned to one image)")
+        ->type_name("HEX")
+        ->check([](const std::string& text) {
+            const bool hex = text.size() == 64 &&
+                             text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+            return hex ? std::string() : "a SHA-256 is 64 hexadecimal digits";
+        });
+    stationCommand
+        ->add_option("--after-unit", station.afterUnit,
+                     "After each unit's session, passed or failed, run this command (an "
+                     "absolute path and its arguments, no shell) with the unit's facts in "
+                     "ZUBREL32_* variables and its record line on standard input; a unit passes "
+                     "only when the command exits 0")
+        ->type_name("COMMAND");
+    stationCommand
+        ->add_option("--after-unit-timeout", station.afterUnitTimeoutSeconds,
+                     "End the after-unit command's process group after this many seconds "
+                     "(default 60): the unit fails its check")
+        ->type_name("SECONDS")
+        ->check(SecondsFrom(1, 86400.0));
     stationCommand->footer(std::string(kStationRules) + "\n" + kStationEnd + "\n\n" +
                            kPasswordHelp);
     return stationCommand;

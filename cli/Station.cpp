@@ -47,6 +47,10 @@ int RunStation(const StationOptions& options) {
     choices.listen = options.listen;
     choices.controlTokenFile = options.controlTokenFile;
     choices.waitForPorts = options.waitForPorts;
+    choices.imageSha256 = options.imageSha256;
+    choices.afterUnit = options.afterUnit;
+    choices.afterUnitTimeout = std::chrono::milliseconds(
+        static_cast<std::int64_t>(options.afterUnitTimeoutSeconds * 1000));
     std::unique_ptr<StationView> view;
     // The page's feed takes the events once the page is served.
     stationweb::StationFeed feed;
@@ -85,8 +89,21 @@ int RunStation(const StationOptions& options) {
         };
         stationweb::StationControl control;
         control.token = station->ControlToken();
-        control.retry = [&engine](const std::string& port) { return engine.Retry(port); };
-        control.stop = [&engine] { engine.Stop(); };
+        control.retry = [&engine](const std::string& port, const std::string& by) {
+            return engine.Retry(port, by);
+        };
+        control.stop = [&engine](const std::string& by) { engine.Stop(by); };
+        control.drain = [&engine](const std::string& by) {
+            std::string why;
+            engine.Drain(by, why);
+            return why;
+        };
+        control.resume = [&engine](const std::string& by) {
+            std::string why;
+            engine.Resume(by, why);
+            return why;
+        };
+        control.warn = [](const std::string& line) { Complain(line); };
         api = std::make_unique<stationweb::StationApi>(facts, sources, control, *listen,
                                                        stationweb::MachineNames());
         std::string why;
@@ -107,7 +124,9 @@ int RunStation(const StationOptions& options) {
                                                                        : ViewKind::Json;
     view = std::make_unique<StationView>(
         kind, StationViewSource{[&engine] { return engine.Snapshot(); },
-                                [&engine](const std::string& port) { return engine.Retry(port); }});
+                                [&engine](const std::string& port) {
+                                    return engine.Retry(port, "terminal");
+                                }});
     if (live) {
         std::fprintf(stderr, "Station on %zu port(s), record %s.\n", portCount, recordPath.c_str());
     }
@@ -121,9 +140,9 @@ int RunStation(const StationOptions& options) {
     while (!ended) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         if (Interrupt::Immediate()) {
-            engine.Abort();
+            engine.Abort("signal");
         } else if (Interrupt::Requested()) {
-            engine.Stop();
+            engine.Stop("signal");
         }
     }
     running.join();

@@ -243,7 +243,8 @@ std::vector<std::string> ByStateLines(const std::vector<PortRow>& rows, int colu
     };
     std::vector<std::vector<Token>> groups;
     for (const char* state :
-         {"FAILED", "REFUSED", "GONE", "EARLIER", "FLASHING", "FOUND", "PASSED", "WAITING"}) {
+         {"FAILED", "REFUSED", "GONE", "EARLIER", "FLASHING", "CHECKING", "FOUND", "PASSED",
+          "WAITING"}) {
         std::vector<Token> group{{state, false}};
         for (const PortRow& row : rows) {
             if (row.tile.state == state) group.push_back({FitWidth(row.tile.port, columns), true});

@@ -41,7 +41,8 @@ namespace {
 // device's text when it failed; a failure at the journal's warning priority.
 std::string JournalLine(const station::Json& unit) {
     const std::string outcome = unit.value("outcome", "");
-    std::string line = outcome == "succeeded" ? "" : "<4>";
+    const bool checkFailed = unit.contains("check") && unit["check"] != "passed";
+    std::string line = outcome == "succeeded" && !checkFailed ? "" : "<4>";
     line += unit.value("interface", "") + " " + unit.value("mac", "-") + " " + outcome;
     if (const std::optional<double> seconds = stationweb::UnitLineSeconds(unit)) {
         char text[32];
@@ -51,6 +52,16 @@ std::string JournalLine(const station::Json& unit) {
     if (outcome != "succeeded" && !unit.value("text", "").empty()) {
         line += " " + unit.value("text", "");
     }
+    if (checkFailed) line += "; " + unit.value("check_text", "line check failed");
+    return line;
+}
+
+// An operator's action: "retry eth2 by terminal", "stop by api".
+std::string ActionLine(const station::Json& action) {
+    std::string line = action.value("action", "");
+    if (action.contains("interface")) line += " " + action.value("interface", "");
+    line += " by " + action.value("by", "");
+    if (!action.value("done", true)) line += " (nothing to do)";
     return line;
 }
 
@@ -165,6 +176,8 @@ void StationView::WriteEvents() {
                         event.dump(-1, ' ', false, station::Json::error_handler_t::replace).c_str());
         } else if (event.value("event", "") == "unit") {
             std::printf("%s\n", JournalLine(event).c_str());
+        } else if (event.value("event", "") == "action") {
+            std::printf("%s\n", ActionLine(event).c_str());
         }
     }
     std::fflush(stdout);

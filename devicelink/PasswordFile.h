@@ -20,6 +20,11 @@ bool PasswordFileIsMissing(const std::string& path);
 // reader saw on the open file, where the platform has them.
 std::string OthersMayReadPasswordFile(const std::string& path, unsigned permissions);
 
+// Why a secret's file that belongs to the user `owner` (RegularFileStart::owner) is not the
+// reader's own, in the platform's terms; empty when it is, or when the platform has no owner to
+// go by. Another user's file is theirs to change, and so to swap for a secret of their own.
+std::string OwnedByAnotherUser(long owner);
+
 // What a refusal adds, in the platform's terms, for a first line that ends in a blank and for a
 // file saved under a near name; either may be empty.
 extern const char kTrailingBlankHint[];

@@ -14,6 +14,7 @@ namespace zubrel::platform {
 struct RegularFileStart {
     std::vector<std::uint8_t> bytes;  // at most the limit asked for
     unsigned permissions = 0;         // the file's permission bits (07777)
+    long owner = -1;                  // the user it belongs to (a uid); -1: the platform says none
 };
 
 // Takes the bytes of a file in order, as they are read.

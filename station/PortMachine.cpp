@@ -49,6 +49,8 @@ const char* PhaseName(PortPhase phase) {
             return "identifying";
         case PortPhase::PassedEarlier:
             return "passed-earlier";
+        case PortPhase::Checking:
+            return "checking";
     }
     return "waiting";
 }
@@ -69,7 +71,7 @@ void PortMachine::Hold(PortPhase phase, const AnsweringDevice& unit, const std::
 
 std::optional<AnsweringDevice> PortMachine::Saw(const Sighting& sighting, const Earlier& earlier,
                                                 bool mayStart) {
-    if (phase_ == PortPhase::Flashing || phase_ == PortPhase::Gone) return std::nullopt;
+    if (!Probing()) return std::nullopt;
     const bool sameUnit = sighting.units.size() == 1 && !sighting.sharedNetwork &&
                           sighting.units.front().devices == 1 &&
                           sighting.units.front().mac == unit_.mac;
@@ -149,8 +151,15 @@ std::optional<AnsweringDevice> PortMachine::Consider(const Sighting& sighting,
 }
 
 void PortMachine::Ended(ProgramOutcome outcome, const std::string& text) {
-    if (phase_ != PortPhase::Flashing) return;
-    const bool passed = outcome == ProgramOutcome::Succeeded;
+    Ended(outcome == ProgramOutcome::Succeeded, text);
+}
+
+void PortMachine::Checking() {
+    if (phase_ == PortPhase::Flashing) phase_ = PortPhase::Checking;
+}
+
+void PortMachine::Ended(bool passed, const std::string& text) {
+    if (phase_ != PortPhase::Flashing && phase_ != PortPhase::Checking) return;
     phase_ = passed ? PortPhase::Passed : PortPhase::Failed;
     text_ = passed ? "remove the unit" : text;
     if (passed) flashedHere_ = unit_.mac;
@@ -169,12 +178,15 @@ bool PortMachine::Retry() {
 }
 
 void PortMachine::Gone(const std::string& why) {
-    if (phase_ == PortPhase::Flashing) return;
+    if (phase_ == PortPhase::Flashing || phase_ == PortPhase::Checking) return;
     Clear(PortPhase::Gone, why);
 }
 
 void PortMachine::NoLink() {
-    if (phase_ == PortPhase::Flashing || phase_ == PortPhase::Failed) return;
+    if (phase_ == PortPhase::Flashing || phase_ == PortPhase::Checking ||
+        phase_ == PortPhase::Failed) {
+        return;
+    }
     Clear(PortPhase::Waiting, "no link: plug the unit's cable");
 }
 

@@ -23,6 +23,7 @@ enum class PortPhase {
     Gone,           // the port's interface is not there (an adapter pulled): back when it is
     Identifying,    // a unit answers and its link-layer address is being confirmed
     PassedEarlier,  // a unit that took this image elsewhere or before: flashed on request
+    Checking,       // the session has ended and the line's own step (after-unit) runs
 };
 
 const char* PhaseName(PortPhase phase);  // "waiting", "flashing", ...
@@ -48,8 +49,11 @@ public:
     // units).
     std::optional<AnsweringDevice> Saw(const Sighting& sighting, const Earlier& earlier,
                                        bool mayStart);
-    // The session of the unit being flashed has ended.
+    // The session of the unit being flashed has ended (and its check, where one runs).
     void Ended(ProgramOutcome outcome, const std::string& text);
+    void Ended(bool passed, const std::string& text);
+    // The session has ended and the line's own step runs for the unit.
+    void Checking();
     // The session never reached the unit the probe found (it left, or another unit answered
     // the connection): nothing was sent and nothing is held against it; the port probes again.
     void Left(const std::string& why);
@@ -64,7 +68,10 @@ public:
 
     // A probe through this port may go out: never while its session runs, nor while the port
     // is gone.
-    bool Probing() const { return phase_ != PortPhase::Flashing && phase_ != PortPhase::Gone; }
+    bool Probing() const {
+        return phase_ != PortPhase::Flashing && phase_ != PortPhase::Checking &&
+               phase_ != PortPhase::Gone;
+    }
     const std::string& Port() const { return port_; }
     PortPhase Phase() const { return phase_; }
     const std::string& Mac() const { return unit_.mac; }

@@ -59,6 +59,9 @@ ControlTokenReading ReadControlTokenFile(const std::string& path) {
     if (std::string others = OthersMayReadPasswordFile(path, file->permissions); !others.empty()) {
         return {std::nullopt, cannot + others};
     }
+    if (std::string owner = OwnedByAnotherUser(file->owner); !owner.empty()) {
+        return {std::nullopt, cannot + owner};
+    }
     std::string line(file->bytes.begin(), file->bytes.end());
     if (line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
     line.erase(std::min(line.find('\n'), line.size()));

@@ -19,7 +19,8 @@ struct ListenAddress {
 std::optional<ListenAddress> ParseListenAddress(const std::string& text, std::string& why);
 
 // The first line of a control token file, kept as the password file is: refused, with the
-// reason, when others may read the file (its group or world permission bits), when it is
+// reason, when others may read the file (its group or world permission bits) or it belongs to
+// another user than the one reading it, when it is
 // missing or unreadable, when the line ends in a blank or holds a control character, and when
 // it is shorter than kShortestControlToken bytes, which a guess could find.
 struct ControlTokenReading {

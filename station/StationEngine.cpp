@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "devicelink/Discovery.h"
@@ -136,6 +138,7 @@ StationEngine::StationEngine(StationConfig config, MakeDatagramSocket makeDatagr
       record_(record),
       events_(std::move(events)),
       earlier_(config_.earlier),
+      draining_(config_.drained),
       startedAt_(Clock::now()) {
     for (const std::string& mac : config_.passedBefore) {
         earlier_.emplace(mac, PriorSession{"succeeded", {}, {}, {}});
@@ -146,7 +149,12 @@ StationEngine::StationEngine(StationConfig config, MakeDatagramSocket makeDatagr
 }
 
 StationEngine::~StationEngine() {
-    Abort();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        aborted_ = true;
+        changed_.notify_all();
+    }
     for (auto& port : ports_) {
         if (port->session.joinable()) port->session.join();
     }
@@ -178,17 +186,27 @@ bool StationEngine::Finished() const {
     return (stopping_ || enough) && running_ == 0;
 }
 
-void StationEngine::Stop() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-    changed_.notify_all();
+void StationEngine::Stop(const std::string& by) {
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        first = !stopping_;
+        stopping_ = true;
+        changed_.notify_all();
+    }
+    if (first && !by.empty()) WriteAction("stop", by, {}, true);
 }
 
-void StationEngine::Abort() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-    aborted_ = true;
-    changed_.notify_all();
+void StationEngine::Abort(const std::string& by) {
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        first = !aborted_;
+        stopping_ = true;
+        aborted_ = true;
+        changed_.notify_all();
+    }
+    if (first && !by.empty()) WriteAction("abort", by, {}, true);
 }
 
 bool StationEngine::Aborted() const {
@@ -196,15 +214,64 @@ bool StationEngine::Aborted() const {
     return aborted_;
 }
 
-bool StationEngine::Retry(const std::string& port) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& candidate : ports_) {
-        if (candidate->machine.Port() != port || !candidate->machine.Retry()) continue;
-        QueuePhase(*candidate);
-        changed_.notify_all();
-        return true;
+bool StationEngine::Drain(const std::string& by, std::string& why) {
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        first = !draining_;
+        draining_ = true;
     }
-    return false;
+    bool kept = true;
+    if (!config_.drainFile.empty()) {
+        std::ofstream file(std::filesystem::u8path(config_.drainFile), std::ios::trunc);
+        file << "paused by " << by << " at " << UtcTimestamp() << "\n";
+        kept = static_cast<bool>(file.flush());
+        if (!kept) why = "cannot write " + config_.drainFile + ": a restart would not stay paused";
+    }
+    if (first) WriteAction("drain", by, {}, true);
+    return kept;
+}
+
+bool StationEngine::Resume(const std::string& by, std::string& why) {
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        first = draining_;
+        draining_ = false;
+        changed_.notify_all();
+    }
+    std::error_code error;
+    if (!config_.drainFile.empty()) {
+        std::filesystem::remove(std::filesystem::u8path(config_.drainFile), error);
+    }
+    if (error) why = "cannot remove " + config_.drainFile + ": a restart would be paused again";
+    if (first) WriteAction("resume", by, {}, true);
+    return !error;
+}
+
+bool StationEngine::Retry(const std::string& port, const std::string& by) {
+    bool done = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& candidate : ports_) {
+            if (candidate->machine.Port() != port || !candidate->machine.Retry()) continue;
+            QueuePhase(*candidate);
+            changed_.notify_all();
+            done = true;
+            break;
+        }
+    }
+    if (!by.empty()) WriteAction("retry", by, port, done);
+    FlushEvents();
+    return done;
+}
+
+void StationEngine::WriteAction(const std::string& action, const std::string& by,
+                                const std::string& port, bool done) {
+    Json line = {{"event", "action"}, {"time", UtcTimestamp()}, {"action", action}, {"by", by}};
+    if (!port.empty()) line["interface"] = port;
+    line["done"] = done;
+    WriteLine(line);
 }
 
 bool StationEngine::AnyFailed() const {
@@ -234,6 +301,9 @@ StationSnapshot StationEngine::Snapshot() const {
     snapshot.failed = static_cast<int>(failedUnits_.size());
     snapshot.attempts = attempts_;
     snapshot.passedEarlier = static_cast<int>(passedEarlierUnits_.size());
+    snapshot.failedChecks = failedChecks_;
+    snapshot.endedByPortAndOutcome = endedByPortAndOutcome_;
+    snapshot.refusals = refusals_;
     snapshot.secondsRunning = std::chrono::duration<double>(Clock::now() - startedAt_).count();
     // A rate over the first seconds says nothing (one unit in 3 s is 1200 an hour).
     if (snapshot.secondsRunning >= kRateAfterSeconds) {
@@ -241,6 +311,11 @@ StationSnapshot StationEngine::Snapshot() const {
             (snapshot.passed + snapshot.failed) * 3600.0 / snapshot.secondsRunning;
     }
     snapshot.stopping = stopping_;
+    if (draining_) snapshot.pause = running_ > 0 ? "draining" : "drained";
+    for (PortSnapshot& view : snapshot.ports) {
+        const bool idle = view.phase == PortPhase::Waiting || view.phase == PortPhase::Identifying;
+        if (draining_ && idle) view.text = running_ > 0 ? "paused: finishing" : "paused";
+    }
     snapshot.warnings = warnings_;
     snapshot.recordProblem = recordProblem_;
     snapshot.recordLinesKept = recordLinesKept_;
@@ -376,7 +451,7 @@ void StationEngine::ProbeOnce() {
                                startedUnits_.count(UnitKey(
                                    port->machine.Port(), sighting->second.units.front().mac)) != 0;
             const bool mayStart =
-                !stopping_ && (config_.units == 0 || again ||
+                !stopping_ && !draining_ && (config_.units == 0 || again ||
                                startedUnits_.size() < static_cast<std::size_t>(config_.units));
             std::optional<AnsweringDevice> unit =
                 port->machine.Saw(sighting->second, earlier_, mayStart);
@@ -384,6 +459,7 @@ void StationEngine::ProbeOnce() {
                                  port->machine.Mac() != macBefore ||
                                  port->machine.Text() != textBefore;
             if (changed) QueuePhase(*port);
+            if (changed && port->machine.Phase() == PortPhase::Refused) ++refusals_;
             if (changed && port->machine.Phase() == PortPhase::PassedEarlier) {
                 lines.push_back(PassedEarlierLine(*port));
             }
@@ -495,35 +571,91 @@ void StationEngine::RunSession(Port& port, AnsweringDevice unit) {
         started();  // a unit that answers the probe and refuses the connection has failed
     }
 
+    const bool succeeded = end.outcome == ProgramOutcome::Succeeded;
     std::string outcome;
-    std::string text;
-    std::int32_t accepted = 0;
+    std::string text = OutcomeText(end.outcome);
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        const bool succeeded = end.outcome == ProgramOutcome::Succeeded;
         outcome = succeeded ? "succeeded" : aborted_ ? "interrupted" : "failed";
-        text = OutcomeText(end.outcome);
-        accepted = succeeded ? config_.image->PayloadLength() : port.acceptedBytes;
-        port.machine.Ended(end.outcome, text);
+    }
+    const std::int32_t accepted = succeeded ? config_.image->PayloadLength() : AcceptedBytes(port);
+    Json line = EndLine(start, outcome, text, accepted / 256, accepted);
+    // A clean-up error never shows as a failed flash: the session's outcome stays as it was, the
+    // check is beside it; a unit passes only when both did.
+    bool passed = succeeded;
+    if (config_.afterUnit.Given() && outcome != "interrupted") {
+        const bool checked = RunCheck(port, line);
+        if (succeeded && !checked) {
+            passed = false;
+            text = line["check_text"].get<std::string>();
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        port.machine.Ended(passed, text);
         port.lastUnitSeconds = std::chrono::duration<double>(Clock::now() - began).count();
         NoteLogin(end.outcome == ProgramOutcome::LoginError, succeeded);
         const std::string key = UnitKey(port.machine.Port(), unit.mac);
         passedEarlierUnits_.erase(key);
-        if (succeeded) {
+        if (passed) {
             passedUnits_.insert(key);
             failedUnits_.erase(key);
         } else if (passedUnits_.count(key) == 0) {
             failedUnits_.insert(key);
         }
         if (outcome != "interrupted") {
-            earlier_[unit.mac] = {outcome, text, port.machine.Port(), UtcTimestamp()};
+            earlier_[unit.mac] = {passed ? "succeeded" : "failed", text, port.machine.Port(),
+                                  UtcTimestamp()};
         }
+        ++endedByPortAndOutcome_[{port.machine.Port(), outcome == "interrupted" ? outcome
+                                                       : passed           ? "passed"
+                                                                          : "failed"}];
         --running_;
         QueuePhase(port);
         changed_.notify_all();
     }
-    WriteLine(EndLine(start, outcome, text, accepted / 256, accepted));
+    WriteLine(line);
     FlushEvents();
+}
+
+std::int32_t StationEngine::AcceptedBytes(const Port& port) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return port.acceptedBytes;
+}
+
+bool StationEngine::RunCheck(Port& port, Json& line) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        port.machine.Checking();
+        QueuePhase(port);
+    }
+    FlushEvents();
+    const Environment environment = {
+        {"ZUBREL32_PORT", line.value("interface", "")},
+        {"ZUBREL32_MAC", line.value("mac", "")},
+        {"ZUBREL32_SERIAL", ""},
+        {"ZUBREL32_OUTCOME", line.value("outcome", "")},
+        {"ZUBREL32_TEXT", line.value("text", "")},
+        {"ZUBREL32_IMAGE", config_.imageName},
+        {"ZUBREL32_IMAGE_SHA256", config_.sha256},
+        {"ZUBREL32_STARTED", line.value("started", "")},
+        {"ZUBREL32_ENDED", line.value("ended", "")},
+    };
+    const CheckEnd check =
+        RunAfterUnit(config_.afterUnit, environment,
+                     line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n",
+                     config_.recordFolder, [this] { return Aborted(); });
+    line["check"] = check.Passed()                               ? "passed"
+                    : check.how == CheckEnd::How::TimedOut ? "timeout"
+                                                                 : "failed";
+    line["check_status"] = check.how == CheckEnd::How::Exited ? Json(check.status) : Json();
+    line["check_error"] = check.how == CheckEnd::How::NotStarted ? check.why : check.errorTail;
+    if (!check.Passed()) line["check_text"] = CheckFailureText(check, config_.afterUnit.timeout);
+    if (!check.Passed()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++failedChecks_;
+    }
+    return check.Passed();
 }
 
 void StationEngine::NoteLogin(bool refused, bool succeeded) {

@@ -20,6 +20,7 @@
 #include "devicelink/DeviceLinkSettings.h"
 #include "devicelink/Sockets.h"
 #include "image/ImageState.h"
+#include "station/AfterUnit.h"
 #include "station/PortMachine.h"
 #include "station/UnitRecord.h"
 
@@ -39,6 +40,13 @@ struct StationConfig {
     // What the record says of each unit's last session with this image; a unit in it is
     // "passed earlier" or stays failed until Retry.
     PortMachine::Earlier earlier;
+    // Paused (drained) from the start, as the last run left it; `drainFile` keeps that state
+    // across a restart (in the record's folder): there while paused, removed on resume.
+    bool drained = false;
+    std::string drainFile;
+    // The line's own step after each unit's session, run in `recordFolder`; none when not given.
+    AfterUnitCommand afterUnit;
+    std::string recordFolder;
 };
 
 // What a view draws of one port.
@@ -63,10 +71,18 @@ struct StationSnapshot {
     // Units of this run that had taken this image before (elsewhere, or in the record) and were
     // not flashed again.
     int passedEarlier = 0;
+    int failedChecks = 0;  // after-unit commands that did not pass
+    // Units of this run that ended, by port and outcome ("passed", "failed", "interrupted"),
+    // every session counted: counters that only grow.
+    std::map<std::pair<std::string, std::string>, long> endedByPortAndOutcome;
+    long refusals = 0;  // times a port refused what answered through it
     double secondsRunning = 0;
     // Finished units per hour; -1 in the first minute, which says nothing.
     double unitsPerHour = -1;
     bool stopping = false;  // no new unit starts
+    // Paused by the operator (drain): "draining" while units finish, "drained" once none runs;
+    // empty while running.
+    std::string pause;
     // What the operator should look at, said once each: "3 units in a row refused the login...".
     std::vector<std::string> warnings;
     // Why record lines cannot be written ("cannot write the record ...: No space left on
@@ -94,12 +110,20 @@ public:
     // Watches and flashes until stopped (and every running session has ended) or until the
     // units asked for have finished.
     void Run();
+    // Each operator's action is an "action" line in the record; `by` says who asked ("terminal",
+    // "window", "api 198.18.0.9", "signal").
     // No new unit starts; running sessions finish. Safe from any thread.
-    void Stop();
+    void Stop(const std::string& by = {});
     // Running sessions end at once, each written "interrupted". Safe from any thread.
-    void Abort();
-    // Flashes a failed port's unit again at the next probe; false when the port has not failed.
-    bool Retry(const std::string& port);
+    void Abort(const std::string& by = {});
+    // Flashes a failed or earlier-passed port's unit at the next probe; false when the port has
+    // neither.
+    bool Retry(const std::string& port, const std::string& by = {});
+    // No new unit starts until Resume; running sessions and their checks finish. The state is
+    // kept across a restart. False when it could not be kept (the reason in `why`): the station
+    // is paused all the same.
+    bool Drain(const std::string& by, std::string& why);
+    bool Resume(const std::string& by, std::string& why);
 
     StationSnapshot Snapshot() const;
     bool AnyFailed() const;
@@ -121,6 +145,10 @@ private:
     bool StillThere(const Port& port, const AnsweringDevice& unit);
     // The port's session never reached its unit: the port probes again.
     void SessionLeft(Port& port, const std::string& why);
+    // Runs the after-unit command for the unit whose end line is `line`, adds its outcome to the
+    // line, and says whether it passed.
+    bool RunCheck(Port& port, Json& line);
+    std::int32_t AcceptedBytes(const Port& port) const;
     // The port's identity and link as this cycle's list of interfaces has them.
     void ReadPorts(const std::vector<BroadcastInterface>& present, std::vector<std::string>& probing);
     std::map<std::string, Sighting> SightingsOf(const std::vector<std::string>& probing,
@@ -135,6 +163,8 @@ private:
     // it works again.
     void WriteLine(const Json& line);
     void NoteLogin(bool refused, bool succeeded);  // with mutex_ held
+    void WriteAction(const std::string& action, const std::string& by, const std::string& port,
+                     bool done);
     void WriteKeptLines();
     std::optional<Json> RecordChange();  // with recordMutex_ held, not mutex_
 
@@ -156,6 +186,9 @@ private:
     std::set<std::string> failedUnits_;
     std::set<std::string> passedEarlierUnits_;  // not flashed since
     int attempts_ = 0;
+    int failedChecks_ = 0;
+    std::map<std::pair<std::string, std::string>, long> endedByPortAndOutcome_;
+    long refusals_ = 0;
     int loginRefusalsInARow_ = 0;
     std::vector<std::string> warnings_;
     int running_ = 0;
@@ -163,6 +196,7 @@ private:
     int recordLinesKept_ = 0;
     bool stopping_ = false;
     bool aborted_ = false;
+    bool draining_ = false;
     std::chrono::steady_clock::time_point startedAt_;
     mutable std::mutex recordMutex_;
     bool recordFailing_ = false;

@@ -3,6 +3,7 @@
 #include "station/StationSetup.h"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <iterator>
 
@@ -38,6 +39,29 @@ std::unique_ptr<Station> SetUpStation(const StationChoices& choices,
     if (!station->facts_.programmable) {
         problem = {Kind::Image, choices.imagePath + ": " + image::TextWithReason(station->facts_)};
         return nullptr;
+    }
+    std::string pin = choices.imageSha256;
+    std::transform(pin.begin(), pin.end(), pin.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (!pin.empty() && pin != station->facts_.sha256) {
+        problem = {Kind::Image, choices.imagePath +
+                                    ": the image on disk is not the one this line is pinned to: "
+                                    "its SHA-256 is " +
+                                    station->facts_.sha256 + ", the line's (image-sha256) is " +
+                                    pin};
+        return nullptr;
+    }
+    AfterUnitCommand afterUnit;
+    if (!choices.afterUnit.empty()) {
+        std::string why;
+        const auto words = SplitCommandWords(choices.afterUnit, why);
+        if (words) afterUnit.argv = *words;
+        if (why.empty()) why = WhyNotRunnable(afterUnit);
+        if (!why.empty()) {
+            problem = {Kind::AfterUnit, "the after-unit command cannot be started: " + why};
+            return nullptr;
+        }
+        afterUnit.timeout = choices.afterUnitTimeout;
     }
     const LoginPasswordReading password =
         choices.passwordFile ? ReadPasswordFile(*choices.passwordFile) : ReadLoginPasswordSetting();
@@ -139,6 +163,17 @@ std::unique_ptr<Station> SetUpStation(const StationChoices& choices,
     config.units = choices.units;
     config.passedBefore = history.passed;
     config.earlier = history.lastSessions;
+    config.afterUnit = afterUnit;
+    config.recordFolder =
+        std::filesystem::absolute(std::filesystem::u8path(recordPath)).parent_path().u8string();
+    config.drainFile =
+        (std::filesystem::u8path(config.recordFolder) / kDrainFileName).u8string();
+    std::error_code missing;
+    config.drained = std::filesystem::exists(std::filesystem::u8path(config.drainFile), missing);
+    if (config.drained) {
+        station->notes_.push_back("paused, as the last run left it (" + config.drainFile +
+                                  "): no unit starts until the station is resumed");
+    }
     station->engine_ = std::make_unique<StationEngine>(std::move(config), std::move(system.probe),
                                                        std::move(system.session),
                                                        station->record_.get(), std::move(events));

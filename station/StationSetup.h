@@ -37,11 +37,20 @@ struct StationChoices {
     // A named port the system does not have (yet: an adapter found late at boot) waits as a
     // gone port instead of refusing the start, as a service wants.
     bool waitForPorts = false;
+    // The image's SHA-256 the line is pinned to (hex, any case); empty: any image.
+    std::string imageSha256;
+    // The line's own step after each unit: a command line (an absolute path and its arguments,
+    // run without a shell); empty for none.
+    std::string afterUnit;
+    std::chrono::milliseconds afterUnitTimeout{60000};
 };
+
+// In the record's folder while the station is paused (drained): a restart stays paused.
+constexpr char kDrainFileName[] = "drained";
 
 // Why a station cannot start, by what the operator must mend.
 struct SetupProblem {
-    enum class Kind { None, Image, Password, Port, Service, Record };
+    enum class Kind { None, Image, Password, Port, Service, Record, AfterUnit };
     Kind kind = Kind::None;
     std::string text;
 };

@@ -72,15 +72,19 @@ RecordHistory ReadHistory(std::istream& lines, const std::string& sha256) {
             open[RunKey(line)] = line;
         } else if (event == "unit") {
             open.erase(RunKey(line));
-            const std::string outcome = line.value("outcome", "");
+            // A unit whose line check failed after its session passed has not passed.
+            const std::string session = line.value("outcome", "");
+            const bool checkFailed =
+                session == "succeeded" && line.contains("check") && line["check"] != "passed";
+            const std::string outcome = checkFailed ? "failed" : session;
             if (line.value("sha256", "") != sha256) continue;
             if (outcome != "succeeded" && outcome != "failed") continue;
             const std::string mac = line.value("mac", "");
             if (outcome == "succeeded") history.passed.insert(mac);
             const Json& ended = line.contains("ended") ? line["ended"] : Json();
-            history.lastSessions[mac] = {outcome, line.value("text", ""),
-                                         line.value("interface", ""),
-                                         ended.is_string() ? ended.get<std::string>() : ""};
+            history.lastSessions[mac] = {
+                outcome, line.value(checkFailed ? "check_text" : "text", ""),
+                line.value("interface", ""), ended.is_string() ? ended.get<std::string>() : ""};
         }
     }
     for (auto& [key, start] : open) history.unfinished.push_back(std::move(start));

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <iterator>
 
 #include "stationweb/PageAssets.h"
 
@@ -112,99 +114,142 @@ std::string StationApi::StatusFrame() const {
 }
 
 HttpResponse StationApi::Answer(const HttpRequest& request) const {
-    HttpResponse response = [&]() -> HttpResponse {
-        if (!HostIsAllowed(Header(request, "host"), listen_, machineNames_)) {
-            return Plain(400,
-                         "the Host header names neither this station's address nor this "
-                         "machine");
-        }
-        if (request.body.size() > kLongestBody) return Plain(413, "the body is too long");
-        const std::string& path = request.path;
-        const bool read = request.method == "GET" || request.method == "HEAD";
-        const auto wrongMethod = [](const char* allowed) {
-            HttpResponse answer = Plain(405, std::string("only ") + allowed + " here");
-            answer.headers.emplace_back("Allow", allowed);
-            return answer;
-        };
-
-        if (const PageAsset* asset = AssetAt(path)) {
-            if (!read) return wrongMethod("GET, HEAD");
-            HttpResponse answer;
-            answer.contentType = asset->contentType;
-            answer.body.assign(asset->bytes, asset->size);
-            return answer;
-        }
-        if (path == "/api/v1/status") {
-            if (!read) return wrongMethod("GET, HEAD");
-            return JsonAnswer(200, StatusJson(sources_.snapshot(), facts_));
-        }
-        if (path == "/api/v1/events") {
-            if (!read) return wrongMethod("GET, HEAD");
-            HttpResponse answer;
-            answer.contentType = "text/event-stream";
-            answer.eventStream = true;
-            answer.body = "retry: 2000\n\n" + StatusFrame();
-            return answer;
-        }
-        if (path == "/api/v1/units") {
-            if (!read) return wrongMethod("GET, HEAD");
-            std::string since;
-            if (const auto given = request.query.find("since"); given != request.query.end()) {
-                const std::optional<std::string> time = RecordTime(given->second);
-                if (!time) {
-                    return Plain(400,
-                                 "since: give a UTC time as the record writes it, as "
-                                 "2026-12-15 or 2026-12-15T06:00:00Z");
-                }
-                since = *time;
-            }
-            const std::unique_ptr<std::istream> record = sources_.record();
-            if (!record || !*record) return Plain(503, "the record cannot be read now");
-            if (Lower(Header(request, "accept")).find("text/csv") != std::string::npos) {
-                HttpResponse answer;
-                answer.contentType = "text/csv; charset=utf-8; header=present";
-                answer.body = UnitsCsv(*record, since);
-                return answer;
-            }
-            return JsonAnswer(200, UnitsJson(*record, since, facts_.recordPath));
-        }
-        if (path == "/metrics") {
-            if (!read) return wrongMethod("GET, HEAD");
-            HttpResponse answer;
-            answer.contentType = "text/plain; version=0.0.4; charset=utf-8";
-            answer.body = MetricsText(sources_.snapshot(), facts_, sources_.unitSeconds());
-            return answer;
-        }
-        if (path == "/api/v1/stop") {
-            if (request.method != "POST") return wrongMethod("POST");
-            return Control(request, "stop");
-        }
-        const std::size_t prefix = sizeof kRetryPrefix - 1;
-        const std::size_t suffix = sizeof kRetrySuffix - 1;
-        if (path.size() > prefix + suffix && path.compare(0, prefix, kRetryPrefix) == 0 &&
-            path.compare(path.size() - suffix, suffix, kRetrySuffix) == 0) {
-            const std::string port = path.substr(prefix, path.size() - prefix - suffix);
-            const station::StationSnapshot snapshot = sources_.snapshot();
-            const bool known = std::any_of(
-                snapshot.ports.begin(), snapshot.ports.end(),
-                [&](const station::PortSnapshot& candidate) { return candidate.port == port; });
-            if (!known) return Plain(404, "no port " + port + " on this station");
-            if (request.method != "POST") return wrongMethod("POST");
-            return Control(request, port);
-        }
-        return Plain(404, "nothing here: the page is at /, the API under /api/v1/");
-    }();
-    // No framing by other sites, no guessing of types, nothing kept by caches.
-    response.headers.emplace_back("Cache-Control", "no-store");
-    response.headers.emplace_back("X-Content-Type-Options", "nosniff");
-    response.headers.emplace_back("Referrer-Policy", "no-referrer");
-    response.headers.emplace_back("Content-Security-Policy",
-                                  "default-src 'self'; frame-ancestors 'none'; base-uri 'none'; "
-                                  "form-action 'none'");
+    std::optional<HttpResponse> refused = Refusal(request);
+    HttpResponse response = refused ? std::move(*refused) : Serve(request);
+    AddSecurityHeaders(response);
     return response;
 }
 
-HttpResponse StationApi::Control(const HttpRequest& request, const std::string& action) const {
+std::optional<HttpResponse> StationApi::Screen(const HttpRequest& request) const {
+    std::optional<HttpResponse> refused = Refusal(request);
+    if (refused) AddSecurityHeaders(*refused);
+    return refused;
+}
+
+std::optional<HttpResponse> StationApi::Refusal(const HttpRequest& request) const {
+    // One Host, read whole: a second one could name another site than the one checked.
+    if (request.repeatedHeaders.count("host") != 0) return Plain(400, "two Host headers");
+    if (!HostIsAllowed(Header(request, "host"), listen_, machineNames_)) {
+        return Plain(400, "the Host header names neither this station's address nor this machine");
+    }
+    if (request.nulByte) return Plain(400, "a NUL byte in a header, the path or the query");
+    if (!request.repeatedQuery.empty()) {
+        return Plain(400, *request.repeatedQuery.begin() + " given twice: give it once");
+    }
+    const std::string length = Header(request, "content-length");
+    if (request.body.size() > kLongestBody || length.size() > 9 ||
+        (!length.empty() && std::strtoul(length.c_str(), nullptr, 10) > kLongestBody)) {
+        return Plain(413, "the body is too long");
+    }
+    const std::string& path = request.path;
+    const bool read = request.method == "GET" || request.method == "HEAD";
+    const auto wrongMethod = [](const char* allowed) {
+        HttpResponse answer = Plain(405, std::string("only ") + allowed + " here");
+        answer.headers.emplace_back("Allow", allowed);
+        return answer;
+    };
+    if (AssetAt(path) != nullptr || path == "/api/v1/status" || path == "/api/v1/events" ||
+        path == "/metrics") {
+        if (!read) return wrongMethod("GET, HEAD");
+        return std::nullopt;
+    }
+    if (path == "/api/v1/units") {
+        if (!read) return wrongMethod("GET, HEAD");
+        if (const auto given = request.query.find("since"); given != request.query.end()) {
+            std::string why;
+            if (!SinceTime(given->second, why)) return Plain(400, why);
+        }
+        return std::nullopt;
+    }
+    if (path == "/api/v1/stop" || path == "/api/v1/drain" || path == "/api/v1/resume") {
+        if (request.method != "POST") return wrongMethod("POST");
+        return ControlRefusal(request);
+    }
+    const std::size_t prefix = sizeof kRetryPrefix - 1;
+    const std::size_t suffix = sizeof kRetrySuffix - 1;
+    if (path.size() > prefix + suffix && path.compare(0, prefix, kRetryPrefix) == 0 &&
+        path.compare(path.size() - suffix, suffix, kRetrySuffix) == 0) {
+        const std::string port = path.substr(prefix, path.size() - prefix - suffix);
+        const station::StationSnapshot snapshot = sources_.snapshot();
+        const bool known = std::any_of(
+            snapshot.ports.begin(), snapshot.ports.end(),
+            [&](const station::PortSnapshot& candidate) { return candidate.port == port; });
+        if (!known) return Plain(404, "no port " + port + " on this station");
+        if (request.method != "POST") return wrongMethod("POST");
+        return ControlRefusal(request);
+    }
+    return Plain(404, "nothing here: the page is at /, the API under /api/v1/");
+}
+
+HttpResponse StationApi::Serve(const HttpRequest& request) const {
+    const std::string& path = request.path;
+    if (const PageAsset* asset = AssetAt(path)) {
+        HttpResponse answer;
+        answer.contentType = asset->contentType;
+        answer.body.assign(asset->bytes, asset->size);
+        return answer;
+    }
+    if (path == "/api/v1/status") return JsonAnswer(200, StatusJson(sources_.snapshot(), facts_));
+    if (path == "/api/v1/events") {
+        HttpResponse answer;
+        answer.contentType = "text/event-stream";
+        // HEAD asks what a stream would be, without one to hold open.
+        if (request.method == "GET") {
+            answer.eventStream = true;
+            answer.body = "retry: 2000\n\n" + StatusFrame();
+        }
+        return answer;
+    }
+    if (path == "/api/v1/units") {
+        std::string since;
+        if (const auto given = request.query.find("since"); given != request.query.end()) {
+            std::string why;
+            since = SinceTime(given->second, why).value_or(std::string());
+        }
+        std::shared_ptr<std::istream> record = sources_.record();
+        if (!record || !*record) return Plain(503, "the record cannot be read now");
+        HttpResponse answer;
+        const bool csv = Lower(Header(request, "accept")).find("text/csv") != std::string::npos;
+        answer.contentType = csv ? "text/csv; charset=utf-8; header=present" : kJson;
+        if (request.method == "GET") {
+            answer.pieces = csv ? UnitsCsvPieces(std::move(record), since)
+                                : UnitsJsonPieces(std::move(record), since, facts_.recordPath);
+        }
+        return answer;
+    }
+    if (path == "/metrics") {
+        HttpResponse answer;
+        answer.contentType = "text/plain; version=0.0.4; charset=utf-8";
+        answer.body = MetricsText(sources_.snapshot(), facts_, sources_.unitSeconds()) +
+                      "# HELP zubrel32_control_token_failures_total Control requests refused "
+                      "for a wrong or missing token.\n"
+                      "# TYPE zubrel32_control_token_failures_total counter\n"
+                      "zubrel32_control_token_failures_total " +
+                      std::to_string(tokenFailures_->Count()) + "\n";
+        return answer;
+    }
+    if (path == "/api/v1/stop") {
+        control_.stop("api " + request.client);
+        return JsonAnswer(202, {{"stopping", true}});
+    }
+    if (path == "/api/v1/drain" || path == "/api/v1/resume") {
+        const bool drain = path == "/api/v1/drain";
+        const auto& act = drain ? control_.drain : control_.resume;
+        const std::string problem = act ? act("api " + request.client) : "not on this station";
+        Json answer = {{"paused", drain}};
+        if (!problem.empty()) answer["problem"] = problem;
+        return JsonAnswer(202, answer);
+    }
+    const std::string port = path.substr(sizeof kRetryPrefix - 1,
+                                         path.size() - (sizeof kRetryPrefix - 1) -
+                                             (sizeof kRetrySuffix - 1));
+    if (!control_.retry(port, "api " + request.client)) {
+        return Plain(409, port + ": no failed or earlier-passed unit to retry there");
+    }
+    return JsonAnswer(202, {{"retry", port}});
+}
+
+std::optional<HttpResponse> StationApi::ControlRefusal(const HttpRequest& request) const {
     if (!control_.token) {
         return Plain(403,
                      "no control over the network: the station was started without "
@@ -216,16 +261,51 @@ HttpResponse StationApi::Control(const HttpRequest& request, const std::string& 
         return Plain(403, "a request from another site's page");
     }
     if (!BearerMatches(Header(request, "authorization"), *control_.token)) {
+        const std::string line = tokenFailures_->Refused(request.client, control_.now());
+        if (!line.empty() && control_.warn) control_.warn(line);
         HttpResponse answer = Plain(401, "give the control token: Authorization: Bearer TOKEN");
         answer.headers.emplace_back("WWW-Authenticate", "Bearer realm=\"zubrel32 station\"");
         return answer;
     }
-    if (action == "stop") {
-        control_.stop();
-        return JsonAnswer(202, {{"stopping", true}});
+    return std::nullopt;
+}
+
+void AddSecurityHeaders(HttpResponse& response) {
+    response.headers.emplace_back("Cache-Control", "no-store");
+    response.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    response.headers.emplace_back("Referrer-Policy", "no-referrer");
+    response.headers.emplace_back("Content-Security-Policy",
+                                  "default-src 'self'; frame-ancestors 'none'; base-uri 'none'; "
+                                  "form-action 'none'");
+}
+
+std::string TokenFailures::Refused(const std::string& client,
+                                   std::chrono::steady_clock::time_point now) {
+    constexpr auto kMinute = std::chrono::minutes(1);
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++count_;
+    // Addresses whose minute is long over are forgotten, so that many of them cost no memory.
+    if (lastSaid_.size() > 4096) {
+        for (auto it = lastSaid_.begin(); it != lastSaid_.end();) {
+            it = now - it->second.at >= kMinute ? lastSaid_.erase(it) : std::next(it);
+        }
     }
-    if (!control_.retry(action)) return Plain(409, action + ": no failed unit to retry there");
-    return JsonAnswer(202, {{"retry", action}});
+    const std::string who = client.empty() ? std::string("an unknown address") : client;
+    const auto found = lastSaid_.find(who);
+    if (found != lastSaid_.end() && now - found->second.at < kMinute) {
+        ++found->second.since;
+        return {};
+    }
+    const long refused = (found != lastSaid_.end() ? found->second.since : 0) + 1;
+    lastSaid_[who] = Said{now, 0};
+    return "control refused: " + std::to_string(refused) + " request(s) from " + who +
+           " without the right token" + (refused > 1 ? " since its last such line" : "") +
+           " (said at most once a minute per address)";
+}
+
+long TokenFailures::Count() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return count_;
 }
 
 }  // namespace zubrel::stationweb

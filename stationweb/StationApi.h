@@ -3,11 +3,14 @@
 // Host check, the token, the paths and methods, the bounds) is tested as a plain function.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <istream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +29,12 @@ struct HttpRequest {
     std::map<std::string, std::string> query;
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;                            // at most kLongestBody + 1 bytes
+    // What the maps cannot hold: a NUL byte in a header, the path or the query (each map
+    // holds the text up to it), and the names given more than once (the maps keep the last).
+    bool nulByte = false;
+    std::set<std::string> repeatedHeaders;
+    std::set<std::string> repeatedQuery;
+    std::string client;  // the address the request came from
 };
 
 struct HttpResponse {
@@ -36,7 +45,14 @@ struct HttpResponse {
     // The body is the start of a Server-Sent Events stream, which the server goes on with from
     // the feed (StationFeed).
     bool eventStream = false;
+    // The rest of the body after `body`, made as it is sent: an answer that grows with the
+    // record.
+    AnswerPieces pieces;
 };
+
+// The headers every answer carries, the server's own refusals too: no framing by other sites,
+// no guessing of types, nothing kept by caches.
+void AddSecurityHeaders(HttpResponse& response);
 
 // Where the station's state comes from. Each is called on the server's thread.
 struct StationSources {
@@ -46,11 +62,38 @@ struct StationSources {
 };
 
 // What the network may do, with the token: retry a port's failed unit (false: no failed unit
-// there), stop the station as the first Ctrl+C does.
+// there), stop the station as the first Ctrl+C does. `by` names the client for the record:
+// "api 198.18.0.9".
 struct StationControl {
     std::optional<std::string> token;  // none: no control over the network at all
-    std::function<bool(const std::string& port)> retry;
-    std::function<void()> stop;
+    std::function<bool(const std::string& port, const std::string& by)> retry;
+    std::function<void(const std::string& by)> stop;
+    // Pause (no new unit starts; the running ones finish) and go on; each returns why its state
+    // could not be kept for a restart, empty when it was.
+    std::function<std::string(const std::string& by)> drain;
+    std::function<std::string(const std::string& by)> resume;
+    // Where a refused token is said (the journal), at most once a minute per address, and the
+    // clock that minute is read on.
+    std::function<void(const std::string& line)> warn;
+    std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
+};
+
+// Control requests refused for their token: counted for /metrics, and said at most once a
+// minute per address, with how many since the address's last line.
+class TokenFailures {
+public:
+    // The line to say now for a refusal from `client`; empty while its minute lasts.
+    std::string Refused(const std::string& client, std::chrono::steady_clock::time_point now);
+    long Count() const;
+
+private:
+    struct Said {
+        std::chrono::steady_clock::time_point at;
+        long since = 0;  // refusals not said yet
+    };
+    mutable std::mutex mutex_;
+    long count_ = 0;
+    std::map<std::string, Said> lastSaid_;
 };
 
 // True when `host` (a Host header) names the listening address or this machine, with the
@@ -70,17 +113,25 @@ public:
 
     HttpResponse Answer(const HttpRequest& request) const;
 
+    // The answer to a request whose body has not come yet, when its headers alone refuse it
+    // (the Host, a request read strictly, a body announced too long, the path and method, the
+    // token): the server asks before it reads a body or says "100 Continue".
+    std::optional<HttpResponse> Screen(const HttpRequest& request) const;
+
     // A frame of the event stream: the status, named "status".
     std::string StatusFrame() const;
 
 private:
-    HttpResponse Control(const HttpRequest& request, const std::string& action) const;
+    std::optional<HttpResponse> Refusal(const HttpRequest& request) const;
+    std::optional<HttpResponse> ControlRefusal(const HttpRequest& request) const;
+    HttpResponse Serve(const HttpRequest& request) const;
 
     StationFacts facts_;
     StationSources sources_;
     StationControl control_;
     station::ListenAddress listen_;
     std::vector<std::string> machineNames_;
+    std::shared_ptr<TokenFailures> tokenFailures_ = std::make_shared<TokenFailures>();
 };
 
 // A Server-Sent Events frame: `data` on one line (JSON has no line feed), named when `event`

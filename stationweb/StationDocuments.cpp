@@ -16,9 +16,10 @@ namespace {
 using station::PortPhase;
 using stationwindow::ColourRole;
 
-constexpr std::array<PortPhase, 8> kPhases = {
-    PortPhase::Waiting, PortPhase::Identifying, PortPhase::Flashing,      PortPhase::Passed,
-    PortPhase::Failed,  PortPhase::Refused,     PortPhase::PassedEarlier, PortPhase::Gone};
+constexpr std::array<PortPhase, 9> kPhases = {
+    PortPhase::Waiting, PortPhase::Identifying, PortPhase::Flashing,
+    PortPhase::Checking, PortPhase::Passed,     PortPhase::Failed,
+    PortPhase::Refused, PortPhase::PassedEarlier, PortPhase::Gone};
 
 std::string Colour(std::uint32_t rgb) {
     char text[8];
@@ -102,17 +103,74 @@ template <typename Each>
 void EachUnitSince(std::istream& record, const std::string& since, const Each& each) {
     std::string text;
     while (std::getline(record, text)) {
-        const Json line = Json::parse(text, nullptr, false);
-        if (!line.is_object() || line.value("event", "") != "unit") continue;
-        if (!since.empty()) {
-            const std::optional<std::string> ended =
-                RecordTime(line.contains("ended") && line["ended"].is_string()
-                               ? line["ended"].get<std::string>()
-                               : std::string());
-            if (!ended || *ended < since) continue;
-        }
-        each(text, line);
+        if (std::optional<Json> unit = UnitSince(text, since)) each(text, *unit);
     }
+}
+
+// What RecordTime finds wrong with a text, for SinceTime to say.
+enum class TimeProblem { None, Shape, NoZone, Day, Clock };
+
+bool IsLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int DaysInMonth(int year, int month) {
+    static constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 2 && IsLeapYear(year) ? 29 : kDays[static_cast<std::size_t>(month - 1)];
+}
+
+TimeProblem ReadRecordTime(const std::string& text, std::string& out) {
+    // The shape, digit by digit: "dddd-dd-dd" then optionally "Tdd:dd", ":dd", ".d{1,3}", "Z".
+    const auto digits = [&](std::size_t at, std::size_t count) {
+        if (at + count > text.size()) return false;
+        for (std::size_t i = at; i < at + count; ++i) {
+            if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+        }
+        return true;
+    };
+    std::string time = text;
+    const bool zoned = !time.empty() && time.back() == 'Z';
+    if (zoned) time.pop_back();
+    const std::string& t = time;
+    const auto at = [&](std::size_t i, char c) { return i < t.size() && t[i] == c; };
+    if (!(digits(0, 4) && at(4, '-') && digits(5, 2) && at(7, '-') && digits(8, 2))) {
+        return TimeProblem::Shape;
+    }
+    const std::string day = t.substr(0, 10);
+    std::size_t next = 10;
+    std::string clock = "T00:00:00";
+    if (next < t.size()) {
+        if (!(at(10, 'T') && digits(11, 2) && at(13, ':') && digits(14, 2))) {
+            return TimeProblem::Shape;
+        }
+        clock = t.substr(10, 6) + ":00";
+        next = 16;
+        if (next < t.size() && t[next] == ':') {
+            if (!digits(17, 2)) return TimeProblem::Shape;
+            clock = t.substr(10, 9);
+            next = 19;
+        }
+    }
+    std::string millis = "000";
+    if (next < t.size()) {
+        if (!at(next, '.') || next != 19) return TimeProblem::Shape;
+        const std::size_t count = t.size() - next - 1;
+        if (count < 1 || count > 3 || !digits(next + 1, count)) return TimeProblem::Shape;
+        millis = t.substr(next + 1) + std::string(3 - count, '0');
+    }
+    const int year = std::stoi(day.substr(0, 4));
+    const int month = std::stoi(day.substr(5, 2));
+    const int dayOfMonth = std::stoi(day.substr(8, 2));
+    if (month < 1 || month > 12 || dayOfMonth < 1 || dayOfMonth > DaysInMonth(year, month)) {
+        return TimeProblem::Day;
+    }
+    // The record never writes a leap second, so 60 is a mistake, not a second to wait for.
+    if (std::stoi(clock.substr(1, 2)) > 23 || std::stoi(clock.substr(4, 2)) > 59 ||
+        std::stoi(clock.substr(7, 2)) > 59) {
+        return TimeProblem::Clock;
+    }
+    // A day alone is the UTC day; a clock without its Z could be any zone's.
+    if (t.size() > 10 && !zoned) return TimeProblem::NoZone;
+    out = day + clock + "." + millis + "Z";
+    return TimeProblem::None;
 }
 
 }  // namespace
@@ -142,6 +200,11 @@ Json StatusJson(const station::StationSnapshot& snapshot, const StationFacts& fa
           {"stopping", tally.stopping},
           {"record", tally.record},
           {"warning", tally.warning}}}};
+    // What a rollout waits for: "running", "draining" (units finish, none starts), "drained",
+    // "stopping".
+    status["state"] = snapshot.stopping       ? "stopping"
+                      : snapshot.pause.empty() ? "running"
+                                               : snapshot.pause;
     Json ports = Json::array();
     for (const station::PortSnapshot& port : snapshot.ports) {
         ports.push_back(
@@ -191,6 +254,26 @@ std::string MetricsText(const station::StationSnapshot& snapshot, const StationF
         << "zubrel32_units{outcome=\"passed\"} " << snapshot.passed << "\n"
         << "zubrel32_units{outcome=\"failed\"} " << snapshot.failed << "\n"
         << "zubrel32_units{outcome=\"passed-earlier\"} " << snapshot.passedEarlier << "\n";
+    out << "# HELP zubrel32_units_total Units of this run that ended, by port and outcome.\n"
+        << "# TYPE zubrel32_units_total counter\n";
+    for (const auto& [key, count] : snapshot.endedByPortAndOutcome) {
+        out << "zubrel32_units_total{outcome=\"" << Label(key.second) << "\",port=\""
+            << Label(key.first) << "\"} " << count << "\n";
+    }
+    long interrupted = 0;
+    for (const auto& [key, count] : snapshot.endedByPortAndOutcome) {
+        if (key.second == "interrupted") interrupted += count;
+    }
+    out << "# HELP zubrel32_units_interrupted_total Units of this run whose session the station "
+           "cut short.\n"
+        << "# TYPE zubrel32_units_interrupted_total counter\n"
+        << "zubrel32_units_interrupted_total " << interrupted << "\n"
+        << "# HELP zubrel32_refusals_total Times a port refused what answered through it.\n"
+        << "# TYPE zubrel32_refusals_total counter\n"
+        << "zubrel32_refusals_total " << snapshot.refusals << "\n"
+        << "# HELP zubrel32_checks_failed_total After-unit commands that did not pass.\n"
+        << "# TYPE zubrel32_checks_failed_total counter\n"
+        << "zubrel32_checks_failed_total " << snapshot.failedChecks << "\n";
     out << "# HELP zubrel32_sessions_total Sessions of this run, retries included.\n"
         << "# TYPE zubrel32_sessions_total counter\n"
         << "zubrel32_sessions_total " << snapshot.attempts << "\n";
@@ -221,51 +304,46 @@ std::string MetricsText(const station::StationSnapshot& snapshot, const StationF
 }
 
 std::optional<std::string> RecordTime(const std::string& text) {
-    // The shape, digit by digit: "dddd-dd-dd" then optionally "Tdd:dd", ":dd", ".d{1,3}", "Z".
-    const auto digits = [&](std::size_t at, std::size_t count) {
-        if (at + count > text.size()) return false;
-        for (std::size_t i = at; i < at + count; ++i) {
-            if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
-        }
-        return true;
-    };
-    std::string time = text;
-    if (!time.empty() && time.back() == 'Z') time.pop_back();
-    const std::string& t = time;
-    const auto at = [&](std::size_t i, char c) { return i < t.size() && t[i] == c; };
-    if (!(digits(0, 4) && at(4, '-') && digits(5, 2) && at(7, '-') && digits(8, 2))) {
-        return std::nullopt;
+    std::string time;
+    if (ReadRecordTime(text, time) != TimeProblem::None) return std::nullopt;
+    return time;
+}
+
+std::optional<std::string> SinceTime(const std::string& text, std::string& why) {
+    std::string time;
+    switch (ReadRecordTime(text, time)) {
+        case TimeProblem::None:
+            why.clear();
+            return time;
+        case TimeProblem::Shape:
+            why = "since: give a UTC time as the record writes it, as 2026-12-15 or "
+                  "2026-12-15T06:00:00Z";
+            break;
+        case TimeProblem::NoZone:
+            why = "since: " + text + " has no zone: the record's times are UTC, so add a Z (" +
+                  text + "Z)";
+            break;
+        case TimeProblem::Day:
+            why = "since: " + text.substr(0, 10) + " is not a day of the calendar";
+            break;
+        case TimeProblem::Clock:
+            why = "since: " + text + " is not a time of day (00:00:00 to 23:59:59)";
+            break;
     }
-    std::string out = t.substr(0, 10);
-    std::size_t next = 10;
-    std::string clock = "T00:00:00";
-    if (next < t.size()) {
-        if (!(at(10, 'T') && digits(11, 2) && at(13, ':') && digits(14, 2))) return std::nullopt;
-        clock = t.substr(10, 6) + ":00";
-        next = 16;
-        if (next < t.size()) {
-            if (!(at(16, ':') && digits(17, 2))) return std::nullopt;
-            clock = t.substr(10, 9);
-            next = 19;
-        }
+    return std::nullopt;
+}
+
+std::optional<Json> UnitSince(const std::string& text, const std::string& since) {
+    Json line = Json::parse(text, nullptr, false);
+    if (!line.is_object() || line.value("event", "") != "unit") return std::nullopt;
+    if (!since.empty()) {
+        const std::optional<std::string> ended =
+            RecordTime(line.contains("ended") && line["ended"].is_string()
+                           ? line["ended"].get<std::string>()
+                           : std::string());
+        if (!ended || *ended < since) return std::nullopt;
     }
-    std::string millis = "000";
-    if (next < t.size()) {
-        if (!at(next, '.')) return std::nullopt;
-        const std::size_t count = t.size() - next - 1;
-        if (count < 1 || count > 3 || !digits(next + 1, count)) return std::nullopt;
-        millis = t.substr(next + 1) + std::string(3 - count, '0');
-    }
-    // Check the fields' ranges, so that "2026-13-45" is refused rather than compared.
-    const int month = std::stoi(out.substr(5, 2));
-    const int day = std::stoi(out.substr(8, 2));
-    const int hour = std::stoi(clock.substr(1, 2));
-    const int minute = std::stoi(clock.substr(4, 2));
-    const int second = std::stoi(clock.substr(7, 2));
-    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
-        return std::nullopt;
-    }
-    return out + clock + "." + millis + "Z";
+    return line;
 }
 
 Json UnitsJson(std::istream& record, const std::string& since, const std::string& recordPath) {
@@ -291,6 +369,91 @@ std::string UnitsCsv(std::istream& record, const std::string& since) {
     std::ostringstream csv;
     station::WriteCsv(chosen, csv);
     return csv.str();
+}
+
+}  // namespace zubrel::stationweb
+
+namespace zubrel::stationweb {
+
+namespace {
+
+// About this much of an answer per piece: a few lines of the record each time.
+constexpr std::size_t kPieceBytes = 16384;
+
+// The record's lines on from where it stands, `each` called for every chosen unit, until
+// `filling` has grown by a piece; false once the record is read to its end.
+template <typename Each>
+bool NextUnits(std::istream& record, const std::string& since, const std::string& filling,
+               const Each& each) {
+    const std::size_t before = filling.size();
+    std::string text;
+    while (filling.size() - before < kPieceBytes && std::getline(record, text)) {
+        if (std::optional<Json> unit = UnitSince(text, since)) each(text, *unit);
+    }
+    return static_cast<bool>(record);
+}
+
+}  // namespace
+
+AnswerPieces UnitsJsonPieces(std::shared_ptr<std::istream> record, std::string since,
+                             std::string recordPath) {
+    enum class Stage { Opening, Units, Done };
+    auto stage = std::make_shared<Stage>(Stage::Opening);
+    auto first = std::make_shared<bool>(true);
+    return [record = std::move(record), since = std::move(since),
+            recordPath = std::move(recordPath), stage, first](std::string& out) {
+        const auto dump = [](const Json& value) {
+            return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+        };
+        switch (*stage) {
+            case Stage::Opening:
+                // The keys in the order the whole document dumps them.
+                out += "{\"record\":" + dump(recordPath) +
+                       ",\"since\":" + (since.empty() ? std::string("null") : dump(since)) +
+                       ",\"units\":[";
+                *stage = Stage::Units;
+                return true;
+            case Stage::Units:
+                if (NextUnits(*record, since, out, [&](const std::string&, Json unit) {
+                        unit.erase("event");
+                        if (!*first) out += ',';
+                        *first = false;
+                        out += dump(unit);
+                    })) {
+                    return true;
+                }
+                out += "]}\n";
+                *stage = Stage::Done;
+                return true;
+            case Stage::Done:
+                break;
+        }
+        return false;
+    };
+}
+
+AnswerPieces UnitsCsvPieces(std::shared_ptr<std::istream> record, std::string since) {
+    auto headed = std::make_shared<bool>(false);
+    auto done = std::make_shared<bool>(false);
+    return [record = std::move(record), since = std::move(since), headed,
+            done](std::string& out) {
+        if (*done) return false;
+        std::string lines;
+        const bool more = NextUnits(*record, since, lines, [&](const std::string& text, const Json&) {
+            lines += text;
+            lines += '\n';
+        });
+        // The record's own CSV writer, its header line kept for the first piece alone.
+        std::istringstream chosen(lines);
+        std::ostringstream csv;
+        station::WriteCsv(chosen, csv);
+        std::string rows = csv.str();
+        if (*headed) rows.erase(0, std::min(rows.find("\r\n") + 2, rows.size()));
+        *headed = true;
+        out += rows;
+        *done = !more;
+        return true;
+    };
 }
 
 }  // namespace zubrel::stationweb

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <istream>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -42,13 +44,30 @@ std::optional<double> UnitLineSeconds(const Json& line);
 std::string MetricsText(const station::StationSnapshot& snapshot, const StationFacts& facts,
                         const UnitSeconds& seconds);
 
-// "2026-12-15", "2026-12-15T06:00", "2026-12-15T06:00:00Z", "...06:00:00.000Z" (UTC, as the
-// record writes its times) in the record's own form "2026-12-15T06:00:00.000Z", so that the
-// two compare as text; none for anything else.
+// "2026-12-15" (that day from 00:00 UTC), "2026-12-15T06:00Z", "2026-12-15T06:00:00Z",
+// "...06:00:00.000Z" (UTC, as the record writes its times) in the record's own form
+// "2026-12-15T06:00:00.000Z", so that the two compare as text; none for anything else: a day
+// the calendar does not have, a second past 59, a clock without its zone.
 std::optional<std::string> RecordTime(const std::string& text);
+
+// RecordTime for a person's `since=`: none, with why in `why`, for what it refuses.
+std::optional<std::string> SinceTime(const std::string& text, std::string& why);
+
+// The record's line `text` as the unit it ends, when it ended at or after `since` (a
+// RecordTime; empty: all); none for every other line. The one selection the units' answers
+// make.
+std::optional<Json> UnitSince(const std::string& text, const std::string& since);
 
 // The record's units that ended at or after `since` (a RecordTime; empty: all).
 Json UnitsJson(std::istream& record, const std::string& since, const std::string& recordPath);
 std::string UnitsCsv(std::istream& record, const std::string& since);
+
+// The same answers made piece by piece as the record is read, so that what an answer holds
+// does not grow with the record: each call appends the next piece (some kilobytes) to `out`;
+// false once the answer is whole.
+using AnswerPieces = std::function<bool(std::string& out)>;
+AnswerPieces UnitsJsonPieces(std::shared_ptr<std::istream> record, std::string since,
+                             std::string recordPath);
+AnswerPieces UnitsCsvPieces(std::shared_ptr<std::istream> record, std::string since);
 
 }  // namespace zubrel::stationweb

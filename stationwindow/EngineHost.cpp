@@ -29,8 +29,10 @@ public:
     }
 
     station::StationSnapshot Snapshot() const override { return station_->Engine().Snapshot(); }
-    void Stop() override { station_->Engine().Stop(); }
-    bool Retry(const std::string& port) override { return station_->Engine().Retry(port); }
+    void Stop() override { station_->Engine().Stop("window"); }
+    bool Retry(const std::string& port) override {
+        return station_->Engine().Retry(port, "window");
+    }
     bool Ended() const override { return ended_; }
     const std::string& RecordPath() const override { return station_->RecordPath(); }
     bool RecordFailed() const override { return station_->Engine().RecordFailed(); }

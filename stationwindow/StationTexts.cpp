@@ -41,7 +41,7 @@ TileView DescribePort(const station::PortSnapshot& port) {
     switch (port.phase) {
         case PortPhase::Waiting:
             tile.state = "WAITING";
-            tile.detail = "plug a unit";
+            tile.detail = port.text.empty() ? "plug a unit" : port.text;
             tile.role = ColourRole::Waiting;
             tile.mac.clear();  // the unit that left
             break;
@@ -86,6 +86,12 @@ TileView DescribePort(const station::PortSnapshot& port) {
             tile.detail = port.text;
             tile.role = ColourRole::Waiting;
             break;
+        case PortPhase::Checking:
+            tile.state = "CHECKING";
+            tile.detail = "checking: the line's own step runs";
+            tile.role = ColourRole::Flashing;
+            tile.percent = 100;
+            break;
         case PortPhase::PassedEarlier:
             tile.state = "EARLIER";
             tile.detail = port.text;
@@ -111,6 +117,11 @@ TallyView DescribeTally(const station::StationSnapshot& snapshot) {
                   whole % 60);
     tally.running = running;
     if (snapshot.stopping) tally.stopping = "Stopping: no new unit starts; running units finish";
+    if (tally.stopping.empty() && snapshot.pause == "draining") {
+        tally.stopping = "Paused: finishing the units on the fixtures; no new unit starts";
+    } else if (tally.stopping.empty() && snapshot.pause == "drained") {
+        tally.stopping = "Paused: no new unit starts until the station is resumed";
+    }
     if (!snapshot.recordProblem.empty()) {
         tally.record = snapshot.recordProblem + "; " + std::to_string(snapshot.recordLinesKept) +
                        " line(s) kept to write once it can be";

@@ -2,11 +2,14 @@
 // permission bits are set, as ssh refuses such key files.
 #include "devicelink/PasswordFile.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "devicelink/LoginPassword.h"
 
@@ -41,6 +44,27 @@ std::string OthersMayReadPasswordFile(const std::string& /*path*/, unsigned perm
     std::snprintf(mode, sizeof mode, "%04o", permissions & 07777);
     return std::string("its permission bits (") + mode +
            ") give its group or others access to it: make it yours alone (chmod 600)";
+}
+
+namespace {
+
+std::string UserName(uid_t user) {
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(4096);
+    if (::getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+        return std::string(found->pw_name) + " (uid " + std::to_string(user) + ")";
+    }
+    return "uid " + std::to_string(user);
+}
+
+}  // namespace
+
+std::string OwnedByAnotherUser(long owner) {
+    const uid_t reader = ::geteuid();
+    if (owner < 0 || static_cast<uid_t>(owner) == reader) return {};
+    return "it belongs to " + UserName(static_cast<uid_t>(owner)) + ", not to " +
+           UserName(reader) + " that reads it: give it to that user (chown)";
 }
 
 }  // namespace zubrel

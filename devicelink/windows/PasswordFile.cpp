@@ -92,6 +92,9 @@ const char kTrailingBlankHint[] =
 const char kNearNameHint[] =
     " (Notepad adds .txt to a name typed without quotes; Explorer hides it)";
 
+// The access control list is what says who may read a file here; it is checked above.
+std::string OwnedByAnotherUser(long /*owner*/) { return {}; }
+
 std::string OthersMayReadPasswordFile(const std::string& path, unsigned /*permissions*/) {
     std::filesystem::path wide;
     if (!WidePath(path, wide)) return "its name is not valid UTF-8";

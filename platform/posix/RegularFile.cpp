@@ -45,6 +45,7 @@ std::optional<RegularFileStart> ReadRegularFile(const std::string& path, std::si
     if (!S_ISREG(info.st_mode)) return failed(kNotARegularFile);
     RegularFileStart start;
     start.permissions = static_cast<unsigned>(info.st_mode & 07777);
+    start.owner = static_cast<long>(info.st_uid);
     std::vector<std::uint8_t> chunk(kChunk);
     for (;;) {
         const ssize_t n = ::read(file.get(), chunk.data(), chunk.size());

@@ -230,6 +230,17 @@ protected:
         return condition();
     }
 
+    // Whether the running station's --json output so far holds a port event that `matches`.
+    bool SaidSoFar(const std::function<bool(const Json&)>& matches) {
+        for (const CapturedRun::Line& line : SoFar()) {
+            const Json event = Json::parse(line.text, nullptr, false);
+            if (event.is_object() && event.value("event", "") == "port" && matches(event)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     SimulatedDevice& Unit(int unit) { return *units_.at(static_cast<std::size_t>(unit) - 1); }
     int Connections(int unit) { return Unit(unit).Connections(); }
 
@@ -415,8 +426,8 @@ TEST_F(StationTest, aUnitSwappedForOneThatNeverAsksIsNeverShownPassedAndIsFlashe
     EXPECT_TRUE(newFlashing) << last_.out;
 }
 
-// A failing unit that reboots (silent a while, back with the same address) is not flashed in a
-// loop: its failure stays on its port.
+// A failing unit that reboots (silent a while, back with the same address; or its direct cable's
+// link down and up) is not flashed in a loop: its failure stays on its port.
 TEST_F(StationTest, aFailingUnitThatRebootsIsNotFlashedAgain) {
     const int failing = Plug(2, {"--answer-at", "1:+"});
     StartStation({"--json"});
@@ -425,6 +436,11 @@ TEST_F(StationTest, aFailingUnitThatRebootsIsNotFlashedAgain) {
     std::this_thread::sleep_for(5s);  // two probe cycles and more without an answer
     ASSERT_TRUE(lan_->Plug(failing)) << lan_->Error();
     std::this_thread::sleep_for(6s);
+    // Rebooting with a direct cable, it takes the link down and up.
+    ASSERT_TRUE(lan_->SetToolPortLink("eth1", false)) << lan_->Error();
+    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(lan_->SetToolPortLink("eth1", true)) << lan_->Error();
+    std::this_thread::sleep_for(6s);
     Signal("INT");
     EXPECT_EQ(Ended().status, 1) << last_.err;
     EXPECT_EQ(Connections(failing), 1);
@@ -432,6 +448,105 @@ TEST_F(StationTest, aFailingUnitThatRebootsIsNotFlashedAgain) {
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back()["state"], "failed");
     EXPECT_EQ(events.back()["text"], "Incorrect ROM for this product!!");
+}
+
+// Unit A answers the probe and is pulled at once; unit B, at the same address, is plugged during
+// the login pause, or seconds after it while the session still tries to reach A. The session
+// reaches B and is closed on before the password: A is not credited with it and is flashed when
+// it comes back; B is flashed once, as itself.
+class StationSwapTest : public StationTest,
+                        public ::testing::WithParamInterface<std::chrono::milliseconds> {};
+
+TEST_P(StationSwapTest, aUnitSwappedForItsSessionIsFlashedAsItselfAndTheOneThatLeftIsNot) {
+    const std::string macA = "02:aa:00:00:00:01";
+    const std::string macB = "02:bb:00:00:00:02";
+    const int unitA = Plug(1, {}, macA);
+    StartStation({"--json"});
+    ASSERT_TRUE(WaitFor([&] {
+        return SaidSoFar([&](const Json& event) {
+            return event.value("state", "") == "flashing" && event.value("mac", "") == macA;
+        });
+    })) << Record();
+    ASSERT_TRUE(lan_->Unplug(unitA)) << lan_->Error();
+    std::this_thread::sleep_for(GetParam());
+    const int unitB = Plug(1, {}, macB);
+    ASSERT_TRUE(WaitFor([&] { return Finished().size() == 1; })) << Record();
+    EXPECT_EQ(Finished()[0]["mac"], macB) << Record();
+    EXPECT_EQ(Unit(unitB).Payload(), ExpectedPayload(image_));
+    EXPECT_EQ(Record().find(macA), std::string::npos) << Record();
+
+    ASSERT_TRUE(lan_->Unplug(unitB)) << lan_->Error();
+    ASSERT_TRUE(lan_->Plug(unitA)) << lan_->Error();
+    ASSERT_TRUE(WaitFor([&] { return Finished().size() == 2; })) << Record();
+    std::this_thread::sleep_for(3s);  // more probe cycles: nothing flashed twice
+    Signal("INT");
+    EXPECT_EQ(Ended().status, 0) << last_.err;
+
+    const Events finished = Finished();
+    ASSERT_EQ(finished.size(), 2u) << Record();
+    EXPECT_EQ(finished[1]["mac"], macA);
+    EXPECT_EQ(finished[1]["outcome"], "succeeded");
+    EXPECT_EQ(Unit(unitA).Payload(), ExpectedPayload(image_));
+    EXPECT_EQ(Connections(unitA), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Gaps, StationSwapTest, ::testing::Values(100ms, 7000ms),
+                         [](const ::testing::TestParamInfo<std::chrono::milliseconds>& info) {
+                             return "PluggedAfter" + std::to_string(info.param.count()) + "ms";
+                         });
+
+// A unit with a passed unit's link-layer address plugged into another port is never shown
+// passed there: it is "passed earlier", with a line in the record, and not flashed unasked.
+TEST_F(StationTest, aUnitThatPassedOnOnePortIsPassedEarlierOnAnother) {
+    const std::string mac = "02:cc:00:00:00:03";
+    const int unit = Plug(1, {}, mac);
+    StartStation({"--json"});
+    ASSERT_TRUE(WaitFor([&] { return Finished().size() == 1; })) << Record();
+    ASSERT_TRUE(lan_->Unplug(unit)) << lan_->Error();
+    const int again = Plug(2, {}, mac);
+    ASSERT_TRUE(WaitFor([&] {
+        return SaidSoFar([&](const Json& event) {
+            return event.value("interface", "") == "eth1" &&
+                   event.value("state", "") == "passed-earlier";
+        });
+    })) << last_.out;
+    std::this_thread::sleep_for(3s);
+    Signal("INT");
+    EXPECT_EQ(Ended().status, 0) << last_.err;
+    EXPECT_EQ(Connections(again), 0);
+    EXPECT_NE(Record().find("\"event\":\"passed-earlier\""), std::string::npos) << Record();
+    for (const Json& event : PortEvents(last_, "eth1")) {
+        EXPECT_NE(event["state"], "passed") << event.dump();
+    }
+}
+
+// A cable pulled mid-flash is said within a probe cycle ("link": false), and the session waits
+// out its silence limit: plugged back in time, the unit passes.
+TEST_F(StationTest, aCablePulledMidFlashIsSaidAtOnceAndTheUnitPassesWhenItIsBack) {
+    const int unit = Plug(2, {"--delay-ms", "150"});
+    StartStation({"--json"});
+    ASSERT_TRUE(WaitFor([&] { return Unit(unit).Connections() == 1; })) << Record();
+    std::this_thread::sleep_for(1s);  // some blocks
+    ASSERT_TRUE(lan_->SetToolPortLink("eth1", false)) << lan_->Error();
+    const auto pulledAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return SaidSoFar([&](const Json& event) {
+                return event.value("interface", "") == "eth1" && event.value("link", true) == false &&
+                       event.value("state", "") == "flashing";
+            });
+        },
+        10s))
+        << last_.out;
+    EXPECT_LT(std::chrono::steady_clock::now() - pulledAt, 3500ms);
+    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(lan_->SetToolPortLink("eth1", true)) << lan_->Error();
+    ASSERT_TRUE(WaitFor([&] { return Finished().size() == 1; }, 60s)) << Record();
+    Signal("INT");
+    EXPECT_EQ(Ended().status, 0) << last_.err;
+    EXPECT_EQ(Finished()[0]["outcome"], "succeeded") << Record();
+    EXPECT_EQ(Unit(unit).Payload(), ExpectedPayload(image_));
+    EXPECT_EQ(Connections(unit), 1);
 }
 
 // A port's adapter pulled while the station runs is said to be gone; plugged back under its
@@ -682,10 +797,16 @@ TEST_F(StationTest, theServiceAsItsUnitRunsItServesTheRecordAndShrugsOffBadReque
     EXPECT_EQ(Http("POST", "/api/v1/stop", {token}).status, 202);
     EXPECT_EQ(Ended().status, 1) << last_.err;  // a unit of the run failed
 
-    // The journal: a line per finished unit, nothing else but the closing tally.
+    // The journal: a line per finished unit and per operator's action, with the client's
+    // address, nothing else but the closing tally.
     int unitLines = 0;
+    std::vector<std::string> actions;
     for (const auto& line : last_.lines) {
         if (line.text.rfind("Passed ", 0) == 0) continue;  // the tally
+        if (line.text.find(" by api ") != std::string::npos) {
+            actions.push_back(line.text);
+            continue;
+        }
         ++unitLines;
         const bool failed = line.text.rfind("<4>eth2 ", 0) == 0 &&
                             line.text.find(" failed ") != std::string::npos &&
@@ -694,6 +815,8 @@ TEST_F(StationTest, theServiceAsItsUnitRunsItServesTheRecordAndShrugsOffBadReque
         EXPECT_TRUE(failed || passed) << line.text;
     }
     EXPECT_EQ(unitLines, 5) << last_.out;
+    EXPECT_EQ(actions, (std::vector<std::string>{"retry eth2 by api 127.0.0.1",
+                                                 "stop by api 127.0.0.1"}));
 }
 
 // The page in a real browser follows a unit plugged from WAITING through FLASHING to PASSED

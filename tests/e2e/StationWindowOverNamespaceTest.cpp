@@ -178,10 +178,19 @@ private slots:
         QVERIFY2(WIFEXITED(status), "the window ends by itself, not by the signal");
         QCOMPARE(WEXITSTATUS(status), 0);
 
-        const auto lines = RecordLines(record_);
+        std::vector<station::Json> lines;
         std::string all;
-        for (const auto& line : lines) all += line.dump() + "\n";
+        bool stopRecorded = false;
+        for (const auto& line : RecordLines(record_)) {
+            all += line.dump() + "\n";
+            if (line.value("event", "") != "action") {
+                lines.push_back(line);
+            } else {
+                stopRecorded = line.value("action", "") == "stop" && line.value("by", "") == "window";
+            }
+        }
         QVERIFY2(lines.size() == 2, all.c_str());
+        QVERIFY2(stopRecorded, all.c_str());
         QCOMPARE(lines[1].value("event", ""), std::string("unit"));
         QCOMPARE(lines[1].value("outcome", ""), std::string("succeeded"));
         QVERIFY(units_[unit - 1]->Payload() == testing::ExpectedPayload(image_));

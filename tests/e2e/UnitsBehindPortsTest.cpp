@@ -3,8 +3,12 @@
 // ports on one LAN. The real program inside the tool host of a namespace LAN, simulated devices
 // on their real ports. Needs root; skips without it, except under CI, where not running is a
 // failure.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -18,7 +22,9 @@
 #include "NamespaceLan.h"
 #include "NetnsScope.h"
 #include "SimulatedDevice.h"
+#include "Subprocess.h"
 #include "devicelink/posix/BsdSockets.h"
+#include "devicelink/posix/FrameTap.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -390,6 +396,81 @@ TEST_F(UnitsBehindPortsTest, aPortWithoutCarrierIsListedWithoutLinkUntilItsLinkC
         up = listed("fixture").value_or(zubrel::BroadcastInterface{}).linkUp;
     }
     EXPECT_TRUE(up);
+}
+
+// Two units at one address, each with its own link-layer address, send a datagram each from
+// one port: the tap names each datagram by its own frame, so a frame it matched is gone before
+// the next datagram is asked about.
+TEST_F(UnitsBehindPortsTest, theFrameTapNamesEachDatagramByItsOwnFrame) {
+    LanLayout layout{2};
+    layout.devicesAtFirstAddress = 1;
+    Build(layout);
+    const std::vector<std::string> macs = {"02:00:5e:20:00:01", "02:00:5e:20:00:02"};
+    for (int unit = 1; unit <= 2; ++unit) {
+        ASSERT_TRUE(lan_->SetDeviceMac(unit, macs[unit - 1])) << lan_->Error();
+    }
+    zubrel::e2e::NetnsScope tool(lan_->ToolNamespace());
+    ASSERT_TRUE(tool.Entered());
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    socklen_t size = sizeof local;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size), 0);
+    const std::uint16_t port = ntohs(local.sin_port);
+    const auto tap = zubrel::FrameTap::Open(port);
+    ASSERT_TRUE(tap) << "no packet socket: needs CAP_NET_RAW";
+    for (int unit = 1; unit <= 2; ++unit) {
+        const std::string send = "import socket; s = socket.socket(socket.AF_INET, "
+                                 "socket.SOCK_DGRAM); s.bind(('', 4000)); s.sendto(b'x', ('" +
+                                 std::string(NamespaceLan::kToolAddress) + "', " +
+                                 std::to_string(port) + "))";
+        ASSERT_EQ(zubrel::e2e::Subprocess::Run(
+                      {"ip", "netns", "exec", lan_->DeviceNamespace(unit), "python3", "-c", send}),
+                  0);
+    }
+    for (int unit = 1; unit <= 2; ++unit) {
+        char byte = 0;
+        ASSERT_EQ(::recv(fd, &byte, 1, 0), 1);
+        EXPECT_EQ(tap->SourceOf(kShared, 4000), macs[unit - 1]) << "datagram " << unit;
+    }
+    ::close(fd);
+}
+
+// The connection's own SYN-ACK names the unit it reached, read by the session socket before it
+// sends anything.
+TEST_F(UnitsBehindPortsTest, theSessionSocketNamesTheUnitItsConnectionReached) {
+    Build(LanLayout{1});
+    const std::string mac = "02:00:5e:20:00:03";
+    ASSERT_TRUE(lan_->SetDeviceMac(1, mac)) << lan_->Error();
+    zubrel::e2e::NetnsScope tool(lan_->ToolNamespace());
+    ASSERT_TRUE(tool.Entered());
+    zubrel::BsdDatagramSocket probe;
+    std::vector<zubrel::BroadcastInterface> ports = probe.BroadcastInterfaces();
+    ASSERT_EQ(ports.size(), 1u);
+    {
+        const auto tap = zubrel::HandshakeTap::Open(ports[0].index, kShared, 80);
+        ASSERT_TRUE(tap) << "no packet socket: needs CAP_NET_RAW";
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in unit{};
+        unit.sin_family = AF_INET;
+        unit.sin_port = htons(80);
+        ::inet_aton(kShared.c_str(), &unit.sin_addr);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&unit), sizeof unit), 0);
+        sockaddr_in local{};
+        socklen_t size = sizeof local;
+        ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size), 0);
+        EXPECT_EQ(tap->SourceFor(ntohs(local.sin_port)), mac) << "the SYN-ACK's frame";
+        EXPECT_EQ(tap->SourceFor(ntohs(local.sin_port)), "") << "one SYN-ACK, taken once";
+        ::close(fd);
+    }
+    zubrel::BsdStreamSocket session;
+    session.SetSilenceLimit(std::chrono::seconds(5));
+    ASSERT_TRUE(session.Create());
+    ASSERT_TRUE(session.BindToInterface(ports[0]));
+    ASSERT_TRUE(session.Connect(kShared, 80));
+    EXPECT_EQ(session.PeerLinkAddress(), mac);
 }
 
 }  // namespace

@@ -110,6 +110,14 @@ def bad_requests(host, port):
         "stop without the token": request("POST", "/api/v1/stop", own),
         "garbage": b"\x00\x01\x02 garbage\r\n\r\n",
         "long request line": request("GET", "/" + "a" * 70000, own),
+        "two host headers": request("GET", "/api/v1/status", own,
+                                    f"Host: rebind.example:{port}\r\n".encode()),
+        "nul in the path": request("GET", "/api/v1/status%00.css", own),
+        "since twice": request("GET", "/api/v1/units?since=2026-12-15&since=2026-12-16", own),
+        "a day that is not": request("GET", "/api/v1/units?since=2027-02-30", own),
+        "long chunked body": request("POST", "/api/v1/stop", own,
+                                     b"Transfer-Encoding: chunked\r\n") +
+        b"800\r\n" + b"x" * 2048 + b"\r\n0\r\n\r\n",
     }
     for name, data in checks.items():
         results[name] = exchange(host, port, data)

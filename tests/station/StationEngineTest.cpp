@@ -288,6 +288,57 @@ TEST(CableOutTest, AFlashingPortWithoutItsCableSaysSoAtOnceAndItsSessionWaits) {
     EXPECT_TRUE(WaitFor([&] { return station.Engine().Snapshot().ports[0].link; }));
 }
 
+// Every operator's action is a line of the record, with who asked; a stop asked again is one.
+TEST(ActionAuditTest, RetryAndStopAreRecordedWithWhoAskedOnce) {
+    EngineHarness station({"eth1"});
+    station.bench.Plug("eth1", {kA, SessionGoes::Fails});
+    station.Start();
+    ASSERT_TRUE(station.WaitPhase("eth1", PortPhase::Failed));
+    EXPECT_FALSE(station.Engine().Retry("eth9", "api"));
+    EXPECT_TRUE(station.Engine().Retry("eth1", "terminal"));
+    station.Engine().Stop("window");
+    station.Engine().Stop("window");
+    ASSERT_TRUE(WaitFor([&] { return station.Ended(); }));
+
+    std::vector<std::string> actions;
+    for (const Json& event : station.events.Events()) {
+        if (event.value("event", "") != "action") continue;
+        actions.push_back(event.value("action", "") + " " + event.value("interface", "-") + " " +
+                          event.value("by", "") + " " + (event.value("done", false) ? "1" : "0"));
+    }
+    EXPECT_EQ(actions, (std::vector<std::string>{"retry eth9 api 0", "retry eth1 terminal 1",
+                                                 "stop - window 1"}));
+}
+
+// Drained, the station finishes the units on the fixtures and starts none until resumed; the state
+// outlives a restart through its file.
+TEST(DrainTest, RunningUnitsFinishNoNewOneStartsAndResumeTakesThemAgain) {
+    TempDir folder;
+    EngineHarness station({"eth1", "eth2"});
+    station.config.drainFile = folder.File("drained");
+    station.config.settings.loginPause = 100ms;
+    station.bench.Plug("eth1", {kA});
+    station.Start();
+    ASSERT_TRUE(station.WaitPhase("eth1", PortPhase::Flashing));
+    std::string why;
+    EXPECT_TRUE(station.Engine().Drain("api 198.18.0.9", why)) << why;
+    EXPECT_EQ(station.Engine().Snapshot().pause, "draining");
+    EXPECT_EQ(station.Engine().Snapshot().ports[1].text, "paused: finishing");
+    station.bench.Plug("eth2", {kB});
+    ASSERT_TRUE(station.WaitPhase("eth1", PortPhase::Passed));
+    ASSERT_TRUE(station.bench.WaitProbes(3));
+    EXPECT_EQ(station.Engine().Snapshot().pause, "drained");
+    EXPECT_EQ(station.Phase("eth2"), "waiting");
+    EXPECT_EQ(station.Engine().Snapshot().ports[1].text, "paused");
+    EXPECT_EQ(station.bench.Sessions(), (std::vector<std::string>{"eth1 " + std::string(kA)}));
+    EXPECT_TRUE(std::filesystem::exists(folder.File("drained")));
+
+    EXPECT_TRUE(station.Engine().Resume("api 198.18.0.9", why)) << why;
+    EXPECT_TRUE(station.WaitPhase("eth2", PortPhase::Passed));
+    EXPECT_EQ(station.Engine().Snapshot().pause, "");
+    EXPECT_FALSE(std::filesystem::exists(folder.File("drained")));
+}
+
 // Linux binds a session by the port's name, Windows by its index: a port that comes back with
 // another index and address must be reached through what it is now.
 TEST(PortReturnTest, TheSessionIsBoundToThePortsIndexAndAddressAsTheyAreNow) {
@@ -361,6 +412,45 @@ TEST_F(SetUpStationTest, AUnitThatPassedInAnEarlierRunIsPassedEarlierAndRetryFla
     ASSERT_TRUE(station->Engine().Retry("eth1"));
     EXPECT_TRUE(WaitFor([&] { return bench.Sessions().size() == 1; })) << "Retry flashed nothing";
     EXPECT_TRUE(WaitPhase(station->Engine(), "eth1", PortPhase::Passed));
+}
+
+// A line pinned to an image, and an after-unit command that cannot run, refuse the start.
+TEST_F(SetUpStationTest, APinnedImageThatDiffersOrAnAfterUnitCommandThatCannotRunRefusesTheStart) {
+    choices.ports = {"eth1"};
+    ScriptedBench bench({"eth1"});
+    station::SetupProblem problem;
+    choices.imageSha256 = std::string(64, 'A');
+    EXPECT_FALSE(station::SetUpStation(choices, events.Sink(), problem, bench.System()));
+    EXPECT_EQ(problem.kind, station::SetupProblem::Kind::Image);
+    EXPECT_NE(problem.text.find("the image on disk is not the one this line is pinned to"),
+              std::string::npos)
+        << problem.text;
+    EXPECT_NE(problem.text.find(std::string(64, 'a')), std::string::npos) << problem.text;
+
+    choices.imageSha256.clear();
+    choices.afterUnit = "label.sh --printer 'line 3";
+    EXPECT_FALSE(station::SetUpStation(choices, events.Sink(), problem, bench.System()));
+    EXPECT_EQ(problem.kind, station::SetupProblem::Kind::AfterUnit);
+    EXPECT_NE(problem.text.find("is not closed"), std::string::npos) << problem.text;
+    choices.afterUnit = "label.sh";
+    EXPECT_FALSE(station::SetUpStation(choices, events.Sink(), problem, bench.System()));
+    EXPECT_NE(problem.text.find("not an absolute path"), std::string::npos) << problem.text;
+}
+
+TEST_F(SetUpStationTest, AStationDrainedBeforeARestartStaysDrained) {
+    choices.ports = {"eth1"};
+    std::ofstream(folder.File("drained")) << "paused by api at 2027-01-05T02:00:00.000Z\n";
+    ScriptedBench bench({"eth1"});
+    bench.Plug("eth1", {kA});
+    const auto station = MakeStation(bench);
+    ASSERT_TRUE(station);
+    const EngineRun run(station->Engine());
+    ASSERT_TRUE(bench.WaitProbes(3));
+    EXPECT_EQ(station->Engine().Snapshot().pause, "drained");
+    EXPECT_TRUE(bench.Sessions().empty());
+    std::string why;
+    EXPECT_TRUE(station->Engine().Resume("terminal", why)) << why;
+    EXPECT_TRUE(WaitFor([&] { return bench.Sessions().size() == 1; }));
 }
 
 // A failure is read back from the record as a pass is: no second session without Retry.

@@ -1,8 +1,12 @@
 // The station's page and API as a function: requests in, answers out, no sockets.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "station/ServiceSettings.h"
@@ -33,6 +37,16 @@ constexpr char kRecord[] =
     "\n"
     R"({"event":"unit","interface":"eth2","ma)";
 
+// The whole body of an answer, its pieces made to the end as the server sends them.
+std::string Whole(const HttpResponse& answer) {
+    std::string body = answer.body;
+    if (answer.pieces) {
+        while (answer.pieces(body)) {
+        }
+    }
+    return body;
+}
+
 StationSnapshot Snapshot() {
     StationSnapshot snapshot;
     PortSnapshot flashing;
@@ -54,6 +68,9 @@ StationSnapshot Snapshot() {
     snapshot.passed = 1;
     snapshot.failed = 1;
     snapshot.attempts = 2;
+    snapshot.endedByPortAndOutcome = {{{"eth0", "passed"}, 1}, {{"eth1", "failed"}, 1}};
+    snapshot.refusals = 3;
+    snapshot.failedChecks = 1;
     snapshot.secondsRunning = 75.6;
     snapshot.unitsPerHour = 96;
     return snapshot;
@@ -73,11 +90,19 @@ protected:
         sources.record = [] { return std::make_unique<std::istringstream>(kRecord); };
         StationControl control;
         control.token = std::move(token);
-        control.retry = [this](const std::string& port) {
+        control.retry = [this](const std::string& port, const std::string&) {
             retried_.push_back(port);
             return port == "eth1";
         };
-        control.stop = [this] { ++stops_; };
+        control.stop = [this](const std::string&) { ++stops_; };
+        control.drain = [this](const std::string& by) {
+            actions_.push_back("drain " + by);
+            return std::string();
+        };
+        control.resume = [this](const std::string& by) {
+            actions_.push_back("resume " + by);
+            return std::string("cannot remove drained");
+        };
         return StationApi(facts, sources, control, kLoopback, {"line3-pc"});
     }
 
@@ -93,6 +118,7 @@ protected:
 
     std::vector<std::string> retried_;
     int stops_ = 0;
+    std::vector<std::string> actions_;
 };
 
 TEST(HostCheckTest, onlyTheListeningAddressOrThisMachineWithItsPort) {
@@ -219,15 +245,27 @@ TEST_F(StationApiTest, controlOnlyWithTheTokenAndNeverWithoutATokenFile) {
                   refused.status);
         EXPECT_EQ(api.Answer(Request("POST", "/api/v1/ports/eth1/retry", refused.headers)).status,
                   refused.status);
+        EXPECT_EQ(api.Answer(Request("POST", "/api/v1/drain", refused.headers)).status,
+                  refused.status);
     }
     EXPECT_EQ(stops_, 0);
     EXPECT_TRUE(retried_.empty());
+    EXPECT_TRUE(actions_.empty());
 
     const std::map<std::string, std::string> token = {{"authorization", "Bearer " + kToken},
                                                       {"origin", "http://127.0.0.1:8032"}};
     EXPECT_EQ(api.Answer(Request("POST", "/api/v1/ports/eth2/retry", token)).status, 409);
     EXPECT_EQ(api.Answer(Request("POST", "/api/v1/ports/eth1/retry", token)).status, 202);
     EXPECT_EQ(retried_, (std::vector<std::string>{"eth2", "eth1"}));
+    HttpRequest drain = Request("POST", "/api/v1/drain", token);
+    drain.client = "198.18.0.9";
+    EXPECT_EQ(api.Answer(drain).status, 202);
+    drain.path = "/api/v1/resume";
+    const HttpResponse resumed = api.Answer(drain);
+    EXPECT_EQ(resumed.status, 202);
+    EXPECT_EQ(Json::parse(resumed.body)["problem"], "cannot remove drained");
+    EXPECT_EQ(actions_, (std::vector<std::string>{"drain api 198.18.0.9", "resume api 198.18.0.9"}));
+    EXPECT_EQ(api.Answer(Request("GET", "/api/v1/drain", token)).status, 405);
     EXPECT_EQ(api.Answer(Request("POST", "/api/v1/stop", token)).status, 202);
     EXPECT_EQ(stops_, 1);
 
@@ -284,28 +322,28 @@ TEST_F(StationApiTest, theStatusHasEachPortsTileInTheWindowsWordsAndColours) {
 TEST_F(StationApiTest, unitsSinceATimeAsJsonOrAsTheRecordsCsv) {
     const StationApi api = Api();
     HttpRequest request = Request("GET", "/api/v1/units");
-    const Json all = Json::parse(api.Answer(request).body);
+    const Json all = Json::parse(Whole(api.Answer(request)));
     ASSERT_EQ(all["units"].size(), 2u);
     EXPECT_EQ(all["units"][0]["outcome"], "succeeded");
     EXPECT_FALSE(all["units"][0].contains("event"));
 
-    for (const char* since : {"2026-12-15T06:00Z", "2026-12-15T06:00:00Z", "2026-12-15T05:59:31",
+    for (const char* since : {"2026-12-15T06:00Z", "2026-12-15T06:00:00Z", "2026-12-15T05:59:31Z",
                               "2026-12-15T06:00:10.000Z"}) {
         request.query["since"] = since;
-        const Json later = Json::parse(api.Answer(request).body);
+        const Json later = Json::parse(Whole(api.Answer(request)));
         ASSERT_EQ(later["units"].size(), 1u) << since;
         EXPECT_EQ(later["units"][0]["interface"], "eth1") << since;
     }
     request.query["since"] = "2026-12-15";
-    EXPECT_EQ(Json::parse(api.Answer(request).body)["units"].size(), 2u);
+    EXPECT_EQ(Json::parse(Whole(api.Answer(request)))["units"].size(), 2u);
     request.query["since"] = "2026-12-16";
-    EXPECT_EQ(Json::parse(api.Answer(request).body)["units"].size(), 0u);
+    EXPECT_EQ(Json::parse(Whole(api.Answer(request)))["units"].size(), 0u);
 
     request.query["since"] = "2026-12-15T06:00Z";
     request.headers["accept"] = "text/csv";
     const HttpResponse csv = api.Answer(request);
     EXPECT_EQ(csv.contentType.rfind("text/csv", 0), 0u);
-    EXPECT_EQ(csv.body,
+    EXPECT_EQ(Whole(csv),
               "interface,mac,address,image,sha256,started,ended,outcome,text,blocks,bytes\r\n"
               "\"eth1\",\"02:00:5e:10:00:02\",\"198.18.0.11\",\"UNIT.BIN\",\"ab\","
               "\"2026-12-15T06:00:00.000Z\",\"2026-12-15T06:00:10.000Z\",\"failed\","
@@ -318,6 +356,186 @@ TEST_F(StationApiTest, unitsSinceATimeAsJsonOrAsTheRecordsCsv) {
     }
 }
 
+// Made piece by piece, the units' answers are the very documents the record makes whole, with
+// pieces of a few kilobytes however long the record.
+TEST(UnitsPiecesTest, arePieceByPieceTheWholeDocuments) {
+    std::string record;
+    for (int i = 0; i < 2000; ++i) {
+        record += R"({"event":"unit-start","interface":"eth0","mac":"02:00:5e:10:00:01"})"
+                  "\n";
+        record += R"({"event":"unit","interface":"eth0","mac":"02:00:5e:10:00:01","ended":"2026-12-15T)" +
+                  std::string(i < 1000 ? "05" : "07") + R"(:00:00.000Z","outcome":"succeeded","text":"Succeed !!","blocks":16,"bytes":4096})"
+                                                        "\n";
+    }
+    for (const std::string since : {"", "2026-12-15T06:00:00.000Z", "2027-01-01T00:00:00.000Z"}) {
+        std::istringstream whole(record);
+        const std::string json =
+            UnitsJson(whole, since, "/var/lib/r.jsonl").dump(-1, ' ', false) + "\n";
+        const AnswerPieces jsonPieces = UnitsJsonPieces(
+            std::make_shared<std::istringstream>(record), since, "/var/lib/r.jsonl");
+        std::string pieces;
+        std::size_t largest = 0;
+        for (std::string piece; jsonPieces(piece); piece.clear()) {
+            largest = std::max(largest, piece.size());
+            pieces += piece;
+        }
+        EXPECT_EQ(pieces, json) << since;
+        EXPECT_LT(largest, 32768u) << since;
+
+        std::istringstream again(record);
+        const std::string csv = UnitsCsv(again, since);
+        const AnswerPieces csvPieces =
+            UnitsCsvPieces(std::make_shared<std::istringstream>(record), since);
+        pieces.clear();
+        largest = 0;
+        for (std::string piece; csvPieces(piece); piece.clear()) {
+            largest = std::max(largest, piece.size());
+            pieces += piece;
+        }
+        EXPECT_EQ(pieces, csv) << since;
+        EXPECT_LT(largest, 32768u) << since;
+    }
+}
+
+// since= is read strictly: only days the calendar has, only times of day, a clock only with
+// its zone; each refusal says what is wrong.
+TEST(SinceTimeTest, refusesWhatIsNotATimeAndSaysWhy) {
+    struct Case {
+        const char* given;
+        const char* time;  // nullptr: refused
+        const char* said;
+    };
+    for (const Case& test : {
+             Case{"2026-12-15", "2026-12-15T00:00:00.000Z", ""},
+             Case{"2028-02-29T23:59Z", "2028-02-29T23:59:00.000Z", ""},
+             Case{"2026-12-15T06:00:59.5Z", "2026-12-15T06:00:59.500Z", ""},
+             Case{"2027-02-29", nullptr, "2027-02-29 is not a day of the calendar"},
+             Case{"2027-02-30T00:00Z", nullptr, "2027-02-30 is not a day of the calendar"},
+             Case{"2026-04-31", nullptr, "not a day of the calendar"},
+             Case{"2100-02-29", nullptr, "not a day of the calendar"},
+             Case{"2026-12-00", nullptr, "not a day of the calendar"},
+             Case{"2027-01-01T00:11:60Z", nullptr, "not a time of day"},
+             Case{"2027-01-01T24:00Z", nullptr, "not a time of day"},
+             Case{"2027-01-01T00:60Z", nullptr, "not a time of day"},
+             Case{"2027-01-01T00:11", nullptr, "has no zone"},
+             Case{"2027-01-01T00:11:00.000", nullptr, "has no zone"},
+             Case{"2027-01-01T00:11.5Z", nullptr, "as 2026-12-15 or"},
+             Case{"2027-01-01T00:11:00+00:00", nullptr, "as 2026-12-15 or"},
+         }) {
+        std::string why;
+        const std::optional<std::string> time = SinceTime(test.given, why);
+        if (test.time == nullptr) {
+            EXPECT_FALSE(time) << test.given;
+            EXPECT_NE(why.find(test.said), std::string::npos) << test.given << ": " << why;
+            EXPECT_EQ(RecordTime(test.given), std::nullopt) << test.given;
+        } else {
+            EXPECT_EQ(time, test.time) << test.given << ": " << why;
+        }
+    }
+}
+
+// A request is read strictly: what the maps would hide (a second Host, a NUL, a parameter given
+// twice) is refused, and what headers alone refuse is refused before a body comes.
+TEST_F(StationApiTest, requestsAreReadStrictly) {
+    struct Case {
+        const char* name;
+        std::function<void(HttpRequest&)> change;
+        int status;
+    };
+    const StationApi api = Api();
+    for (const Case& test : {
+             Case{"two Host headers",
+                  [](HttpRequest& r) { r.repeatedHeaders.insert("host"); }, 400},
+             Case{"a NUL", [](HttpRequest& r) { r.nulByte = true; }, 400},
+             Case{"since twice",
+                  [](HttpRequest& r) {
+                      r.query["since"] = "2026-12-15";
+                      r.repeatedQuery.insert("since");
+                  },
+                  400},
+             Case{"a day that does not exist",
+                  [](HttpRequest& r) { r.query["since"] = "2027-02-30"; }, 400},
+             Case{"a second past 59",
+                  [](HttpRequest& r) { r.query["since"] = "2027-01-01T00:11:60Z"; }, 400},
+             Case{"a time without its zone",
+                  [](HttpRequest& r) { r.query["since"] = "2027-01-01T00:11"; }, 400},
+             Case{"a body announced too long",
+                  [](HttpRequest& r) { r.headers["content-length"] = "1025"; }, 413},
+             Case{"a body announced far too long",
+                  [](HttpRequest& r) { r.headers["content-length"] = "99999999999999"; }, 413},
+             Case{"one Host and one since", [](HttpRequest& r) { r.query["since"] = "2026-12-15"; },
+                  200},
+         }) {
+        HttpRequest request = Request("GET", "/api/v1/units");
+        test.change(request);
+        const HttpResponse answer = api.Answer(request);
+        EXPECT_EQ(answer.status, test.status) << test.name;
+        const std::optional<HttpResponse> screened = api.Screen(request);
+        EXPECT_EQ(screened.has_value(), test.status != 200) << test.name;
+        if (screened) EXPECT_EQ(screened->status, test.status) << test.name;
+    }
+    // The headers of a control request are enough to refuse it: no 100 Continue to a wrong
+    // token, nor to a wrong host, and nothing done.
+    HttpRequest stop = Request("POST", "/api/v1/stop", {{"content-length", "10"}});
+    EXPECT_EQ(api.Screen(stop)->status, 401);
+    stop.headers["authorization"] = "Bearer " + kToken;
+    EXPECT_FALSE(api.Screen(stop));
+    stop.headers["host"] = "rebind.example:8032";
+    EXPECT_EQ(api.Screen(stop)->status, 400);
+    EXPECT_EQ(stops_, 0);
+    // HEAD on the event stream says what it is and holds none open.
+    const HttpResponse head = api.Answer(Request("HEAD", "/api/v1/events"));
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.contentType, "text/event-stream");
+    EXPECT_FALSE(head.eventStream);
+    EXPECT_TRUE(api.Answer(Request("GET", "/api/v1/events")).eventStream);
+    EXPECT_FALSE(api.Answer(Request("HEAD", "/api/v1/units")).pieces) << "no record read";
+}
+
+// Failed tokens are counted in /metrics and said at most once a minute per address, with the
+// count since that address's last line.
+TEST_F(StationApiTest, failedTokensAreCountedAndSaidOnceAMinutePerAddress) {
+    std::vector<std::string> said;
+    auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    StationFacts facts{"1.2.0", "UNIT.BIN", "ab", "/r.jsonl"};
+    StationSources sources;
+    sources.snapshot = [] { return Snapshot(); };
+    sources.unitSeconds = [] { return UnitSeconds{}; };
+    sources.record = [] { return std::make_unique<std::istringstream>(kRecord); };
+    StationControl control;
+    control.token = kToken;
+    control.stop = [](const std::string&) {};
+    control.retry = [](const std::string&, const std::string&) { return true; };
+    control.warn = [&](const std::string& line) { said.push_back(line); };
+    control.now = [&] { return now; };
+    const StationApi api(facts, sources, control, kLoopback, {});
+    const auto refused = [&](const std::string& client, const char* authorization) {
+        HttpRequest request = Request("POST", "/api/v1/stop", {{"authorization", authorization}});
+        request.client = client;
+        EXPECT_EQ(api.Answer(request).status, 401);
+    };
+    refused("198.18.0.5", "Bearer wrong-wrong-wrong-wrong");
+    refused("198.18.0.5", "");
+    refused("198.18.0.6", "Bearer x");
+    now += std::chrono::seconds(59);
+    refused("198.18.0.5", "Bearer y");
+    ASSERT_EQ(said.size(), 2u);
+    EXPECT_NE(said[0].find("1 request(s) from 198.18.0.5"), std::string::npos) << said[0];
+    EXPECT_NE(said[1].find("198.18.0.6"), std::string::npos) << said[1];
+    now += std::chrono::seconds(1);
+    refused("198.18.0.5", "Bearer z");
+    ASSERT_EQ(said.size(), 3u);
+    EXPECT_NE(said[2].find("3 request(s) from 198.18.0.5"), std::string::npos) << said[2];
+    const std::string metrics = api.Answer(Request("GET", "/metrics")).body;
+    EXPECT_NE(metrics.find("\nzubrel32_control_token_failures_total 5\n"), std::string::npos)
+        << metrics;
+    HttpRequest right = Request("POST", "/api/v1/stop", {{"authorization", "Bearer " + kToken}});
+    EXPECT_EQ(api.Answer(right).status, 202);
+    EXPECT_NE(api.Answer(Request("GET", "/metrics"))
+                  .body.find("\nzubrel32_control_token_failures_total 5\n"),
+              std::string::npos);
+}
+
 TEST_F(StationApiTest, metricsCountUnitsPortsAndSeconds) {
     const HttpResponse metrics = Api().Answer(Request("GET", "/metrics"));
     EXPECT_EQ(metrics.contentType, "text/plain; version=0.0.4; charset=utf-8");
@@ -325,6 +543,12 @@ TEST_F(StationApiTest, metricsCountUnitsPortsAndSeconds) {
              "zubrel32_units{outcome=\"passed\"} 1\n",
              "zubrel32_units{outcome=\"failed\"} 1\n",
              "zubrel32_sessions_total 2\n",
+             "# TYPE zubrel32_units_total counter\n",
+             "zubrel32_units_total{outcome=\"passed\",port=\"eth0\"} 1\n",
+             "zubrel32_units_total{outcome=\"failed\",port=\"eth1\"} 1\n",
+             "zubrel32_units_interrupted_total 0\n",
+             "zubrel32_refusals_total 3\n",
+             "zubrel32_checks_failed_total 1\n",
              "zubrel32_ports{phase=\"flashing\"} 1\n",
              "zubrel32_ports{phase=\"failed\"} 1\n",
              "zubrel32_ports{phase=\"waiting\"} 1\n",
@@ -345,6 +569,15 @@ TEST(UnitLineSecondsTest, fromTheStartToTheEndAcrossMidnight) {
               2.25);
     EXPECT_FALSE(UnitLineSeconds(Json::parse(R"({"started":"2026-12-31T23:59:58.750Z"})")));
     EXPECT_FALSE(UnitLineSeconds(Json::parse(R"({"started":"x","ended":"y"})")));
+}
+
+// Prometheus' buckets count the values at most their bound: a unit of exactly 10 s is in le="10".
+TEST(UnitSecondsTest, aUnitOfExactlyABucketsSecondsIsInThatBucket) {
+    UnitSeconds seconds;
+    seconds.Add(10);
+    EXPECT_EQ(seconds.atMost[0], 0);  // le="5"
+    EXPECT_EQ(seconds.atMost[1], 1);  // le="10"
+    EXPECT_EQ(seconds.atMost.back(), 1);
 }
 
 TEST(ServiceSettingsTest, aListenAddressIsAnIpv4AddressAndAPort) {
@@ -392,6 +625,23 @@ TEST(ServiceSettingsTest, aControlTokenFileIsKeptAsThePasswordFile) {
     EXPECT_NE(
         zubrel::station::ReadControlTokenFile(folder.File("none")).problem.find("does not exist"),
         std::string::npos);
+}
+
+// A token file of another user is theirs to swap for a token of their own: refused, as root
+// too (the service's credential belongs to the user it runs as).
+TEST(ServiceSettingsTest, aControlTokenFileOfAnotherUserIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    zubrel::testing::TempDir folder;
+    const std::string path = folder.File("token");
+    std::ofstream(path) << kToken << "\n";
+    ::chmod(path.c_str(), 0600);
+    EXPECT_EQ(zubrel::station::ReadControlTokenFile(path).token, kToken);
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    const auto reading = zubrel::station::ReadControlTokenFile(path);
+    EXPECT_FALSE(reading.token);
+    EXPECT_NE(reading.problem.find("it belongs to nobody (uid 65534), not to root (uid 0)"),
+              std::string::npos)
+        << reading.problem;
 }
 
 }  // namespace

@@ -36,6 +36,11 @@ PortSnapshot Port(PortPhase phase, const char* text, std::int32_t accepted = 0, 
     return port;
 }
 
+PortSnapshot Unlinked(PortSnapshot port) {
+    port.link = false;
+    return port;
+}
+
 class TileTexts : public ::testing::TestWithParam<TileCase> {};
 
 TEST_P(TileTexts, sayTheStateInWordsAndColour) {
@@ -67,7 +72,19 @@ INSTANTIATE_TEST_SUITE_P(
                  true},
         TileCase{"refused", Port(PortPhase::Refused, "2 units answer through this port"), "REFUSED",
                  "2 units answer through this port", "02:00:5e:00:00:07", ColourRole::Refused, -1,
-                 false}),
+                 false},
+        // Neutral, never red: nothing is wrong while a unit's address is confirmed.
+        TileCase{"identifying", Port(PortPhase::Identifying, "identifying: confirming"), "FOUND",
+                 "identifying: confirming", "02:00:5e:00:00:07", ColourRole::Waiting, -1, false},
+        TileCase{"passedEarlier",
+                 Port(PortPhase::PassedEarlier, "passed earlier at 2027-01-04 22:31 UTC on eth1"),
+                 "EARLIER", "passed earlier at 2027-01-04 22:31 UTC on eth1", "02:00:5e:00:00:07",
+                 ColourRole::PassedEarlier, -1, true},
+        TileCase{"cableOut",
+                 Unlinked(Port(PortPhase::Flashing, "cable out: the session waits up to 60 s for it",
+                               1024, 0x1A00)),
+                 "FLASHING", "cable out: the session waits up to 60 s for it", "02:00:5e:00:00:07",
+                 ColourRole::Flashing, 25, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TileTexts, showHowLongTheLastUnitTook) {
@@ -89,6 +106,9 @@ TEST(TallyTexts, countUnitsRateAndTimeRunning) {
     EXPECT_EQ(tally.perHour, "38.0 units/hour");
     EXPECT_EQ(tally.running, "Running 1:19:12");
     EXPECT_EQ(tally.stopping, "");
+    EXPECT_EQ(tally.passedEarlier, "");
+    snapshot.passedEarlier = 2;
+    EXPECT_EQ(DescribeTally(snapshot).passedEarlier, "Passed earlier 2");
     snapshot.stopping = true;
     EXPECT_NE(DescribeTally(snapshot).stopping, "");
     snapshot.unitsPerHour = -1;  // the first minute
@@ -114,8 +134,11 @@ TEST(TileColours, passedAndFailedDifferInBrightnessAndEveryTextReads) {
     EXPECT_GE(ContrastRatio(ColoursOf(ColourRole::Flashing).background,
                             ColoursOf(ColourRole::Passed).background),
               3.0);
+    // Passed earlier is no green: the operator must not take it for this port's pass.
+    EXPECT_NE(ColoursOf(ColourRole::PassedEarlier).background,
+              ColoursOf(ColourRole::Passed).background);
     for (ColourRole role : {ColourRole::Waiting, ColourRole::Flashing, ColourRole::Passed,
-                            ColourRole::Failed, ColourRole::Refused}) {
+                            ColourRole::Failed, ColourRole::Refused, ColourRole::PassedEarlier}) {
         const auto colours = ColoursOf(role);
         EXPECT_GE(ContrastRatio(colours.background, colours.text), 4.5)
             << "role " << static_cast<int>(role);

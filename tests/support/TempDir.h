@@ -41,6 +41,7 @@ public:
     TempDir& operator=(const TempDir&) = delete;
 
     std::string File(const std::string& name) const { return (path_ / name).string(); }
+    std::string Path() const { return path_.string(); }
 
     std::string Write(const std::string& name, const std::vector<std::uint8_t>& bytes) const {
         const std::string path = File(name);
