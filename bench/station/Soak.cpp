@@ -92,7 +92,8 @@ int Count(const std::string& text, const std::string& what) {
 double Share(std::vector<double> values, double p) {
     if (values.empty()) return -1;
     std::sort(values.begin(), values.end());
-    const auto at = static_cast<std::size_t>(std::lround(p * static_cast<double>(values.size() - 1)));
+    const auto at =
+        static_cast<std::size_t>(std::lround(p * static_cast<double>(values.size() - 1)));
     return values[std::min(at, values.size() - 1)];
 }
 
@@ -103,8 +104,8 @@ struct Unit {
     bool neverAsks = false;
     std::vector<std::string> options;
     std::string fate;
-    int station = 0;          // the station run it was plugged under
-    double pluggedAt = -1;    // seconds since the epoch
+    int station = 0;        // the station run it was plugged under
+    double pluggedAt = -1;  // seconds since the epoch
     std::vector<std::string> logs;
 
     std::string AllLogs() const {
@@ -143,8 +144,8 @@ private:
 
 // How a line's units behave: the shares are of all units plugged.
 struct Mix {
-    bool faults = true;         // swaps at any moment, pulls, failures, reboots
-    double neverAsks = 0.3;     // of all units; without faults: every other port's units
+    bool faults = true;      // swaps at any moment, pulls, failures, reboots
+    double neverAsks = 0.3;  // of all units; without faults: every other port's units
     double failing = 0.15;
 };
 
@@ -172,7 +173,8 @@ public:
     std::string TakeAside(std::mt19937& random) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (asideMacs_.empty()) return {};
-        const auto at = std::uniform_int_distribution<std::size_t>(0, asideMacs_.size() - 1)(random);
+        const auto at =
+            std::uniform_int_distribution<std::size_t>(0, asideMacs_.size() - 1)(random);
         const std::string mac = asideMacs_[at];
         asideMacs_.erase(asideMacs_.begin() + static_cast<std::ptrdiff_t>(at));
         return mac;
@@ -246,7 +248,8 @@ private:
         return std::uniform_real_distribution<double>(low, high)(random_);
     }
     static bool Pause(double seconds, const std::atomic<bool>& stop) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        const auto until =
+            std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         while (std::chrono::steady_clock::now() < until) {
             if (stop.load()) return false;
             std::this_thread::sleep_for(20ms);
@@ -256,11 +259,13 @@ private:
     // Until the unit's current log holds `first` and, after it, `then`.
     static bool Wait(const Unit& unit, const char* first, const char* then, double seconds,
                      const std::atomic<bool>& stop) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        const auto until =
+            std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         while (std::chrono::steady_clock::now() < until && !stop.load()) {
             const std::string log = ReadText(unit.logs.back());
             const std::size_t at = log.find(first);
-            if (at != std::string::npos && (then == nullptr || log.find(then, at) != std::string::npos)) {
+            if (at != std::string::npos &&
+                (then == nullptr || log.find(then, at) != std::string::npos)) {
                 return true;
             }
             std::this_thread::sleep_for(20ms);
@@ -293,7 +298,8 @@ private:
             }
         }
         if (Chance(mix_.failing)) {
-            const std::string block = std::to_string(std::uniform_int_distribution<int>(0, 30)(random_));
+            const std::string block =
+                std::to_string(std::uniform_int_distribution<int>(0, 30)(random_));
             if (Chance(0.5)) {
                 unit.options.insert(unit.options.end(), {"--answer-at", block + ":+"});
             } else {
@@ -310,12 +316,19 @@ private:
 
     bool StartSimulator(Unit& unit) {
         simulator_ = std::make_unique<Subprocess>();
-        const std::string name = "p" + std::to_string(port_) + "-" + std::to_string(plugged_) + "-" +
-                                 std::to_string(unit.logs.size() + 1);
+        const std::string name = "p" + std::to_string(port_) + "-" + std::to_string(plugged_) +
+                                 "-" + std::to_string(unit.logs.size() + 1);
         const std::string ready = folder_ + "/" + name + ".ready";
         unit.logs.push_back(folder_ + "/" + name + ".log");
-        std::vector<std::string> argv{"ip",     "netns",        "exec", station_.UnitNamespace(port_),
-                                      ZUBREL32_DEVICESIM, "--name", name, "--ready-file", ready};
+        std::vector<std::string> argv{"ip",
+                                      "netns",
+                                      "exec",
+                                      station_.UnitNamespace(port_),
+                                      ZUBREL32_DEVICESIM,
+                                      "--name",
+                                      name,
+                                      "--ready-file",
+                                      ready};
         argv.insert(argv.end(), unit.options.begin(), unit.options.end());
         if (!simulator_->Start(argv, unit.logs.back())) return false;
         for (int i = 0; i < 2500; ++i) {
@@ -334,8 +347,9 @@ private:
             linkDown_ = true;
         }
         simulator_.reset();
-        if (!behindSwitch) std::this_thread::sleep_for(std::chrono::duration<double>(
-            mix_.faults ? Uniform(0.2, 1) : 0.5));
+        if (!behindSwitch)
+            std::this_thread::sleep_for(
+                std::chrono::duration<double>(mix_.faults ? Uniform(0.2, 1) : 0.5));
         unit.station = stationRun_.load();
         if (!station_.SetUnitMac(port_, unit.mac) || !StartSimulator(unit)) return false;
         if (linkDown_) {
@@ -445,8 +459,8 @@ public:
                 ::chown(entry.path().c_str(), kNobody, kNobody);
             }
             ::chown(records_.c_str(), kNobody, kNobody);
-            const auto until = std::chrono::steady_clock::now() +
-                               std::chrono::duration<double>(each);
+            const auto until =
+                std::chrono::steady_clock::now() + std::chrono::duration<double>(each);
             const std::vector<std::string> argv = Command(program, privileged[run], record);
             bool signalled = false;
             std::thread station([&] {
@@ -611,10 +625,12 @@ int Soak(double minutes, int ports, const std::string& program) {
         passedEarlier += of.passedEarlier;
     }
     std::printf("units: %d, plugged %zu times (", units, line.AllUnits().All().size());
-    for (const auto& [fate, count] : fates) std::printf("%s%s %d", fate == fates.begin()->first ? "" : ", ", fate.c_str(), count);
+    for (const auto& [fate, count] : fates)
+        std::printf("%s%s %d", fate == fates.begin()->first ? "" : ", ", fate.c_str(), count);
     std::printf("); operator steps that failed: %d\n", line.FailedSteps());
     std::printf(
-        "sessions: %d on the record (unit-start), %d logged in to by the units themselves; %d whole "
+        "sessions: %d on the record (unit-start), %d logged in to by the units themselves; %d "
+        "whole "
         "images taken; %d passed-earlier lines; %d record lines, %d unreadable\n",
         recordSessions, unitSessions, wholeImages, passedEarlier, lines, unreadable);
     const auto list = [](const char* what, const std::vector<std::string>& macs) {
@@ -647,9 +663,10 @@ int Soak(double minutes, int ports, const std::string& program) {
 int PlugToSession(int seconds, const std::string& before) {
     constexpr int kPorts = 8;
     const std::vector<std::pair<std::string, std::string>> engines =
-        before.empty() ? std::vector<std::pair<std::string, std::string>>{{"this engine", ZUBREL32_FLASH}}
-                       : std::vector<std::pair<std::string, std::string>>{
-                             {"this engine", ZUBREL32_FLASH}, {"the engine before", before}};
+        before.empty()
+            ? std::vector<std::pair<std::string, std::string>>{{"this engine", ZUBREL32_FLASH}}
+            : std::vector<std::pair<std::string, std::string>>{{"this engine", ZUBREL32_FLASH},
+                                                               {"the engine before", before}};
     std::printf(
         "plug to session start: %d cabled ports, a unit plugged behind each and swapped for a new "
         "one (0.5 s unplugged) once flashed, the even ports' units asking for the host's address, "

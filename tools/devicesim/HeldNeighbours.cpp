@@ -27,8 +27,8 @@ void AddAttribute(nlmsghdr& message, std::size_t room, unsigned short type, cons
     attribute->rta_type = type;
     attribute->rta_len = static_cast<unsigned short>(length);
     std::memcpy(RTA_DATA(attribute), data, size);
-    message.nlmsg_len = static_cast<std::uint32_t>(NLMSG_ALIGN(message.nlmsg_len) +
-                                                   RTA_ALIGN(length));
+    message.nlmsg_len =
+        static_cast<std::uint32_t>(NLMSG_ALIGN(message.nlmsg_len) + RTA_ALIGN(length));
 }
 
 }  // namespace
@@ -82,8 +82,8 @@ bool HeldNeighbours::Change(int type, unsigned index) {
 
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(socket.get(), &message, message.nlmsg_len, 0,
-                 reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    if (::sendto(socket.get(), &message, message.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
+                 sizeof kernel) < 0) {
         log_.Write("never asking: the request was not sent: %s", std::strerror(errno));
         return false;
     }

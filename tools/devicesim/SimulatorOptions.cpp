@@ -6,8 +6,8 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
@@ -92,7 +92,8 @@ std::optional<HeldNeighbour> AddressAndLinkAddress(const std::string& text) {
                          [](unsigned char c) { return std::isxdigit(c) != 0; })) {
             return std::nullopt;
         }
-        held.linkBytes[octet] = static_cast<std::uint8_t>(std::strtoul(digits.c_str(), nullptr, 16));
+        held.linkBytes[octet] =
+            static_cast<std::uint8_t>(std::strtoul(digits.c_str(), nullptr, 16));
     }
     return held;
 }
