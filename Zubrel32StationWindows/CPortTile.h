@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
 
 #include "stationwindow/StationTexts.h"
@@ -31,6 +32,10 @@ public:
     static constexpr int kMacFont = 13;
     static constexpr int kLastFont = 12;
     static constexpr int kRetryFont = 15;
+    // The scale at which the smallest of them is 9 pt (12 pixels at 96 dpi), as the Windows
+    // guide promises: the tiles are never drawn smaller.
+    static constexpr double kSmallestScale =
+        12.0 / std::min({kPortFont, kStateFont, kDetailFont, kMacFont, kLastFont, kRetryFont});
 
     // The tile of port `index` (from 0) in `parent`; its control number is IDC_FIRST_TILE + index.
     CPortTile(HWND parent, int index, const std::string& port);

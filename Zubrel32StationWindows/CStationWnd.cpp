@@ -15,6 +15,7 @@ namespace sw = zubrel::stationwindow;
 namespace {
 
 constexpr wchar_t kWindowClass[] = L"Zubrel32Station";
+constexpr wchar_t kTileRoomClass[] = L"Zubrel32TileRoom";
 constexpr wchar_t kTitle[] = L"Zubrel32 Station";
 // The window as it first opens, at 96 dpi; it grows to the work area when the tiles need it.
 constexpr int kOpenWidth = 1000;
@@ -135,6 +136,12 @@ bool CStationWnd::Create() {
     windowClass.hIcon = icon_;
     windowClass.hIconSm = smallIcon_;
     ::RegisterClassExW(&windowClass);  // already there for a second window in one process
+    WNDCLASSEXW roomClass = windowClass;
+    roomClass.lpfnWndProc = &CStationWnd::TileRoomProc;
+    roomClass.hIcon = nullptr;
+    roomClass.hIconSm = nullptr;
+    roomClass.lpszClassName = kTileRoomClass;
+    ::RegisterClassExW(&roomClass);
 
     window_ = ::CreateWindowExW(WS_EX_APPWINDOW | WS_EX_CONTROLPARENT, kWindowClass, kTitle,
                                 WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, CW_USEDEFAULT, CW_USEDEFAULT,
@@ -245,6 +252,12 @@ void CStationWnd::CreateControls() {
         MakeControl(L"STATIC", label | SS_PATHELLIPSIS, IDC_RECORD),
         MakeControl(L"STATIC", label, IDC_NOTES),
     };
+    tileRoom_ = ::CreateWindowExW(WS_EX_CONTROLPARENT, kTileRoomClass, L"",
+                                  WS_CHILD | WS_VSCROLL | WS_CLIPCHILDREN, 0, 0, 0, 0, window_,
+                                  reinterpret_cast<HMENU>(static_cast<INT_PTR>(IDC_TILE_ROOM)),
+                                  ::GetModuleHandleW(nullptr), nullptr);
+    ::SetWindowLongPtrW(tileRoom_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    station_.push_back(tileRoom_);
     MakeFonts();
 }
 
@@ -339,8 +352,9 @@ void CStationWnd::ShowStation() {
     const zubrel::station::StationSnapshot snapshot = console_.Run()->Snapshot();
     for (std::size_t at = 0; at < snapshot.ports.size(); ++at) {
         tiles_.push_back(
-            std::make_unique<CPortTile>(window_, static_cast<int>(at), snapshot.ports[at].port));
+            std::make_unique<CPortTile>(tileRoom_, static_cast<int>(at), snapshot.ports[at].port));
     }
+    tilesTop_ = 0;
     SetTextIfChanged(::GetDlgItem(window_, IDC_RECORD), "Record: " + console_.Run()->RecordPath());
     const sw::ImageChoice& image = console_.Image();
     SetTextIfChanged(
@@ -507,17 +521,111 @@ void CStationWnd::LayOutStation(int width, int height) {
     put(IDC_RECORD, margin, roomBottom + gap + Px(20), inner, Px(20));
     put(IDC_NOTES, margin, roomBottom + gap + Px(40), inner, Px(36));
 
-    const sw::TileDesign design{Px(CPortTile::kDesignWidth), Px(CPortTile::kDesignHeight), gap};
-    grid_ =
-        sw::LayOutScaledTiles(static_cast<int>(tiles_.size()), inner, roomBottom - roomTop, design);
+    // The tiles as large as the room lets them be, and no smaller than their smallest text
+    // allows: then they scroll, and the scroll bar takes its width from the room.
+    sw::TileDesign design{Px(CPortTile::kDesignWidth), Px(CPortTile::kDesignHeight), gap};
+    design.smallestScale = CPortTile::kSmallestScale;
+    const int roomHeight = roomBottom - roomTop;
+    const int count = static_cast<int>(tiles_.size());
+    grid_ = sw::LayOutScaledTiles(count, inner, roomHeight, design);
+    if (grid_.Height() > roomHeight) {
+        grid_ = sw::LayOutScaledTiles(count, inner - ::GetSystemMetrics(SM_CXVSCROLL), roomHeight,
+                                      design);
+    }
+    ::MoveWindow(tileRoom_, margin, roomTop, inner, roomHeight, TRUE);
+    SCROLLINFO scroll{};
+    scroll.cbSize = sizeof scroll;
+    scroll.fMask = SIF_RANGE | SIF_PAGE;
+    scroll.nMax = grid_.Height() > roomHeight ? grid_.Height() - 1 : 0;
+    scroll.nPage = static_cast<UINT>(roomHeight);
+    ::SetScrollInfo(tileRoom_, SB_VERT, &scroll, TRUE);
+    tilesTop_ = std::clamp(tilesTop_, 0, std::max(0, grid_.Height() - roomHeight));
+    ::SetScrollPos(tileRoom_, SB_VERT, tilesTop_, TRUE);
     // The parts are designed at 96 dpi: the grid's scale is of the design at this dpi.
-    const double scale = grid_.scale * dpi_ / 96.0;
-    MakeTileFonts(scale);
+    tileScale_ = grid_.scale * dpi_ / 96.0;
+    MakeTileFonts(tileScale_);
+    PlaceTiles();
+}
+
+void CStationWnd::PlaceTiles() {
     for (std::size_t at = 0; at < tiles_.size(); ++at) {
         const int index = static_cast<int>(at);
-        tiles_[at]->Place(margin + grid_.Left(index), roomTop + grid_.Top(index), grid_.tileWidth,
-                          grid_.tileHeight, scale, fonts_->Tiles());
+        tiles_[at]->Place(grid_.Left(index), grid_.Top(index) - tilesTop_, grid_.tileWidth,
+                          grid_.tileHeight, tileScale_, fonts_->Tiles());
     }
+}
+
+void CStationWnd::ScrollTilesTo(int top) {
+    RECT room{};
+    ::GetClientRect(tileRoom_, &room);
+    top = std::clamp(top, 0, std::max(0, grid_.Height() - static_cast<int>(room.bottom)));
+    if (top == tilesTop_) return;
+    ::ScrollWindowEx(tileRoom_, 0, tilesTop_ - top, nullptr, nullptr, nullptr, nullptr,
+                     SW_SCROLLCHILDREN | SW_INVALIDATE | SW_ERASE);
+    tilesTop_ = top;
+    ::SetScrollPos(tileRoom_, SB_VERT, tilesTop_, TRUE);
+}
+
+void CStationWnd::OnScroll(int request, int position) {
+    RECT room{};
+    ::GetClientRect(tileRoom_, &room);
+    const int line = std::max(1, (grid_.tileHeight + grid_.gap) / 4);
+    SCROLLINFO scroll{};
+    scroll.cbSize = sizeof scroll;
+    scroll.fMask = SIF_TRACKPOS;
+    ::GetScrollInfo(tileRoom_, SB_VERT, &scroll);
+    switch (request) {
+        case SB_LINEUP:
+            ScrollTilesTo(tilesTop_ - line);
+            break;
+        case SB_LINEDOWN:
+            ScrollTilesTo(tilesTop_ + line);
+            break;
+        case SB_PAGEUP:
+            ScrollTilesTo(tilesTop_ - room.bottom);
+            break;
+        case SB_PAGEDOWN:
+            ScrollTilesTo(tilesTop_ + room.bottom);
+            break;
+        case SB_THUMBTRACK:
+            ScrollTilesTo(scroll.nTrackPos);
+            break;
+        case SB_THUMBPOSITION:
+            ScrollTilesTo(position);
+            break;
+        case SB_TOP:
+            ScrollTilesTo(0);
+            break;
+        case SB_BOTTOM:
+            ScrollTilesTo(grid_.Height());
+            break;
+        default:
+            break;
+    }
+}
+
+void CStationWnd::OnWheel(int delta) {
+    // A notch moves the tiles by a third of a row, as a list scrolls three lines.
+    ScrollTilesTo(tilesTop_ - ::MulDiv(delta, grid_.tileHeight + grid_.gap, 3 * WHEEL_DELTA));
+}
+
+LRESULT CALLBACK CStationWnd::TileRoomProc(HWND room, UINT message, WPARAM wParam, LPARAM lParam) {
+    auto* self = reinterpret_cast<CStationWnd*>(::GetWindowLongPtrW(room, GWLP_USERDATA));
+    if (self != nullptr) {
+        switch (message) {
+            case WM_COMMAND:  // a tile's Retry, for the station window
+                return ::SendMessageW(self->window_, message, wParam, lParam);
+            case WM_VSCROLL:
+                self->OnScroll(LOWORD(wParam), HIWORD(wParam));
+                return 0;
+            case WM_MOUSEWHEEL:
+                self->OnWheel(GET_WHEEL_DELTA_WPARAM(wParam));
+                return 0;
+            default:
+                break;
+        }
+    }
+    return ::DefWindowProcW(room, message, wParam, lParam);
 }
 
 LRESULT CALLBACK CStationWnd::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -573,6 +681,9 @@ LRESULT CStationWnd::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
             return 0;
         case WM_SIZE:
             Layout();
+            return 0;
+        case WM_MOUSEWHEEL:
+            if (stationShown_) OnWheel(GET_WHEEL_DELTA_WPARAM(wParam));
             return 0;
         case WM_GETMINMAXINFO: {
             auto* limits = reinterpret_cast<MINMAXINFO*>(lParam);

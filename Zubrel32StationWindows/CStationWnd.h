@@ -34,6 +34,8 @@ public:
     HWND Window() const { return window_; }
     const zubrel::stationwindow::ScaledTileGrid& Grid() const { return grid_; }
     const std::vector<std::unique_ptr<CPortTile>>& Tiles() const { return tiles_; }
+    // The child window that holds the tiles and scrolls them.
+    HWND TileRoom() const { return tileRoom_; }
 
     // The redraw timer's interval: at most ten redraws a second, from the engine's snapshot.
     static constexpr UINT kRedrawMs = 100;
@@ -43,6 +45,7 @@ private:
     struct Fonts;
 
     static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+    static LRESULT CALLBACK TileRoomProc(HWND room, UINT message, WPARAM wParam, LPARAM lParam);
     LRESULT Handle(UINT message, WPARAM wParam, LPARAM lParam);
     void CreateControls();
     HWND MakeControl(const wchar_t* windowClass, DWORD style, int id, const wchar_t* text = L"");
@@ -58,6 +61,10 @@ private:
     void LayOutChoosing(int width, int height);
     void LayOutStation(int width, int height);
     void GrowToFitTiles();
+    void PlaceTiles();
+    void ScrollTilesTo(int top);
+    void OnScroll(int request, int position);
+    void OnWheel(int delta);
 
     void OnChooseImage();
     void OnStart();
@@ -81,8 +88,11 @@ private:
     std::vector<std::string> portsListed_;  // the ports list's items, in order
     bool fillingPorts_ = false;
     bool stationShown_ = false;
+    HWND tileRoom_ = nullptr;
     std::vector<std::unique_ptr<CPortTile>> tiles_;
     zubrel::stationwindow::ScaledTileGrid grid_;
+    double tileScale_ = 1;  // the grid's, at this dpi
+    int tilesTop_ = 0;      // how far the tiles are scrolled up, in pixels
     bool mayClose_ = false;
     bool endingSessionHeld_ = false;
 };

@@ -27,8 +27,11 @@
 #define IDC_FLASHING 207
 #define IDC_RECORD 208
 #define IDC_NOTES 209
+// The room between the tally and the footer that holds the tiles, and scrolls them when they
+// do not all fit at their smallest.
+#define IDC_TILE_ROOM 210
 
-// Tile n (from 0) is the child window IDC_FIRST_TILE + n; its parts have these numbers inside it.
+// Tile n (from 0) is the child window IDC_FIRST_TILE + n of the tile room; its parts have these numbers inside it.
 #define IDC_FIRST_TILE 1000
 #define IDC_TILE_PORT 1
 #define IDC_TILE_STATE 2

@@ -16,8 +16,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int show) {
     for (const std::string& argument : arguments) argv.push_back(argument.c_str());
     std::string message;
     int exitStatus = 0;
+    zubrel::stationwindow::EngineHost host;
     const auto parsed = zubrel::stationwindow::ParseStationArguments(
-        static_cast<int>(argv.size()), argv.data(), message, exitStatus);
+        static_cast<int>(argv.size()), argv.data(), message, exitStatus, StationUsageFooter(host));
     if (!parsed) {
         TellAboutArguments(message, exitStatus != 0);
         return exitStatus;
@@ -28,7 +29,6 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int show) {
     controls.dwICC = ICC_LISTVIEW_CLASSES | ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES;
     ::InitCommonControlsEx(&controls);
 
-    zubrel::stationwindow::EngineHost host;
     zubrel::stationwindow::StationConsole console(host,
                                                   zubrel::stationwindow::DefaultChoicesPath());
     // With --start the station starts before the window is made: its first probe does not

@@ -148,7 +148,10 @@ CLI::App* AddStationCommand(CLI::App& parent, StationOptions& station) {
     // First, so that the file's settings are in before the other options' values are taken.
     stationCommand->add_option_function<std::string>(
         "--config",
-        [stationCommand](const std::string& path) { ApplyConfigFile(*stationCommand, path); },
+        [stationCommand, &station](const std::string& path) {
+            station.configPath = path;
+            ApplyConfigFile(*stationCommand, path);
+        },
         kStationConfigHelp);
     stationCommand->add_option("IMAGE", station.image, "The firmware image (.BIN)")->required();
     stationCommand
@@ -222,6 +225,7 @@ bool ParseStationOptions(const std::vector<std::string>& arguments, StationOptio
         error = problem.what();
         return false;
     }
+    options.arguments = arguments;
     return true;
 }
 
@@ -340,7 +344,16 @@ int RunFlashCommandLine(int argc, char** argv, const FlashCommands& commands, st
 
     if (listCommand->parsed()) return commands.list(list);
     if (inspectCommand->parsed()) return commands.inspect(inspect);
-    if (stationCommand->parsed()) return commands.station(station);
+    if (stationCommand->parsed()) {
+        // A reload reads them again, the config file afresh.
+        for (int i = 1; i < argc; ++i) {
+            if (std::string(argv[i]) == "station") {
+                station.arguments.assign(argv + i + 1, argv + argc);
+                break;
+            }
+        }
+        return commands.station(station);
+    }
     if (recordCommand->parsed()) return commands.record(recordOptions);
     return commands.program(program);
 }

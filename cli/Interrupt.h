@@ -14,6 +14,11 @@ public:
     static bool Requested();
     // Two or more: stop now.
     static bool Immediate();
+    // A service (a config file, no terminal view) takes a hang-up as "read the config file
+    // again", as systemd's reload sends it, instead of a stop. Linux only.
+    static void ReloadOnHangUp(bool reload);
+    // A reload was asked for since the last call.
+    static bool TakeReload();
     // A full-screen view says the stop itself: the presses' notes on standard error would
     // land in the middle of it.
     static void SetNotesWritten(bool written);

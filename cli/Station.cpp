@@ -18,11 +18,13 @@
 #include "cli/CommandSupport.h"
 #include "cli/Commands.h"
 #include "cli/ExitStatus.h"
+#include "cli/FlashCommandLine.h"
 #include "cli/Interrupt.h"
 #include "cli/StationView.h"
 #include "cli/Terminal.h"
 #include "devicelink/LoginPassword.h"
 #include "devicelink/StatusTexts.h"
+#include "image/Sha256.h"
 #include "station/StationEngine.h"
 #include "station/StationSetup.h"
 #include "station/UnitRecord.h"
@@ -32,9 +34,9 @@
 
 namespace zubrel::cli {
 
-int RunStation(const StationOptions& options) {
-    Interrupt::Install();
+namespace {
 
+station::StationChoices ChoicesOf(const StationOptions& options) {
     station::StationChoices choices;
     choices.imagePath = options.image;
     choices.ports = options.interfaces;
@@ -51,6 +53,36 @@ int RunStation(const StationOptions& options) {
     choices.afterUnit = options.afterUnit;
     choices.afterUnitTimeout = std::chrono::milliseconds(
         static_cast<std::int64_t>(options.afterUnitTimeoutSeconds * 1000));
+    if (!options.configPath.empty()) {
+        choices.configPath = options.configPath;
+        choices.configSha256 = image::FileSha256Hex(options.configPath).value_or("");
+    }
+    return choices;
+}
+
+// The station's options read again, its config file afresh, into the running station; why
+// nothing changed, or empty.
+std::string Reload(station::Station& station, const StationOptions& started,
+                   const std::string& by) {
+    if (started.configPath.empty()) {
+        return "the station reads no config file (--config): nothing to reload";
+    }
+    StationOptions fresh;
+    std::string error;
+    if (!ParseStationOptions(started.arguments, fresh, error)) {
+        return started.configPath + ": " + error;
+    }
+    station::SetupProblem problem;
+    if (!station::ReloadStation(station, ChoicesOf(fresh), by, problem)) return problem.text;
+    return {};
+}
+
+}  // namespace
+
+int RunStation(const StationOptions& options) {
+    Interrupt::Install();
+
+    const station::StationChoices choices = ChoicesOf(options);
     std::unique_ptr<StationView> view;
     // The page's feed takes the events once the page is served.
     stationweb::StationFeed feed;
@@ -72,6 +104,18 @@ int RunStation(const StationOptions& options) {
     const std::string& recordPath = station->RecordPath();
     const std::size_t portCount = options.interfaces.size();
 
+    // A reload that changed nothing: said in the journal and as an event, the old settings on.
+    const auto announce = [&view, &feed, &serving](const std::string& problem,
+                                                   const std::string& by) {
+        Complain("reload refused, the running settings stay: " + problem);
+        const station::Json event = {{"event", "reload"},
+                                     {"time", station::UtcTimestamp()},
+                                     {"state", "refused"},
+                                     {"by", by},
+                                     {"text", problem}};
+        if (view) view->Queue(event);
+        if (serving) feed.Queue(event);
+    };
     std::unique_ptr<stationweb::StationApi> api;
     std::unique_ptr<stationweb::HttpServer> server;
     if (const std::optional<station::ListenAddress>& listen = station->Listen()) {
@@ -93,6 +137,11 @@ int RunStation(const StationOptions& options) {
             return engine.Retry(port, by);
         };
         control.stop = [&engine](const std::string& by) { engine.Stop(by); };
+        control.reload = [&station, &options, &announce](const std::string& by) {
+            std::string problem = Reload(*station, options, by);
+            if (!problem.empty()) announce(problem, by);
+            return problem;
+        };
         control.drain = [&engine](const std::string& by) {
             std::string why;
             engine.Drain(by, why);
@@ -137,8 +186,14 @@ int RunStation(const StationOptions& options) {
         engine.Run();
         ended = true;
     });
+    // Under systemd (a config file, no terminal view) a hang-up is the unit's reload.
+    Interrupt::ReloadOnHangUp(!options.configPath.empty() && !live);
     while (!ended) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (Interrupt::TakeReload()) {
+            const std::string problem = Reload(*station, options, "signal");
+            if (!problem.empty()) announce(problem, "signal");
+        }
         if (Interrupt::Immediate()) {
             engine.Abort("signal");
         } else if (Interrupt::Requested()) {

@@ -50,6 +50,8 @@ struct StationEngine::Port {
     double lastUnitSeconds = -1;
     bool link = true;
     bool firstSessionOfUnit = false;  // this run had not started the unit before
+    std::int32_t payloadBytes = 0;    // of the image its session sends
+    bool retiring = false;            // a reload no longer names it
 };
 
 // The session's socket, which lets nothing through until the connection is known to reach the
@@ -249,6 +251,67 @@ bool StationEngine::Resume(const std::string& by, std::string& why) {
     return !error;
 }
 
+void StationEngine::Reload(StationReload reload, const std::string& by) {
+    std::vector<std::string> added;
+    std::vector<std::string> retired;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        reloadedImage_ = reload.image;
+        config_.image = reloadedImage_.get();
+        config_.imageName = reload.imageName;
+        config_.sha256 = reload.sha256;
+        config_.afterUnit = reload.afterUnit;
+        config_.imagePath = reload.imagePath;
+        config_.configSha256 = reload.configSha256;
+        reloadedAt_ = UtcTimestamp();
+        earlier_ = std::move(reload.earlier);
+        for (const BroadcastInterface& wanted : reload.ports) {
+            const bool known = std::any_of(ports_.begin(), ports_.end(), [&](const auto& port) {
+                return port->through.name == wanted.name && !port->retiring;
+            });
+            if (known) continue;
+            ports_.push_back(std::make_unique<Port>(wanted));
+            added.push_back(wanted.name);
+            QueuePhase(*ports_.back());
+        }
+        for (auto& port : ports_) {
+            const bool named = std::any_of(
+                reload.ports.begin(), reload.ports.end(),
+                [&](const BroadcastInterface& wanted) { return wanted.name == port->through.name; });
+            if (named || port->retiring) continue;
+            port->retiring = true;
+            retired.push_back(port->through.name);
+        }
+        config_.ports = reload.ports;
+        changed_.notify_all();
+    }
+    Json line = {{"event", "action"}, {"time", UtcTimestamp()},   {"action", "reload"},
+                 {"by", by},          {"image", reload.imageName}, {"sha256", reload.sha256},
+                 {"ports_added", added}, {"ports_retired", retired}, {"done", true}};
+    WriteLine(line);
+    FlushEvents();
+}
+
+void StationEngine::RetirePorts() {
+    std::vector<std::unique_ptr<Port>> leaving;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto port = ports_.begin(); port != ports_.end();) {
+            const PortPhase phase = (*port)->machine.Phase();
+            if (!(*port)->retiring || phase == PortPhase::Flashing ||
+                phase == PortPhase::Checking) {
+                ++port;
+                continue;
+            }
+            leaving.push_back(std::move(*port));
+            port = ports_.erase(port);
+        }
+    }
+    for (auto& port : leaving) {
+        if (port->session.joinable()) port->session.join();
+    }
+}
+
 bool StationEngine::Retry(const std::string& port, const std::string& by) {
     bool done = false;
     {
@@ -292,7 +355,8 @@ StationSnapshot StationEngine::Snapshot() const {
         view.link = port->link;
         if (view.phase == PortPhase::Flashing && !port->link) view.text = CableOutText();
         view.acceptedBytes = port->acceptedBytes;
-        view.payloadBytes = config_.image->PayloadLength();
+        view.payloadBytes =
+            port->payloadBytes > 0 ? port->payloadBytes : config_.image->PayloadLength();
         view.blockAddress = view.phase == PortPhase::Flashing ? port->blockAddress : -1;
         view.lastUnitSeconds = port->lastUnitSeconds;
         snapshot.ports.push_back(std::move(view));
@@ -311,6 +375,11 @@ StationSnapshot StationEngine::Snapshot() const {
             (snapshot.passed + snapshot.failed) * 3600.0 / snapshot.secondsRunning;
     }
     snapshot.stopping = stopping_;
+    snapshot.imageName = config_.imageName;
+    snapshot.imagePath = config_.imagePath;
+    snapshot.imageSha256 = config_.sha256;
+    snapshot.configSha256 = config_.configSha256;
+    snapshot.reloadedAt = reloadedAt_;
     if (draining_) snapshot.pause = running_ > 0 ? "draining" : "drained";
     for (PortSnapshot& view : snapshot.ports) {
         const bool idle = view.phase == PortPhase::Waiting || view.phase == PortPhase::Identifying;
@@ -380,7 +449,9 @@ void StationEngine::ReadPorts(const std::vector<BroadcastInterface>& present,
             port->link != linkBefore) {
             QueuePhase(*port);
         }
-        if (port->link && port->machine.Probing()) probing.push_back(port->machine.Port());
+        if (port->link && port->machine.Probing() && !port->retiring) {
+            probing.push_back(port->machine.Port());
+        }
     }
 }
 
@@ -418,6 +489,7 @@ std::map<std::string, Sighting> StationEngine::SightingsOf(
 // One probe through every port that is not flashing, all at once, each from a socket of its
 // own; what each port's probe saw goes to its machine.
 void StationEngine::ProbeOnce() {
+    RetirePorts();
     const std::unique_ptr<DatagramSocket> socket = makeDatagram_();
     const std::vector<BroadcastInterface> present = socket->BroadcastInterfaces();
     std::vector<std::string> probing;
@@ -434,7 +506,11 @@ void StationEngine::ProbeOnce() {
     QuietWindow quiet;
     std::vector<AnsweringDevice> answering;
     DetectDevices(*socket, quiet, settings, &answering);
-    const std::map<std::string, Sighting> seen = SightingsOf(probing, answering);
+    std::map<std::string, Sighting> seen;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);  // a reload may add ports meanwhile
+        seen = SightingsOf(probing, answering);
+    }
 
     std::vector<std::pair<Port*, AnsweringDevice>> toStart;
     std::vector<Json> lines;
@@ -525,12 +601,22 @@ void StationEngine::SessionLeft(Port& port, const std::string& why) {
     FlushEvents();
 }
 
+StationEngine::SessionSettings StationEngine::CurrentSettings() const {
+    return {config_.image, reloadedImage_, config_.imageName, config_.sha256, config_.afterUnit};
+}
+
 void StationEngine::RunSession(Port& port, AnsweringDevice unit) {
     const Clock::time_point began = Clock::now();
-    Json start = {
-        {"event", "unit-start"},    {"interface", port.machine.Port()}, {"mac", unit.mac},
-        {"address", unit.address},  {"image", config_.imageName},       {"sha256", config_.sha256},
-        {"started", nullptr}};
+    SessionSettings settings;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        settings = CurrentSettings();
+        port.payloadBytes = settings.image->PayloadLength();
+    }
+    Json start = {{"event", "unit-start"},         {"interface", port.machine.Port()},
+                  {"mac", unit.mac},               {"address", unit.address},
+                  {"image", settings.imageName},   {"sha256", settings.sha256},
+                  {"started", nullptr}};
     // The unit is written as started once the session has reached it, before anything is sent.
     const auto started = [&] {
         start["started"] = UtcTimestamp();
@@ -549,7 +635,7 @@ void StationEngine::RunSession(Port& port, AnsweringDevice unit) {
     const std::unique_ptr<StreamSocket> inner = makeStream_([this] { return Aborted(); });
     ProvingSocket socket(*inner, unit.mac, started);
     PortWindow window(*this, port);
-    const ProgramEnd end = RunFlashSession(socket, window, *config_.image, unit.address,
+    const ProgramEnd end = RunFlashSession(socket, window, *settings.image, unit.address,
                                            config_.password, config_.settings, unit.sessionThrough);
     if (!socket.Proven()) {
         if (!socket.Reached().empty()) {
@@ -578,13 +664,13 @@ void StationEngine::RunSession(Port& port, AnsweringDevice unit) {
         std::lock_guard<std::mutex> lock(mutex_);
         outcome = succeeded ? "succeeded" : aborted_ ? "interrupted" : "failed";
     }
-    const std::int32_t accepted = succeeded ? config_.image->PayloadLength() : AcceptedBytes(port);
+    const std::int32_t accepted = succeeded ? settings.image->PayloadLength() : AcceptedBytes(port);
     Json line = EndLine(start, outcome, text, accepted / 256, accepted);
     // A clean-up error never shows as a failed flash: the session's outcome stays as it was, the
     // check is beside it; a unit passes only when both did.
     bool passed = succeeded;
-    if (config_.afterUnit.Given() && outcome != "interrupted") {
-        const bool checked = RunCheck(port, line);
+    if (settings.afterUnit.Given() && outcome != "interrupted") {
+        const bool checked = RunCheck(port, line, settings.afterUnit);
         if (succeeded && !checked) {
             passed = false;
             text = line["check_text"].get<std::string>();
@@ -623,7 +709,7 @@ std::int32_t StationEngine::AcceptedBytes(const Port& port) const {
     return port.acceptedBytes;
 }
 
-bool StationEngine::RunCheck(Port& port, Json& line) {
+bool StationEngine::RunCheck(Port& port, Json& line, const AfterUnitCommand& command) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         port.machine.Checking();
@@ -636,13 +722,13 @@ bool StationEngine::RunCheck(Port& port, Json& line) {
         {"ZUBREL32_SERIAL", ""},
         {"ZUBREL32_OUTCOME", line.value("outcome", "")},
         {"ZUBREL32_TEXT", line.value("text", "")},
-        {"ZUBREL32_IMAGE", config_.imageName},
-        {"ZUBREL32_IMAGE_SHA256", config_.sha256},
+        {"ZUBREL32_IMAGE", line.value("image", "")},
+        {"ZUBREL32_IMAGE_SHA256", line.value("sha256", "")},
         {"ZUBREL32_STARTED", line.value("started", "")},
         {"ZUBREL32_ENDED", line.value("ended", "")},
     };
     const CheckEnd check =
-        RunAfterUnit(config_.afterUnit, environment,
+        RunAfterUnit(command, environment,
                      line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n",
                      config_.recordFolder, [this] { return Aborted(); });
     line["check"] = check.Passed()                               ? "passed"
@@ -650,7 +736,7 @@ bool StationEngine::RunCheck(Port& port, Json& line) {
                                                                  : "failed";
     line["check_status"] = check.how == CheckEnd::How::Exited ? Json(check.status) : Json();
     line["check_error"] = check.how == CheckEnd::How::NotStarted ? check.why : check.errorTail;
-    if (!check.Passed()) line["check_text"] = CheckFailureText(check, config_.afterUnit.timeout);
+    if (!check.Passed()) line["check_text"] = CheckFailureText(check, command.timeout);
     if (!check.Passed()) {
         std::lock_guard<std::mutex> lock(mutex_);
         ++failedChecks_;

@@ -47,6 +47,22 @@ struct StationConfig {
     // The line's own step after each unit's session, run in `recordFolder`; none when not given.
     AfterUnitCommand afterUnit;
     std::string recordFolder;
+    // For the status, so that a rollout can wait for them.
+    std::string imagePath;
+    std::string configSha256;
+};
+
+// What a reload changes between units: sessions running finish with what they started with,
+// every unit after takes these.
+struct StationReload {
+    std::shared_ptr<const image::ImageState> image;
+    std::string imageName;
+    std::string sha256;
+    std::vector<BroadcastInterface> ports;
+    AfterUnitCommand afterUnit;
+    PortMachine::Earlier earlier;  // the record's history for the new image
+    std::string imagePath;
+    std::string configSha256;
 };
 
 // What a view draws of one port.
@@ -83,6 +99,12 @@ struct StationSnapshot {
     // Paused by the operator (drain): "draining" while units finish, "drained" once none runs;
     // empty while running.
     std::string pause;
+    // The image every unit that starts now takes, the config it came from, the last reload.
+    std::string imageName;
+    std::string imagePath;
+    std::string imageSha256;
+    std::string configSha256;
+    std::string reloadedAt;  // UTC; empty: never
     // What the operator should look at, said once each: "3 units in a row refused the login...".
     std::vector<std::string> warnings;
     // Why record lines cannot be written ("cannot write the record ...: No space left on
@@ -123,6 +145,8 @@ public:
     // kept across a restart. False when it could not be kept (the reason in `why`): the station
     // is paused all the same.
     bool Drain(const std::string& by, std::string& why);
+    // Takes new settings between units; a port no longer named goes once its unit is done.
+    void Reload(StationReload reload, const std::string& by);
     bool Resume(const std::string& by, std::string& why);
 
     StationSnapshot Snapshot() const;
@@ -140,14 +164,26 @@ private:
     class PortWindow;
 
     void ProbeOnce();
+    // What a session keeps from the settings it started with, whatever a reload does meanwhile.
+    struct SessionSettings {
+        const image::ImageState* image = nullptr;
+        std::shared_ptr<const image::ImageState> keep;
+        std::string imageName;
+        std::string sha256;
+        AfterUnitCommand afterUnit;
+    };
+    SessionSettings CurrentSettings() const;  // with mutex_ held
     void RunSession(Port& port, AnsweringDevice unit);
+    // Ports a reload no longer names, once their unit is done: out of the list, their thread
+    // joined (not under mutex_: a session's end takes it).
+    void RetirePorts();
     // Whether `unit` still answers a probe through `port` alone.
     bool StillThere(const Port& port, const AnsweringDevice& unit);
     // The port's session never reached its unit: the port probes again.
     void SessionLeft(Port& port, const std::string& why);
     // Runs the after-unit command for the unit whose end line is `line`, adds its outcome to the
     // line, and says whether it passed.
-    bool RunCheck(Port& port, Json& line);
+    bool RunCheck(Port& port, Json& line, const AfterUnitCommand& command);
     std::int32_t AcceptedBytes(const Port& port) const;
     // The port's identity and link as this cycle's list of interfaces has them.
     void ReadPorts(const std::vector<BroadcastInterface>& present, std::vector<std::string>& probing);
@@ -197,6 +233,8 @@ private:
     bool stopping_ = false;
     bool aborted_ = false;
     bool draining_ = false;
+    std::shared_ptr<const image::ImageState> reloadedImage_;
+    std::string reloadedAt_;
     std::chrono::steady_clock::time_point startedAt_;
     mutable std::mutex recordMutex_;
     bool recordFailing_ = false;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 
 #include "devicelink/LoginPassword.h"
@@ -25,6 +26,74 @@ std::string PortProblem(const std::vector<BroadcastInterface>& interfaces,
            (known.empty() ? std::string(" (there is none)") : " (there are: " + known + ")");
 }
 
+// The image by the command line's rules, and the line's pin on it.
+bool LoadPinnedImage(const StationChoices& choices, image::ImageState& image,
+                     image::ImageFacts& facts, SetupProblem& problem) {
+    using Kind = SetupProblem::Kind;
+    facts = image::LoadImageFile(choices.imagePath, image);
+    if (!facts.programmable) {
+        problem = {Kind::Image, choices.imagePath + ": " + image::TextWithReason(facts)};
+        return false;
+    }
+    std::string pin = choices.imageSha256;
+    std::transform(pin.begin(), pin.end(), pin.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (!pin.empty() && pin != facts.sha256) {
+        problem = {Kind::Image, choices.imagePath +
+                                    ": the image on disk is not the one this line is pinned to: "
+                                    "its SHA-256 is " +
+                                    facts.sha256 + ", the line's (image-sha256) is " + pin};
+        return false;
+    }
+    return true;
+}
+
+bool ReadAfterUnit(const StationChoices& choices, AfterUnitCommand& afterUnit,
+                   SetupProblem& problem) {
+    if (choices.afterUnit.empty()) return true;
+    std::string why;
+    const auto words = SplitCommandWords(choices.afterUnit, why);
+    if (words) afterUnit.argv = *words;
+    if (why.empty()) why = WhyNotRunnable(afterUnit);
+    if (!why.empty()) {
+        problem = {SetupProblem::Kind::AfterUnit, "the after-unit command cannot be started: " + why};
+        return false;
+    }
+    afterUnit.timeout = choices.afterUnitTimeout;
+    return true;
+}
+
+// The named ports as the system has them now; one it does not have yet waits where the choices
+// allow it.
+bool ChoosePorts(const StationChoices& choices, const StationSystem& system,
+                 std::vector<BroadcastInterface>& ports, SetupProblem& problem) {
+    using Kind = SetupProblem::Kind;
+    if (choices.ports.empty()) {
+        problem = {Kind::Port, "no port to watch: name at least one"};
+        return false;
+    }
+    const std::unique_ptr<DatagramSocket> lister = system.probe();
+    const std::vector<BroadcastInterface> interfaces = lister->BroadcastInterfaces();
+    for (const std::string& name : choices.ports) {
+        const auto found = std::find_if(
+            interfaces.begin(), interfaces.end(),
+            [&](const BroadcastInterface& candidate) { return candidate.name == name; });
+        if (found == interfaces.end() && !choices.waitForPorts) {
+            problem = {Kind::Port, PortProblem(interfaces, name)};
+            return false;
+        }
+        if (std::any_of(ports.begin(), ports.end(),
+                        [&](const BroadcastInterface& port) { return port.name == name; })) {
+            problem = {Kind::Port, "the port " + name + " is named twice"};
+            return false;
+        }
+        // A port not there yet has no identity: the engine's first cycle finds it gone.
+        ports.push_back(found != interfaces.end() ? *found
+                                                  : BroadcastInterface{name, 0, {}, false});
+    }
+    return true;
+}
+
 }  // namespace
 
 StationSystem SystemOfThisMachine() { return {SystemProbeSocket, SystemSessionSocket}; }
@@ -35,34 +104,9 @@ std::unique_ptr<Station> SetUpStation(const StationChoices& choices,
     using Kind = SetupProblem::Kind;
     std::unique_ptr<Station> station(new Station());
     station->image_ = std::make_unique<image::ImageState>();
-    station->facts_ = image::LoadImageFile(choices.imagePath, *station->image_);
-    if (!station->facts_.programmable) {
-        problem = {Kind::Image, choices.imagePath + ": " + image::TextWithReason(station->facts_)};
-        return nullptr;
-    }
-    std::string pin = choices.imageSha256;
-    std::transform(pin.begin(), pin.end(), pin.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (!pin.empty() && pin != station->facts_.sha256) {
-        problem = {Kind::Image, choices.imagePath +
-                                    ": the image on disk is not the one this line is pinned to: "
-                                    "its SHA-256 is " +
-                                    station->facts_.sha256 + ", the line's (image-sha256) is " +
-                                    pin};
-        return nullptr;
-    }
+    if (!LoadPinnedImage(choices, *station->image_, station->facts_, problem)) return nullptr;
     AfterUnitCommand afterUnit;
-    if (!choices.afterUnit.empty()) {
-        std::string why;
-        const auto words = SplitCommandWords(choices.afterUnit, why);
-        if (words) afterUnit.argv = *words;
-        if (why.empty()) why = WhyNotRunnable(afterUnit);
-        if (!why.empty()) {
-            problem = {Kind::AfterUnit, "the after-unit command cannot be started: " + why};
-            return nullptr;
-        }
-        afterUnit.timeout = choices.afterUnitTimeout;
-    }
+    if (!ReadAfterUnit(choices, afterUnit, problem)) return nullptr;
     const LoginPasswordReading password =
         choices.passwordFile ? ReadPasswordFile(*choices.passwordFile) : ReadLoginPasswordSetting();
     if (!password.password || !IsUsableLoginPassword(*password.password)) {
@@ -73,30 +117,8 @@ std::unique_ptr<Station> SetUpStation(const StationChoices& choices,
         return nullptr;
     }
 
-    if (choices.ports.empty()) {
-        problem = {Kind::Port, "no port to watch: name at least one"};
-        return nullptr;
-    }
-    const std::unique_ptr<DatagramSocket> lister = system.probe();
-    const std::vector<BroadcastInterface> interfaces = lister->BroadcastInterfaces();
     std::vector<BroadcastInterface> ports;
-    for (const std::string& name : choices.ports) {
-        const auto found = std::find_if(
-            interfaces.begin(), interfaces.end(),
-            [&](const BroadcastInterface& candidate) { return candidate.name == name; });
-        if (found == interfaces.end() && !choices.waitForPorts) {
-            problem = {Kind::Port, PortProblem(interfaces, name)};
-            return nullptr;
-        }
-        if (std::any_of(ports.begin(), ports.end(),
-                        [&](const BroadcastInterface& port) { return port.name == name; })) {
-            problem = {Kind::Port, "the port " + name + " is named twice"};
-            return nullptr;
-        }
-        // A port not there yet has no identity: the engine's first cycle finds it gone.
-        ports.push_back(found != interfaces.end() ? *found
-                                                  : BroadcastInterface{name, 0, {}, false});
-    }
+    if (!ChoosePorts(choices, system, ports, problem)) return nullptr;
     std::vector<BroadcastInterface> present;
     std::copy_if(ports.begin(), ports.end(), std::back_inserter(present),
                  [](const BroadcastInterface& port) { return port.index != 0; });
@@ -164,6 +186,8 @@ std::unique_ptr<Station> SetUpStation(const StationChoices& choices,
     config.passedBefore = history.passed;
     config.earlier = history.lastSessions;
     config.afterUnit = afterUnit;
+    config.imagePath = choices.imagePath;
+    config.configSha256 = choices.configSha256;
     config.recordFolder =
         std::filesystem::absolute(std::filesystem::u8path(recordPath)).parent_path().u8string();
     config.drainFile =
@@ -177,7 +201,52 @@ std::unique_ptr<Station> SetUpStation(const StationChoices& choices,
     station->engine_ = std::make_unique<StationEngine>(std::move(config), std::move(system.probe),
                                                        std::move(system.session),
                                                        station->record_.get(), std::move(events));
+    station->choices_ = choices;
     return station;
+}
+
+bool ReloadStation(Station& station, const StationChoices& choices, const std::string& by,
+                   SetupProblem& problem, const StationSystem& system) {
+    using Kind = SetupProblem::Kind;
+    const StationChoices& running = station.choices_;
+    const auto needsRestart = [&](const char* what) {
+        problem = {Kind::NeedsRestart, std::string(what) +
+                                           " changed: it takes a restart; the station runs on "
+                                           "with its settings"};
+        return false;
+    };
+    if (choices.listen != running.listen) return needsRestart("listen");
+    if (choices.controlTokenFile != running.controlTokenFile) {
+        return needsRestart("control-token-file");
+    }
+    if (choices.recordPath != running.recordPath) return needsRestart("record");
+    if (choices.passwordFile != running.passwordFile) return needsRestart("password-file");
+
+    auto image = std::make_shared<image::ImageState>();
+    image::ImageFacts facts;
+    StationReload reload;
+    std::vector<BroadcastInterface> ports;
+    if (!LoadPinnedImage(choices, *image, facts, problem) ||
+        !ReadAfterUnit(choices, reload.afterUnit, problem) ||
+        !ChoosePorts(choices, system, ports, problem)) {
+        return false;
+    }
+    std::ifstream record(std::filesystem::u8path(station.RecordPath()), std::ios::binary);
+    const RecordHistory history = ReadHistory(record, facts.sha256);
+    reload.image = std::move(image);
+    reload.imageName = std::filesystem::u8path(choices.imagePath).filename().u8string();
+    reload.sha256 = facts.sha256;
+    reload.ports = std::move(ports);
+    reload.imagePath = choices.imagePath;
+    reload.configSha256 = choices.configSha256;
+    reload.earlier = history.lastSessions;
+    for (const std::string& mac : history.passed) {
+        reload.earlier.emplace(mac, PriorSession{"succeeded", {}, {}, {}});
+    }
+    station.engine_->Reload(std::move(reload), by);
+    station.facts_ = facts;
+    station.choices_ = choices;
+    return true;
 }
 
 }  // namespace zubrel::station

@@ -43,6 +43,9 @@ struct StationChoices {
     // run without a shell); empty for none.
     std::string afterUnit;
     std::chrono::milliseconds afterUnitTimeout{60000};
+    // The config file the choices came from, and its SHA-256, for the status; empty for none.
+    std::string configPath;
+    std::string configSha256;
 };
 
 // In the record's folder while the station is paused (drained): a restart stays paused.
@@ -50,7 +53,7 @@ constexpr char kDrainFileName[] = "drained";
 
 // Why a station cannot start, by what the operator must mend.
 struct SetupProblem {
-    enum class Kind { None, Image, Password, Port, Service, Record, AfterUnit };
+    enum class Kind { None, Image, Password, Port, Service, Record, AfterUnit, NeedsRestart };
     Kind kind = Kind::None;
     std::string text;
 };
@@ -79,8 +82,11 @@ public:
 private:
     friend std::unique_ptr<Station> SetUpStation(const StationChoices&, StationEngine::EventSink,
                                                  SetupProblem&, StationSystem);
+    friend bool ReloadStation(Station&, const StationChoices&, const std::string&, SetupProblem&,
+                              const StationSystem&);
     Station() = default;
 
+    StationChoices choices_;  // as it started, or as the last reload left them
     image::ImageFacts facts_;
     std::unique_ptr<image::ImageState> image_;
     std::unique_ptr<UnitRecord> record_;
@@ -96,5 +102,14 @@ private:
 std::unique_ptr<Station> SetUpStation(const StationChoices& choices,
                                       StationEngine::EventSink events, SetupProblem& problem,
                                       StationSystem system = SystemOfThisMachine());
+
+// `choices` read afresh into a running station (a reload): the image and its pin, the ports and
+// the after-unit command take effect for every unit that starts after it; running sessions finish
+// with what they started with. Nothing changes, with the reason in `problem`, when one of them
+// fails its check, or when `choices` changes what only a restart can (the listen address, the
+// control token, the record, the password).
+bool ReloadStation(Station& station, const StationChoices& choices, const std::string& by,
+                   SetupProblem& problem,
+                   const StationSystem& system = SystemOfThisMachine());
 
 }  // namespace zubrel::station

@@ -161,7 +161,8 @@ std::optional<HttpResponse> StationApi::Refusal(const HttpRequest& request) cons
         }
         return std::nullopt;
     }
-    if (path == "/api/v1/stop" || path == "/api/v1/drain" || path == "/api/v1/resume") {
+    if (path == "/api/v1/stop" || path == "/api/v1/drain" || path == "/api/v1/resume" ||
+        path == "/api/v1/reload") {
         if (request.method != "POST") return wrongMethod("POST");
         return ControlRefusal(request);
     }
@@ -231,6 +232,21 @@ HttpResponse StationApi::Serve(const HttpRequest& request) const {
     if (path == "/api/v1/stop") {
         control_.stop("api " + request.client);
         return JsonAnswer(202, {{"stopping", true}});
+    }
+    if (path == "/api/v1/reload") {
+        const std::string problem =
+            control_.reload ? control_.reload("api " + request.client) : "not on this station";
+        const station::StationSnapshot snapshot = sources_.snapshot();
+        if (!problem.empty()) {
+            return JsonAnswer(409, {{"reloaded", false}, {"problem", problem}});
+        }
+        return JsonAnswer(200, {{"reloaded", true},
+                                {"image",
+                                 {{"name", snapshot.imageName},
+                                  {"path", snapshot.imagePath},
+                                  {"sha256", snapshot.imageSha256}}},
+                                {"config_sha256", snapshot.configSha256},
+                                {"note", "listen and the record take a restart"}});
     }
     if (path == "/api/v1/drain" || path == "/api/v1/resume") {
         const bool drain = path == "/api/v1/drain";

@@ -72,6 +72,8 @@ struct StationControl {
     // could not be kept for a restart, empty when it was.
     std::function<std::string(const std::string& by)> drain;
     std::function<std::string(const std::string& by)> resume;
+    // Reads the config file again; why nothing changed, empty when the new settings run.
+    std::function<std::string(const std::string& by)> reload;
     // Where a refused token is said (the journal), at most once a minute per address, and the
     // clock that minute is read on.
     std::function<void(const std::string& line)> warn;

@@ -202,6 +202,13 @@ Json StatusJson(const station::StationSnapshot& snapshot, const StationFacts& fa
           {"warning", tally.warning}}}};
     // What a rollout waits for: "running", "draining" (units finish, none starts), "drained",
     // "stopping".
+    if (!snapshot.imageSha256.empty()) {
+        status["image"] = {{"name", snapshot.imageName},
+                           {"path", snapshot.imagePath},
+                           {"sha256", snapshot.imageSha256}};
+    }
+    status["config_sha256"] = snapshot.configSha256;
+    status["reloaded_at"] = snapshot.reloadedAt.empty() ? Json() : Json(snapshot.reloadedAt);
     status["state"] = snapshot.stopping       ? "stopping"
                       : snapshot.pause.empty() ? "running"
                                                : snapshot.pause;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include "stationwindow/StationChoices.h"
 
@@ -21,6 +22,7 @@ bool StationConsole::Begin(const StationArguments& arguments) {
          arguments.interfaces.empty() ? remembered.ports : arguments.interfaces) {
         SetTicked(port, true);
     }
+    shortcutPorts_ = arguments.start && !arguments.interfaces.empty();
     recordPath_ = arguments.record;
     return arguments.start;
 }
@@ -94,6 +96,7 @@ bool StationConsole::Ticked(const std::string& port) const {
 }
 
 void StationConsole::SetTicked(const std::string& port, bool ticked) {
+    shortcutPorts_ = false;
     if (ticked && !Ticked(port)) ticked_.push_back(port);
     if (!ticked) ticked_.erase(std::remove(ticked_.begin(), ticked_.end(), port), ticked_.end());
 }
@@ -115,6 +118,7 @@ std::string StationConsole::StartProblem() const {
 
 bool StationConsole::Start() {
     if (run_ || closing_) return false;
+    const bool shortcutPorts = std::exchange(shortcutPorts_, false);
     problem_ = StartProblem();
     if (!problem_.empty()) return false;
     std::vector<std::string> ports;
@@ -124,7 +128,9 @@ bool StationConsole::Start() {
     }
     run_ = host_.Start({image_.path, ports, recordPath_}, problem_);
     if (!run_) return false;
-    WriteChoices(choicesPath_, {image_.path, ports});
+    // The ports a shortcut names are its own: the window goes on offering the operator's.
+    WriteChoices(choicesPath_,
+                 {image_.path, shortcutPorts ? ReadChoices(choicesPath_).ports : ports});
     return true;
 }
 

@@ -42,8 +42,9 @@ public:
     // Why Start cannot go yet; empty when it can.
     std::string StartProblem() const;
 
-    // Starts the station on the choices and remembers them; false, with the reason in
-    // Problem(), when it cannot start.
+    // Starts the station on the choices and remembers them, but for the ports of --start with
+    // --interface, which are a shortcut's and leave the ports ticked in the window as they
+    // were; false, with the reason in Problem(), when it cannot start.
     bool Start();
     // Why the last start failed, or how the last run ended.
     const std::string& Problem() const { return problem_; }
@@ -69,6 +70,7 @@ private:
     ImageChoice image_;
     std::vector<std::string> hostPorts_;
     std::vector<std::string> ticked_;  // in the order they were ticked
+    bool shortcutPorts_ = false;       // the next start is --start's, on the ports it named
     std::string recordPath_;
     std::string problem_;
     std::unique_ptr<StationRun> run_;

@@ -80,6 +80,16 @@ ScaledTileGrid LayOutScaledTiles(int count, int width, int height, const TileDes
         if (columns == 1 || grid.scale > best.scale) best = grid;
         return true;
     });
+    if (best.scale >= design.smallestScale) return best;
+    const int smallestWidth = static_cast<int>(std::ceil(design.width * design.smallestScale));
+    const int smallestHeight = static_cast<int>(std::ceil(design.height * design.smallestScale));
+    const int tiles = std::max(count, 1);
+    best.columns = std::clamp((width + design.gap) / (smallestWidth + design.gap), 1, tiles);
+    best.rows = (tiles + best.columns - 1) / best.columns;
+    best.columns = (tiles + best.rows - 1) / best.rows;  // no row fuller than it need be
+    best.tileWidth = std::max(smallestWidth, Share(width, best.columns, design.gap));
+    best.tileHeight = smallestHeight;
+    best.scale = design.smallestScale;
     return best;
 }
 

@@ -71,6 +71,9 @@ struct TileDesign {
     int gap = 8;
     // Tiles grow no further than this: one port on a large screen.
     double largestScale = 2.0;
+    // And are drawn no smaller than this, where their smallest text would go under
+    // kSmallestPointSize: then the grid is taller than the room, which scrolls. 0: no limit.
+    double smallestScale = 0;
 };
 
 struct ScaledTileGrid {
@@ -84,10 +87,14 @@ struct ScaledTileGrid {
     // The top-left corner of tile `index`, row by row from the room's top left.
     int Left(int index) const { return index % columns * (tileWidth + gap); }
     int Top(int index) const { return index / columns * (tileHeight + gap); }
+    // From the first row's top to the last row's bottom: more than the room's height when the
+    // tiles are at their smallest scale and do not fit.
+    int Height() const { return rows * (tileHeight + gap) - gap; }
 };
 
 // The grid of `count` tiles (1 or more) of `design` in a room of `width` x `height` pixels: the
-// column count that draws them largest.
+// column count that draws them largest; where that is under the design's smallest scale, as
+// many columns as fit at that scale, and as many rows as they need.
 ScaledTileGrid LayOutScaledTiles(int count, int width, int height, const TileDesign& design = {});
 
 }  // namespace zubrel::stationwindow

@@ -16,8 +16,14 @@ std::atomic<int> interrupts{0};
 std::atomic<bool> notesWritten{true};
 std::atomic<int> firstSignal{0};
 std::atomic<bool> hungUp{false};
+std::atomic<bool> reloadOnHangUp{false};
+std::atomic<bool> reloadAsked{false};
 
 void OnHangUp(int signal) {
+    if (reloadOnHangUp.load()) {
+        reloadAsked.store(true);
+        return;
+    }
     int none = 0;
     firstSignal.compare_exchange_strong(none, signal);
     hungUp.store(true);
@@ -55,6 +61,10 @@ void Interrupt::Install() {
 bool Interrupt::Requested() { return interrupts.load() >= 1 || hungUp.load(); }
 
 bool Interrupt::Immediate() { return interrupts.load() >= 2; }
+
+void Interrupt::ReloadOnHangUp(bool reload) { reloadOnHangUp.store(reload); }
+
+bool Interrupt::TakeReload() { return reloadAsked.exchange(false); }
 
 void Interrupt::SetNotesWritten(bool written) { notesWritten.store(written); }
 

@@ -40,6 +40,11 @@ bool Interrupt::Requested() { return interrupts.load() >= 1; }
 
 bool Interrupt::Immediate() { return interrupts.load() >= 2; }
 
+// Windows has no hang-up signal to reload on.
+void Interrupt::ReloadOnHangUp(bool) {}
+
+bool Interrupt::TakeReload() { return false; }
+
 void Interrupt::SetNotesWritten(bool written) { notesWritten.store(written); }
 
 // Windows has no signal numbers; 130 is what scripts written for the Linux program test for.

@@ -38,6 +38,53 @@ struct ArpPacket {
     std::array<std::uint8_t, 4> targetIp{};
 } __attribute__((packed));
 
+// A packet socket on the IPv4 frames that `code` passes, through interface `index` (0: any);
+// -1 where the system does not allow one. The network header comes first (SOCK_DGRAM).
+template <std::size_t N>
+int OpenIpTap(std::array<sock_filter, N>& code, unsigned index) {
+    // Protocol 0 until the filter is on: the socket sees no frame of any other program's.
+    const int fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    const sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
+    sockaddr_ll local{};
+    local.sll_family = AF_PACKET;
+    local.sll_protocol = htons(ETH_P_IP);
+    local.sll_ifindex = static_cast<int>(index);
+    if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0 ||
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The next waiting frame from another host: its network-layer bytes (at least `least` after
+// the IPv4 header, whose length it gives), and its link-layer source. False when none waits.
+struct TappedFrame {
+    std::array<std::uint8_t, 128> packet{};
+    std::size_t headerLength = 0;
+    std::string source;
+};
+bool NextFrame(int fd, std::size_t least, TappedFrame& frame) {
+    for (;;) {
+        sockaddr_ll from{};
+        socklen_t fromSize = sizeof from;
+        const ssize_t size = ::recvfrom(fd, frame.packet.data(), frame.packet.size(), 0,
+                                        reinterpret_cast<sockaddr*>(&from), &fromSize);
+        if (size < 0 && errno == EINTR) continue;
+        if (size < 0) return false;
+        // Frames this host sent itself show too (PACKET_OUTGOING): never a unit's.
+        if (from.sll_pkttype == PACKET_OUTGOING || from.sll_halen == 0) continue;
+        frame.headerLength = static_cast<std::size_t>(frame.packet[0] & 0x0F) * 4;
+        if (size < static_cast<ssize_t>(frame.headerLength + least) || frame.headerLength < 20) {
+            continue;
+        }
+        frame.source = LinkAddressText(from.sll_addr,
+                                       std::min<std::size_t>(from.sll_halen, sizeof from.sll_addr));
+        return true;
+    }
+}
+
 }  // namespace
 
 std::string AskWhoHas(unsigned index, const std::string& ownAddress, const std::string& ipv4,
@@ -115,10 +162,7 @@ std::string LinkAddressText(const std::uint8_t* bytes, std::size_t size) {
 }
 
 std::unique_ptr<FrameTap> FrameTap::Open(std::uint16_t localPort) {
-    // Protocol 0 until the filter is on: the socket sees no frame of any other program's.
-    const int fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return nullptr;
-    // The network header first (SOCK_DGRAM): unfragmented UDP to `localPort`, up to 128 bytes.
+    // Unfragmented UDP to `localPort`, up to 128 bytes.
     std::array<sock_filter, 9> code = {{
         BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 9),  // protocol
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, 0, 6),
@@ -130,39 +174,22 @@ std::unique_ptr<FrameTap> FrameTap::Open(std::uint16_t localPort) {
         BPF_STMT(BPF_RET | BPF_K, 128),
         BPF_STMT(BPF_RET | BPF_K, 0),
     }};
-    const sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
-    sockaddr_ll local{};
-    local.sll_family = AF_PACKET;
-    local.sll_protocol = htons(ETH_P_IP);
-    if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0 ||
-        ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-        ::close(fd);
-        return nullptr;
-    }
+    const int fd = OpenIpTap(code, 0);
+    if (fd < 0) return nullptr;
     return std::unique_ptr<FrameTap>(new FrameTap(fd));
 }
 
 FrameTap::~FrameTap() { ::close(fd_); }
 
 void FrameTap::TakeWaiting() {
-    std::array<std::uint8_t, 128> packet{};
-    for (;;) {
-        sockaddr_ll from{};
-        socklen_t fromSize = sizeof from;
-        const ssize_t size = ::recvfrom(fd_, packet.data(), packet.size(), 0,
-                                        reinterpret_cast<sockaddr*>(&from), &fromSize);
-        if (size < 0 && errno == EINTR) continue;
-        if (size < 0) return;
-        // Frames this host sent itself show too (PACKET_OUTGOING): never a unit's.
-        if (from.sll_pkttype == PACKET_OUTGOING || from.sll_halen == 0) continue;
-        const std::size_t headerLength = static_cast<std::size_t>(packet[0] & 0x0F) * 4;
-        if (size < static_cast<ssize_t>(headerLength + 8) || headerLength < 20) continue;
+    TappedFrame tapped;
+    while (NextFrame(fd_, 8, tapped)) {
+        const std::size_t udp = tapped.headerLength;
         Frame frame;
-        std::memcpy(&frame.sender, &packet[12], sizeof frame.sender);
+        std::memcpy(&frame.sender, &tapped.packet[12], sizeof frame.sender);
         frame.senderPort =
-            static_cast<std::uint16_t>(packet[headerLength] << 8 | packet[headerLength + 1]);
-        frame.source = LinkAddressText(from.sll_addr,
-                                       std::min<std::size_t>(from.sll_halen, sizeof from.sll_addr));
+            static_cast<std::uint16_t>(tapped.packet[udp] << 8 | tapped.packet[udp + 1]);
+        frame.source = std::move(tapped.source);
         if (frames_.size() == kFramesKept) frames_.pop_front();
         frames_.push_back(std::move(frame));
     }
@@ -185,10 +212,8 @@ std::unique_ptr<HandshakeTap> HandshakeTap::Open(unsigned index, const std::stri
                                                  std::uint16_t port) {
     in_addr peer{};
     if (index == 0 || ::inet_aton(ipv4.c_str(), &peer) == 0) return nullptr;
-    const int fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return nullptr;
     constexpr std::uint8_t kSynAck = 0x12;
-    // The network header first (SOCK_DGRAM): an unfragmented TCP segment from the peer's
+    // An unfragmented TCP segment from the peer's
     // address and port with SYN and ACK set.
     std::array<sock_filter, 14> code = {{
         BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 9),  // protocol
@@ -206,39 +231,22 @@ std::unique_ptr<HandshakeTap> HandshakeTap::Open(unsigned index, const std::stri
         BPF_STMT(BPF_RET | BPF_K, 0),
         BPF_STMT(BPF_RET | BPF_K, 128),
     }};
-    const sock_fprog filter{static_cast<unsigned short>(code.size()), code.data()};
-    sockaddr_ll local{};
-    local.sll_family = AF_PACKET;
-    local.sll_protocol = htons(ETH_P_IP);
-    local.sll_ifindex = static_cast<int>(index);
-    if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) != 0 ||
-        ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-        ::close(fd);
-        return nullptr;
-    }
+    const int fd = OpenIpTap(code, index);
+    if (fd < 0) return nullptr;
     return std::unique_ptr<HandshakeTap>(new HandshakeTap(fd));
 }
 
 HandshakeTap::~HandshakeTap() { ::close(fd_); }
 
 std::string HandshakeTap::SourceFor(std::uint16_t localPort) {
-    std::array<std::uint8_t, 128> packet{};
-    for (;;) {
-        sockaddr_ll from{};
-        socklen_t fromSize = sizeof from;
-        const ssize_t size = ::recvfrom(fd_, packet.data(), packet.size(), 0,
-                                        reinterpret_cast<sockaddr*>(&from), &fromSize);
-        if (size < 0 && errno == EINTR) continue;
-        if (size < 0) return {};
-        if (from.sll_pkttype == PACKET_OUTGOING || from.sll_halen == 0) continue;
-        const std::size_t headerLength = static_cast<std::size_t>(packet[0] & 0x0F) * 4;
-        if (size < static_cast<ssize_t>(headerLength + 4) || headerLength < 20) continue;
+    TappedFrame tapped;
+    while (NextFrame(fd_, 4, tapped)) {
+        const std::size_t tcp = tapped.headerLength;
         const auto destination =
-            static_cast<std::uint16_t>(packet[headerLength + 2] << 8 | packet[headerLength + 3]);
-        if (destination != localPort) continue;
-        return LinkAddressText(from.sll_addr,
-                               std::min<std::size_t>(from.sll_halen, sizeof from.sll_addr));
+            static_cast<std::uint16_t>(tapped.packet[tcp + 2] << 8 | tapped.packet[tcp + 3]);
+        if (destination == localPort) return tapped.source;
     }
+    return {};
 }
 
 }  // namespace zubrel

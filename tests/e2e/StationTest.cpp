@@ -28,6 +28,7 @@
 #include "NamespaceLan.h"
 #include "SimulatedDevice.h"
 #include "Subprocess.h"
+#include "image/Sha256.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -817,6 +818,69 @@ TEST_F(StationTest, theServiceAsItsUnitRunsItServesTheRecordAndShrugsOffBadReque
     EXPECT_EQ(unitLines, 5) << last_.out;
     EXPECT_EQ(actions, (std::vector<std::string>{"retry eth2 by api 127.0.0.1",
                                                  "stop by api 127.0.0.1"}));
+}
+
+// The service takes a new image without a restart: a config that fails its check (another pin)
+// keeps the running image, by a hang-up as by the API; a good one is taken by the next unit. A
+// drained station that is restarted stays drained until resumed.
+TEST_F(StationTest, theServiceReloadsBetweenUnitsAndStaysDrainedAcrossARestart) {
+    const std::string token = std::string("Authorization: Bearer ") + kToken;
+    const std::vector<std::string> password = {"--password", kPassword};
+    StartService(LineConfig(imagePath_));
+    const int first = Plug(1, password);
+    ASSERT_TRUE(WaitFor([&] { return Finished().size() == 1; })) << Record();
+    const std::string oldSha = Finished()[0]["sha256"];
+
+    const std::vector<std::uint8_t> newImage = MakeImage(16 + 16 * 256, 31);
+    const std::string newPath = folder_.Write("NEW.BIN", newImage);
+    ::chmod(newPath.c_str(), 0644);
+    const auto writeConfig = [&](const std::string& pin) {
+        std::ofstream(config_) << LineConfig(newPath) << "image-sha256 = \"" << pin << "\"\n";
+    };
+    writeConfig(std::string(64, 'e'));
+    Signal("HUP");
+    const HttpAnswer refused = Http("POST", "/api/v1/reload", {token});
+    EXPECT_EQ(refused.status, 409) << refused.body;
+    EXPECT_NE(refused.body.find("not the one this line is pinned to"), std::string::npos)
+        << refused.body;
+    EXPECT_EQ(Json::parse(Http("GET", "/api/v1/status").body)["image"]["sha256"], oldSha);
+
+    const std::string newSha = zubrel::image::Sha256Hex(newImage.data(), newImage.size());
+    writeConfig(newSha);
+    const HttpAnswer reloaded = Http("POST", "/api/v1/reload", {token});
+    EXPECT_EQ(reloaded.status, 200) << reloaded.body;
+    const Json status = Json::parse(Http("GET", "/api/v1/status").body);
+    EXPECT_EQ(status["image"]["sha256"], newSha) << status.dump();
+    EXPECT_EQ(status["image"]["name"], "NEW.BIN");
+    EXPECT_FALSE(status["reloaded_at"].is_null());
+    const int second = Plug(2, password);
+    ASSERT_TRUE(WaitFor([&] { return Finished().size() == 2; })) << Record();
+    EXPECT_EQ(Finished()[1]["sha256"], newSha);
+    EXPECT_EQ(Unit(second).Payload(), ExpectedPayload(newImage));
+    EXPECT_EQ(Unit(first).Payload(), ExpectedPayload(image_));
+
+    EXPECT_EQ(Http("POST", "/api/v1/drain", {token}).status, 202);
+    EXPECT_TRUE(WaitFor([&] {
+        return Json::parse(Http("GET", "/api/v1/status").body)["state"] == "drained";
+    }));
+    Signal("TERM");
+    Ended();
+    // The refusals are in the journal (standard error under systemd).
+    EXPECT_NE(last_.err.find("reload refused, the running settings stay"), std::string::npos)
+        << last_.err;
+    StartService(LineConfig(newPath) + "image-sha256 = \"" + newSha + "\"\n");
+    EXPECT_EQ(Json::parse(Http("GET", "/api/v1/status").body)["state"], "drained");
+    const int third = Plug(3, password);
+    std::this_thread::sleep_for(5s);  // two probe cycles and more: nothing starts
+    EXPECT_EQ(Connections(third), 0);
+    EXPECT_EQ(Http("POST", "/api/v1/resume", {token}).status, 202);
+    // The first unit, still plugged, took only the old image: it is flashed with the new one too.
+    ASSERT_TRUE(WaitFor([&] { return Finished().size() == 4; })) << Record();
+    EXPECT_EQ(Unit(third).Payload(), ExpectedPayload(newImage));
+    EXPECT_EQ(Unit(first).Payload(), ExpectedPayload(newImage));
+    EXPECT_EQ(Connections(second), 1) << "passed with the new image already";
+    Signal("TERM");
+    EXPECT_EQ(Ended().status, 0) << last_.err;
 }
 
 // The page in a real browser follows a unit plugged from WAITING through FLASHING to PASSED

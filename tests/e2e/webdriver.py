@@ -44,6 +44,13 @@ class WebDriver:
     def go(self, url):
         self.call("POST", f"/session/{self.session}/url", {"url": url})
 
+    def viewport(self, width, height):
+        """The page's viewport exactly `width` x `height` CSS pixels at a device scale of 1."""
+        self.call("POST", f"/session/{self.session}/goog/cdp/execute",
+                  {"cmd": "Emulation.setDeviceMetricsOverride",
+                   "params": {"width": width, "height": height, "deviceScaleFactor": 1,
+                              "mobile": False}})
+
     def screenshot(self, path):
         with open(path, "wb") as out:
             out.write(base64.b64decode(self.call("GET", f"/session/{self.session}/screenshot")))

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 
 #include "station/EngineHarness.h"
 
@@ -339,6 +341,51 @@ TEST(DrainTest, RunningUnitsFinishNoNewOneStartsAndResumeTakesThemAgain) {
     EXPECT_FALSE(std::filesystem::exists(folder.File("drained")));
 }
 
+// A reload between units: the session running finishes with the image it started with, every unit
+// after takes the new one; a port no longer named goes once its unit is done, a new one is watched.
+TEST(ReloadTest, RunningSessionsKeepTheirImageAndTheNextUnitsTakeTheNewOne) {
+    EngineHarness station({"eth1", "eth2"});
+    station.config.settings.loginPause = 150ms;
+    station.bench.AddPort("eth3");
+    station.bench.Plug("eth1", {kA});
+    station.Start();
+    ASSERT_TRUE(station.WaitPhase("eth1", PortPhase::Flashing));
+
+    const std::vector<std::uint8_t> bytes = MakeImage(16 + 256 * station.bench.blocks, 77);
+    auto image = std::make_shared<image::ImageState>();
+    image->Replace(bytes.data(), static_cast<std::int32_t>(bytes.size()));
+    station::StationReload reload;
+    reload.image = image;
+    reload.imageName = "NEW.BIN";
+    reload.sha256 = std::string(64, 'b');
+    for (const BroadcastInterface& port : station.bench.Ports()) {
+        if (port.name != "eth2") reload.ports.push_back(port);
+    }
+    station.Engine().Reload(reload, "api 198.18.0.9");
+    station.bench.Plug("eth3", {kB});
+    ASSERT_TRUE(station.WaitPhase("eth3", PortPhase::Passed)) << station.Phase("eth3");
+    ASSERT_TRUE(station.WaitPhase("eth1", PortPhase::Passed));
+
+    std::map<std::string, std::string> imageOf;
+    bool reloaded = false;
+    for (const Json& event : station.events.Events()) {
+        if (event.value("event", "") == "unit") {
+            imageOf[event.value("mac", "")] = event.value("image", "");
+        }
+        reloaded = reloaded || (event.value("action", "") == "reload" &&
+                                event["ports_retired"] == Json::array({"eth2"}) &&
+                                event["ports_added"] == Json::array({"eth3"}));
+    }
+    EXPECT_TRUE(reloaded);
+    EXPECT_EQ(imageOf[kA], "UNIT.BIN") << "the session running kept its image";
+    EXPECT_EQ(imageOf[kB], "NEW.BIN");
+    const auto snapshot = station.Engine().Snapshot();
+    EXPECT_EQ(snapshot.imageSha256, std::string(64, 'b'));
+    EXPECT_FALSE(snapshot.reloadedAt.empty());
+    ASSERT_TRUE(WaitFor([&] { return station.Engine().Snapshot().ports.size() == 2; }));
+    EXPECT_EQ(station.Engine().Snapshot().ports[1].port, "eth3");
+}
+
 // Linux binds a session by the port's name, Windows by its index: a port that comes back with
 // another index and address must be reached through what it is now.
 TEST(PortReturnTest, TheSessionIsBoundToThePortsIndexAndAddressAsTheyAreNow) {
@@ -368,6 +415,16 @@ protected:
         choices.probeEvery = kQuickProbes;
     }
 
+    // A run on the same record before this one, whose unit on eth1 ended `ends`.
+    void FlashInAnEarlierRun(BenchUnit unit, PortPhase ends) {
+        ScriptedBench earlier({"eth1"});
+        earlier.Plug("eth1", std::move(unit));
+        const auto station = MakeStation(earlier);
+        ASSERT_TRUE(station);
+        const EngineRun run(station->Engine());
+        ASSERT_TRUE(WaitPhase(station->Engine(), "eth1", ends));
+    }
+
     std::unique_ptr<station::Station> MakeStation(ScriptedBench& bench) {
         station::SetupProblem problem;
         auto made = station::SetUpStation(choices, events.Sink(), problem, bench.System());
@@ -382,14 +439,7 @@ protected:
 
 TEST_F(SetUpStationTest, AUnitThatPassedInAnEarlierRunIsPassedEarlierAndRetryFlashesIt) {
     choices.ports = {"eth1"};
-    {
-        ScriptedBench earlier({"eth1"});
-        earlier.Plug("eth1", {kA});
-        const auto station = MakeStation(earlier);
-        ASSERT_TRUE(station);
-        const EngineRun run(station->Engine());
-        ASSERT_TRUE(WaitPhase(station->Engine(), "eth1", PortPhase::Passed));
-    }
+    ASSERT_NO_FATAL_FAILURE(FlashInAnEarlierRun({kA, SessionGoes::Passes}, PortPhase::Passed));
 
     ScriptedBench bench({"eth1"});
     bench.Plug("eth1", {kA});
@@ -453,17 +503,49 @@ TEST_F(SetUpStationTest, AStationDrainedBeforeARestartStaysDrained) {
     EXPECT_TRUE(WaitFor([&] { return bench.Sessions().size() == 1; }));
 }
 
+// A reload that fails a check, or asks for what needs a restart, changes nothing.
+TEST_F(SetUpStationTest, AReloadThatFailsACheckKeepsTheRunningSettings) {
+    choices.ports = {"eth1"};
+    ScriptedBench bench({"eth1"});
+    const auto station = MakeStation(bench);
+    ASSERT_TRUE(station);
+    const std::string running = station->Engine().Snapshot().imageSha256;
+    station::SetupProblem problem;
+    struct Case {
+        const char* what;
+        std::function<void(station::StationChoices&)> change;
+        station::SetupProblem::Kind kind;
+    };
+    const Case cases[] = {
+        {"another pin", [](auto& c) { c.imageSha256 = std::string(64, 'c'); },
+         station::SetupProblem::Kind::Image},
+        {"no such image", [&](auto& c) { c.imagePath = folder.File("missing.BIN"); },
+         station::SetupProblem::Kind::Image},
+        {"no such port", [](auto& c) { c.ports = {"eth7"}; }, station::SetupProblem::Kind::Port},
+        {"listen", [](auto& c) { c.listen = "127.0.0.1:8099"; },
+         station::SetupProblem::Kind::NeedsRestart},
+        {"record", [&](auto& c) { c.recordPath = folder.File("other.jsonl"); },
+         station::SetupProblem::Kind::NeedsRestart},
+    };
+    for (const Case& c : cases) {
+        station::StationChoices changed = choices;
+        c.change(changed);
+        EXPECT_FALSE(station::ReloadStation(*station, changed, "test", problem, bench.System()))
+            << c.what;
+        EXPECT_EQ(problem.kind, c.kind) << c.what << ": " << problem.text;
+        EXPECT_EQ(station->Engine().Snapshot().imageSha256, running) << c.what;
+    }
+    choices.imagePath = folder.Write("NEW.BIN", MakeImage(16 + 4 * 256, 8));
+    EXPECT_TRUE(station::ReloadStation(*station, choices, "test", problem, bench.System()))
+        << problem.text;
+    EXPECT_NE(station->Engine().Snapshot().imageSha256, running);
+    EXPECT_EQ(station->Engine().Snapshot().imageName, "NEW.BIN");
+}
+
 // A failure is read back from the record as a pass is: no second session without Retry.
 TEST_F(SetUpStationTest, AUnitThatFailedInAnEarlierRunStaysFailedUntilRetry) {
     choices.ports = {"eth1"};
-    {
-        ScriptedBench earlier({"eth1"});
-        earlier.Plug("eth1", {kA, SessionGoes::Fails});
-        const auto station = MakeStation(earlier);
-        ASSERT_TRUE(station);
-        const EngineRun run(station->Engine());
-        ASSERT_TRUE(WaitPhase(station->Engine(), "eth1", PortPhase::Failed));
-    }
+    ASSERT_NO_FATAL_FAILURE(FlashInAnEarlierRun({kA, SessionGoes::Fails}, PortPhase::Failed));
 
     ScriptedBench bench({"eth1"});
     bench.Plug("eth1", {kA});

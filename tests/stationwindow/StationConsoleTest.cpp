@@ -1,7 +1,11 @@
 // The station window's choices, its start rules and its ending, over a scripted station.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "ScriptedStation.h"
+#include "station/UnitRecord.h"
+#include "stationwindow/StationArguments.h"
 #include "stationwindow/StationChoices.h"
 #include "stationwindow/StationConsole.h"
 #include "support/TempDir.h"
@@ -77,6 +81,34 @@ TEST_F(StationConsoleTest, theImageAndTheTickedPortsAreRememberedForNextTime) {
     named.Begin({"", {"eth3"}, "", false});
     EXPECT_EQ(named.TickedPorts(), std::vector<std::string>{"eth3"});
     EXPECT_EQ(named.Image().path, "/images/unit.BIN");
+}
+
+// A line's shortcut (--start with its --interface ports) leaves the ports the operator ticked in
+// the window for the next plain start; once the operator changes its ticks, they are remembered.
+TEST_F(StationConsoleTest, theCommandLinesPortsDoNotReplaceThePortsTickedInTheWindow) {
+    {
+        StationConsole console(host_, choices_);
+        console.Begin({"/images/unit.BIN", {}, "", false});
+        console.SetTicked("eth1", true);
+        console.SetTicked("eth2", true);
+        ASSERT_TRUE(console.Start());
+    }
+    {
+        StationConsole shortcut(host_, choices_);
+        ASSERT_TRUE(shortcut.Begin({"/images/unit.BIN", {"eth3"}, "", true}));
+        ASSERT_TRUE(shortcut.Start());
+        EXPECT_EQ(host_.run->choice.ports, std::vector<std::string>{"eth3"});
+    }
+    EXPECT_EQ(ReadChoices(choices_).ports, (std::vector<std::string>{"eth1", "eth2"}));
+    {
+        // A shortcut whose second port's adapter is unplugged: the operator unticks it.
+        StationConsole changed(host_, choices_);
+        ASSERT_TRUE(changed.Begin({"/images/unit.BIN", {"eth3", "eth9"}, "", true}));
+        ASSERT_FALSE(changed.Start());
+        changed.SetTicked("eth9", false);
+        ASSERT_TRUE(changed.Start());
+    }
+    EXPECT_EQ(ReadChoices(choices_).ports, std::vector<std::string>{"eth3"});
 }
 
 // A remembered or named port the host does not have now (an unplugged adapter) stays in the list,
@@ -186,6 +218,34 @@ TEST(StationArgumentsTest, readsImagePortsRecordAndStart) {
     EXPECT_FALSE(ParseStationArguments(2, help, message, status));
     EXPECT_EQ(status, 0);
     EXPECT_NE(message.find("--interface"), std::string::npos);
+}
+
+// The help ends by saying how ports are named, which this computer has, and where the record
+// and the choices go, in lines a console 80 columns wide shows whole.
+TEST(StationUsage, theHelpNamesThePortsAndWhereTheRecordGoesInLinesOf79ColumnsAtMost) {
+    const std::string footer = zubrel::stationwindow::StationUsageFooter(
+        "as the system names its network interfaces", {"eth0", "enx00e04c680001"},
+        "$XDG_STATE_HOME/zubrel32", "/home/op/.config/zubrel32/station");
+    const char* help[] = {"zubrel32-station", "--help"};
+    std::string message;
+    int status = -1;
+    EXPECT_FALSE(ParseStationArguments(2, help, message, status, footer));
+    EXPECT_EQ(status, 0);
+    ASSERT_GE(message.size(), footer.size());
+    EXPECT_EQ(message.substr(message.size() - footer.size() - 1), footer + "\n");
+    for (const std::string& said : std::vector<std::string>{
+             "Ports (--interface NAME, one unit behind each) are named as the system names\nits",
+             "\"eth0\", \"enx00e04c680001\"", "in $XDG_STATE_HOME/zubrel32",
+             "today\n" + zubrel::station::DefaultRecordPath() + ".",
+             "/home/op/.config/zubrel32/station (not the ports of --start with --interface)"}) {
+        EXPECT_NE(footer.find(said), std::string::npos) << said << " in\n" << footer;
+    }
+    std::istringstream lines(footer);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(' ') != std::string::npos) {
+            EXPECT_LE(line.size(), 79u) << line;
+        }
+    }
 }
 
 }  // namespace

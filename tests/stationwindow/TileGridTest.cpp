@@ -173,6 +173,32 @@ TEST(ScaledTileGrid, oneTileOnALargeScreenGrowsNoFurtherThanItsLargestScale) {
     EXPECT_DOUBLE_EQ(grid.scale, TileDesign{}.largestScale);
 }
 
+// 32 ports in the room a 1366x768 screen leaves them: drawn to fit, their smallest text would be
+// about 6 pixels; at their smallest scale they take as many columns as fit, and scroll down.
+TEST(ScaledTileGrid, tilesThatWouldGoUnderTheSmallestScaleKeepItAndTakeMoreRowsThanTheRoomHolds) {
+    TileDesign design;
+    design.smallestScale = 1;
+    const Room room{1342, 520};
+    ASSERT_LT(LayOutScaledTiles(32, room.width, room.height).scale, 0.6);
+    const ScaledTileGrid grid = LayOutScaledTiles(32, room.width, room.height, design);
+    EXPECT_DOUBLE_EQ(grid.scale, 1);
+    EXPECT_EQ(grid.columns, 5);
+    EXPECT_EQ(grid.rows, 7);
+    EXPECT_GE(grid.tileWidth, design.width);
+    EXPECT_LE(grid.Left(grid.columns - 1) + grid.tileWidth, room.width);
+    EXPECT_EQ(grid.tileHeight, design.height);
+    EXPECT_GT(grid.Height(), room.height);
+    EXPECT_EQ(grid.Top(31) + grid.tileHeight, grid.Height());
+    // Where the tiles fit at their smallest scale or larger, the limit changes nothing.
+    for (int count : {1, 4, 8}) {
+        const ScaledTileGrid free = LayOutScaledTiles(count, room.width, room.height);
+        const ScaledTileGrid kept = LayOutScaledTiles(count, room.width, room.height, design);
+        EXPECT_EQ(kept.columns, free.columns);
+        EXPECT_DOUBLE_EQ(kept.scale, free.scale);
+        EXPECT_LE(kept.Height(), room.height);
+    }
+}
+
 TEST(ScaledTileGrid, aRoomTooSmallForAnyTileGivesScaleZeroRatherThanANegativeSize) {
     const ScaledTileGrid grid = LayOutScaledTiles(32, 40, 30);
     EXPECT_GE(grid.tileWidth, 0);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "Zubrel32StationWindows/StationControlNumbers.h"
 #include "platform/windows/Utf8.h"
 
 namespace {
@@ -36,7 +37,10 @@ void PrintControl(HWND control, const std::string& prefix) {
 
 HWND ControlAt(HWND window, const char* path) {
     char* rest = nullptr;
-    HWND control = ::GetDlgItem(window, static_cast<int>(std::strtol(path, &rest, 10)));
+    const int id = static_cast<int>(std::strtol(path, &rest, 10));
+    // The tiles are in the tile room.
+    HWND control =
+        ::GetDlgItem(id >= IDC_FIRST_TILE ? ::GetDlgItem(window, IDC_TILE_ROOM) : window, id);
     if (control != nullptr && *rest == '.') {
         control = ::GetDlgItem(control, static_cast<int>(std::strtol(rest + 1, nullptr, 10)));
     }
@@ -54,8 +58,17 @@ int main(int argc, char** argv) {
     if (window == nullptr) return 1;
     if (argc == 2 && std::strcmp(argv[1], "dump") == 0) {
         std::printf("title 1 %s\n", TextOf(window).c_str());
+        std::vector<HWND> children;
         for (HWND child = ::GetWindow(window, GW_CHILD); child != nullptr;
              child = ::GetWindow(child, GW_HWNDNEXT)) {
+            children.push_back(child);
+        }
+        HWND room = ::GetDlgItem(window, IDC_TILE_ROOM);
+        for (HWND tile = ::GetWindow(room, GW_CHILD); tile != nullptr;
+             tile = ::GetWindow(tile, GW_HWNDNEXT)) {
+            children.push_back(tile);
+        }
+        for (HWND child : children) {
             PrintControl(child, "");
             const std::string tile = std::to_string(::GetDlgCtrlID(child)) + ".";
             for (HWND part = ::GetWindow(child, GW_CHILD); part != nullptr;

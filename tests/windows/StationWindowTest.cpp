@@ -17,10 +17,12 @@
 
 #include "CStationWnd.h"
 #include "FileChooser.h"
+#include "StationCommandLine.h"
 #include "StationControlNumbers.h"
 #include "platform/windows/Utf8.h"
 #include "station/UnitRecord.h"
 #include "stationwindow/ScriptedStation.h"
+#include "stationwindow/StationArguments.h"
 #include "stationwindow/StationChoices.h"
 #include "support/TempDir.h"
 
@@ -117,7 +119,12 @@ protected:
     }
 
     HWND Item(int id) const { return ::GetDlgItem(window.Window(), id); }
-    HWND Tile(int index) const { return Item(IDC_FIRST_TILE + index); }
+    HWND Tile(int index) const { return ::GetDlgItem(Item(IDC_TILE_ROOM), IDC_FIRST_TILE + index); }
+    // Scrolls the tiles as the scroll bar's thumb does, `top` pixels of them above the room.
+    void ScrollTilesTo(int top) {
+        ::SendMessageW(Item(IDC_TILE_ROOM), WM_VSCROLL, MAKEWPARAM(SB_THUMBPOSITION, top), 0);
+        Pump(std::chrono::milliseconds(5));
+    }
     HWND Part(int index, int part) const { return ::GetDlgItem(Tile(index), part); }
     bool Shown(HWND control) const { return ::IsWindowVisible(control) != FALSE; }
 
@@ -342,6 +349,12 @@ TEST_F(StationWindowTest, fromOneToThirtyTwoPortsEveryTileAndItsTextsFitTheWindo
         ::GetClientRect(window.Window(), &client);
         const RECT footer = Placed(Item(IDC_FLASHING), window.Window());
         const RECT tally = Placed(Item(IDC_STOPPING), window.Window());
+        const RECT room = Placed(Item(IDC_TILE_ROOM), window.Window());
+        EXPECT_TRUE(Inside(room, client)) << Show(room);
+        EXPECT_GE(room.top, tally.bottom);
+        EXPECT_LE(room.bottom, footer.top);
+        RECT view{};
+        ::GetClientRect(Item(IDC_TILE_ROOM), &view);
         EXPECT_GT(window.Grid().scale, 0.3);
         // Tiles smaller than designed only when the window fills the work area already.
         if (window.Grid().scale < 1) {
@@ -349,12 +362,12 @@ TEST_F(StationWindowTest, fromOneToThirtyTwoPortsEveryTileAndItsTextsFitTheWindo
         }
         for (int index = 0; index < count; ++index) {
             SCOPED_TRACE(index);
-            const RECT tile = Placed(Tile(index), window.Window());
-            ASSERT_TRUE(Inside(tile, client)) << Show(tile);
-            EXPECT_GE(tile.top, tally.bottom);
-            EXPECT_LE(tile.bottom, footer.top);
+            // Each tile in its turn scrolled into the room, where they do not all fit.
+            ScrollTilesTo(window.Grid().Top(index));
+            const RECT tile = Placed(Tile(index), Item(IDC_TILE_ROOM));
+            ASSERT_TRUE(Inside(tile, view)) << Show(tile) << " in " << Show(view);
             if (index > 0) {
-                const RECT before = Placed(Tile(index - 1), window.Window());
+                const RECT before = Placed(Tile(index - 1), Item(IDC_TILE_ROOM));
                 RECT overlap{};
                 EXPECT_FALSE(::IntersectRect(&overlap, &tile, &before));
             }
@@ -391,6 +404,7 @@ TEST_F(StationWindowTest, fromOneToThirtyTwoPortsEveryTileAndItsTextsFitTheWindo
             const SIZE needs = TextRoom(Item(id), Text(Item(id)));
             EXPECT_LE(needs.cx, room.right) << Text(Item(id));
         }
+        ScrollTilesTo(0);
         // Back to the choosing for the next count.
         ::SendMessageW(Item(IDC_STOP), BM_CLICK, 0, 0);
         host.run->ended = true;
@@ -399,6 +413,145 @@ TEST_F(StationWindowTest, fromOneToThirtyTwoPortsEveryTileAndItsTextsFitTheWindo
         host.run->stopped = false;
         host.run->snapshot.stopping = false;
     }
+}
+
+// Every control the window holds, tiles and their parts included.
+std::vector<HWND> Descendants(HWND window) {
+    std::vector<HWND> found;
+    ::EnumChildWindows(
+        window,
+        [](HWND child, LPARAM list) {
+            reinterpret_cast<std::vector<HWND>*>(list)->push_back(child);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&found));
+    return found;
+}
+
+std::string ClassOf(HWND control) {
+    wchar_t name[64] = {};
+    ::GetClassNameW(control, name, 64);
+    return zubrel::Utf8(name);
+}
+
+// The size in points of the font `control` draws its text in.
+double PointsOf(HWND control) {
+    auto font = reinterpret_cast<HFONT>(::SendMessageW(control, WM_GETFONT, 0, 0));
+    if (font == nullptr) font = static_cast<HFONT>(::GetStockObject(SYSTEM_FONT));
+    HDC context = ::GetDC(control);
+    HGDIOBJ before = ::SelectObject(context, font);
+    TEXTMETRICW metrics{};
+    ::GetTextMetricsW(context, &metrics);
+    const int dpi = ::GetDeviceCaps(context, LOGPIXELSY);
+    ::SelectObject(context, before);
+    ::ReleaseDC(control, context);
+    // The em, as a font's point size counts it: the cell less its internal leading.
+    return (metrics.tmHeight - metrics.tmInternalLeading) * 72.0 / dpi;
+}
+
+TEST_F(StationWindowTest,
+       atThirtyTwoPortsOnA1366x768ScreenEveryTextIsAtLeast9PointAndTheTilesScroll) {
+    ASSERT_EQ(::GetSystemMetrics(SM_CXSCREEN), 1366);
+    ASSERT_EQ(::GetSystemMetrics(SM_CYSCREEN), 768);
+    host.ports.clear();
+    for (int port = 0; port < 32; ++port)
+        host.ports.push_back("Ethernet " + std::to_string(port + 10));
+    StartOn(host.ports);
+    ShowLongestTexts(host);
+    Redraw();
+    int texts = 0;
+    for (HWND control : Descendants(window.Window())) {
+        const std::string kind = ClassOf(control);
+        // The tiles and their room draw no text of their own, nor does the bar.
+        if (!::IsWindowVisible(control) || kind == "Zubrel32Tile" || kind == "Zubrel32TileRoom" ||
+            kind == "msctls_progress32") {
+            continue;
+        }
+        SCOPED_TRACE(kind + " " + std::to_string(::GetDlgCtrlID(control)) + " \"" + Text(control) +
+                     "\"");
+        EXPECT_GE(PointsOf(control), 9.0 - 0.01);
+        ++texts;
+    }
+    EXPECT_GE(texts, 32 * 5);  // port, state, text, address and time on every tile
+    // They do not all fit: the room scrolls, down to the last tile.
+    SCROLLINFO scroll{};
+    scroll.cbSize = sizeof scroll;
+    scroll.fMask = SIF_ALL;
+    ASSERT_TRUE(::GetScrollInfo(Item(IDC_TILE_ROOM), SB_VERT, &scroll));
+    EXPECT_GT(scroll.nMax + 1, static_cast<int>(scroll.nPage));
+    ::SendMessageW(Item(IDC_TILE_ROOM), WM_VSCROLL, SB_BOTTOM, 0);
+    RECT view{};
+    ::GetClientRect(Item(IDC_TILE_ROOM), &view);
+    EXPECT_TRUE(Inside(Placed(Tile(31), Item(IDC_TILE_ROOM)), view));
+    EXPECT_FALSE(Inside(Placed(Tile(0), Item(IDC_TILE_ROOM)), view));
+    // A turn of the wheel up brings the first row back, a notch at a time.
+    for (int notch = 0; notch < 40; ++notch) {
+        ::SendMessageW(window.Window(), WM_MOUSEWHEEL, MAKEWPARAM(0, WHEEL_DELTA), 0);
+    }
+    EXPECT_TRUE(Inside(Placed(Tile(0), Item(IDC_TILE_ROOM)), view));
+    // Retry on a tile that had to be scrolled to still reaches the station.
+    ::SendMessageW(Item(IDC_TILE_ROOM), WM_VSCROLL, SB_BOTTOM, 0);
+    ::SendMessageW(Part(31, IDC_TILE_RETRY), BM_CLICK, 0, 0);
+    EXPECT_EQ(host.run->retried, std::vector<std::string>{"Ethernet 41"});
+}
+
+// "/?" from Explorer or a shortcut, where there is no console: the usage in a window of its own,
+// in a fixed-width font so that its columns line up, every line whole, with CRLF line ends.
+TEST(StationUsageWindow, showsTheUsageInAFixedWidthFontWithEveryLineWholeAndClosesWithOk) {
+    ScriptedHost host;
+    host.ports = {"Ethernet 10", "Ethernet 2"};
+    const char* argv[] = {"zubrel32-station", "--help"};
+    std::string usage;
+    int status = -1;
+    ASSERT_FALSE(sw::ParseStationArguments(2, argv, usage, status, StationUsageFooter(host)));
+    EXPECT_EQ(status, 0);
+    for (const char* said :
+         {"--interface NAME", "Get-NetAdapter", "\"Ethernet 2\", \"Ethernet 10\"",
+          "%LOCALAPPDATA%\\Zubrel32", "%APPDATA%\\Zubrel32\\station"}) {
+        EXPECT_NE(usage.find(said), std::string::npos) << said << " in\n" << usage;
+    }
+
+    HWND window = OpenUsageWindow(usage, false);
+    ASSERT_NE(window, nullptr);
+    Pump(std::chrono::milliseconds(20));
+    HWND text = ::GetDlgItem(window, kUsageTextId);
+    const std::string shown = Text(text);
+    EXPECT_EQ(shown, WithCrlf(usage));
+    std::size_t bareFeeds = 0;
+    for (std::size_t at = 0; at < shown.size(); ++at) {
+        bareFeeds += shown[at] == '\n' && (at == 0 || shown[at - 1] != '\r');
+    }
+    EXPECT_EQ(bareFeeds, 0u);
+
+    HDC context = ::GetDC(text);
+    auto font = reinterpret_cast<HFONT>(::SendMessageW(text, WM_GETFONT, 0, 0));
+    ASSERT_NE(font, nullptr);
+    HGDIOBJ before = ::SelectObject(context, font);
+    TEXTMETRICW metrics{};
+    ::GetTextMetricsW(context, &metrics);
+    // GDI's bit is set for a font that is NOT of fixed pitch.
+    EXPECT_EQ(metrics.tmPitchAndFamily & TMPF_FIXED_PITCH, 0);
+    EXPECT_GE((metrics.tmHeight - metrics.tmInternalLeading) * 72.0 /
+                  ::GetDeviceCaps(context, LOGPIXELSY),
+              9.0 - 0.01);
+    SIZE narrow{};
+    SIZE wide{};
+    ::GetTextExtentPoint32W(context, L"iiii", 4, &narrow);
+    ::GetTextExtentPoint32W(context, L"WWWW", 4, &wide);
+    EXPECT_EQ(narrow.cx, wide.cx);
+    // The widest line fits the field: nothing to scroll across for.
+    const std::wstring wideText = zubrel::Utf16(shown);
+    RECT needed{0, 0, 0, 0};
+    ::DrawTextW(context, wideText.c_str(), -1, &needed, DT_CALCRECT | DT_NOPREFIX | DT_EXPANDTABS);
+    ::SelectObject(context, before);
+    ::ReleaseDC(text, context);
+    RECT room{};
+    ::SendMessageW(text, EM_GETRECT, 0, reinterpret_cast<LPARAM>(&room));
+    EXPECT_LE(needed.right, room.right - room.left);
+
+    ::SendMessageW(::GetDlgItem(window, IDOK), BM_CLICK, 0, 0);
+    Pump(std::chrono::milliseconds(20));
+    EXPECT_FALSE(::IsWindow(window));
 }
 
 }  // namespace

@@ -48,6 +48,13 @@ for said in 'zubrel32.exe' 'New-NetFirewallRule' 'UDP' '36' '$env:APPDATA\Zubrel
     '%APPDATA%\Zubrel32\station' 'zubrel32-station /?' '--start'; do
     lacks "WINDOWS.txt" "$notes" "$said"
 done
+# Each station port's fixed address, both ways, and what to do for each refusal a tile shows.
+for said in '192.168.1.0/24' 'Use the following IP address' 'New-NetIPAddress -InterfaceAlias' \
+    '-Dhcp Disabled' 'units answer through this port: one unit per port' \
+    'this port shares a network with another station port' \
+    "the unit's link-layer address cannot be read"; do
+    lacks "WINDOWS.txt" "$notes" "$said"
+done
 
 # The usage: the same text for --help, /? and -?, of the program and of a command, exit 0.
 # Into a file, not a pipe: the wineserver that the first run starts would hold a pipe open.
@@ -71,7 +78,7 @@ done
 [[ "$(usage program /?)" == "$(usage program --help)" ]] || fail "zubrel32-flash program /? is not program --help"
 
 # The station window, a window program, writes its usage to a file or a pipe it is given, and
-# shows it in a message box otherwise.
+# shows it in a window of its own otherwise.
 program=$station
 help=$(usage --help)
 for option in IMAGE --interface --record --start; do lacks "zubrel32-station --help" "$help" "$option"; done
@@ -81,6 +88,13 @@ for asked in '/?' '-?'; do
     [[ $status -eq 0 ]] || fail "zubrel32-station $asked exits $status: $text"
     [[ "$text" == "$help" ]] || fail "zubrel32-station $asked is not the usage: $text"
 done
+# Its usage says how ports are named and where the record goes, with CRLF line ends.
+for said in 'Get-NetAdapter' '"Ethernet 2"' '%LOCALAPPDATA%\Zubrel32' '%APPDATA%\Zubrel32\station'; do
+    lacks "zubrel32-station /?" "$help" "$said"
+done
+usage /? >/dev/null
+[[ -s "$out" && -z $(grep -vc $'\r$' "$out" | grep -v '^0$') ]] ||
+    fail "zubrel32-station /? has lines without CRLF"
 text=$(usage --colour)
 status=$?
 [[ $status -ne 0 && "$text" == *--colour* ]] || fail "zubrel32-station --colour exits $status: $text"
