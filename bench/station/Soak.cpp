@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "CabledStation.h"
@@ -175,7 +176,7 @@ public:
         if (asideMacs_.empty()) return {};
         const auto at =
             std::uniform_int_distribution<std::size_t>(0, asideMacs_.size() - 1)(random);
-        const std::string mac = asideMacs_[at];
+        std::string mac = std::move(asideMacs_[at]);
         asideMacs_.erase(asideMacs_.begin() + static_cast<std::ptrdiff_t>(at));
         return mac;
     }
@@ -677,6 +678,8 @@ int PlugToSession(int seconds, const std::string& before) {
     std::fflush(stdout);
     // engine, privileged, asking -> median
     std::map<std::tuple<std::string, bool, bool>, double> medians;
+    // The same from the unit's first answer on: the probe cycle's phase at the plug left out.
+    std::map<std::tuple<std::string, bool, bool>, double> fromAnswer;
     for (const auto& [engine, program] : engines) {
         for (const bool privileged : {true, false}) {
             Mix plain;
@@ -689,7 +692,7 @@ int PlugToSession(int seconds, const std::string& before) {
             if (!line.Run(program, {privileged}, seconds, line.Record("plug.jsonl"))) return 1;
             std::printf("%s, %s:\n", engine.c_str(), RunName(0, {privileged}));
             for (const bool asking : {true, false}) {
-                std::vector<double> found, answered;
+                std::vector<double> found, answered, answerToSession;
                 int missed = 0;
                 for (const Unit* unit : line.AllUnits().All()) {
                     if (unit->neverAsks == asking) continue;
@@ -698,16 +701,22 @@ int PlugToSession(int seconds, const std::string& before) {
                     if (s >= 0) {
                         found.push_back(s);
                         answered.push_back(unit->PlugToAnswer());
+                        answerToSession.push_back(s - unit->PlugToAnswer());
                     } else if (Now() - unit->pluggedAt > 10) {
                         ++missed;
                     }
                 }
                 PrintPlugToSession(asking ? "asking" : "never asking", found, missed);
                 if (!answered.empty()) {
-                    std::printf("    of which plug to its first answer: median %.3f s\n",
-                                Median(answered));
+                    std::printf(
+                        "    of which plug to its first answer: median %.3f s; its first answer "
+                        "to the login: median %.3f s\n",
+                        Median(answered), Median(answerToSession));
                 }
-                if (!found.empty()) medians[{engine, privileged, asking}] = Median(found);
+                if (!found.empty()) {
+                    medians[{engine, privileged, asking}] = Median(found);
+                    fromAnswer[{engine, privileged, asking}] = Median(answerToSession);
+                }
             }
             std::fflush(stdout);
         }
@@ -723,6 +732,12 @@ int PlugToSession(int seconds, const std::string& before) {
                     "%.3f s); at most 50 ms\n",
                     asking ? "units asking" : "units never asking", RunName(0, {privileged}),
                     1000 * (now->second - then->second), now->second, then->second);
+                const double after = fromAnswer[{"this engine", privileged, asking}];
+                const double before = fromAnswer[{"the engine before", privileged, asking}];
+                std::printf(
+                    "  from the unit's first answer to its login: %+.0f ms (%.3f s against "
+                    "%.3f s)\n",
+                    1000 * (after - before), after, before);
             }
         }
     }
