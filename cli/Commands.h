@@ -45,6 +45,10 @@ struct StationOptions {
     std::string listen;  // "ADDRESS:PORT" of the page and API; empty: none
     std::optional<std::string> controlTokenFile;
     bool waitForPorts = false;  // a port not there yet waits instead of refusing the start
+    // No new unit starts while the record cannot be written.
+    bool recordRequired = false;
+    // How far back the once-only rule looks, in days; none: the station's default.
+    std::optional<int> passedLookbackDays;
     std::string imageSha256;    // the image the line is pinned to; empty: any
     std::string afterUnit;      // the line's own step after each unit; empty: none
     double afterUnitTimeoutSeconds = 60;
@@ -53,7 +57,7 @@ struct StationOptions {
 };
 
 struct RecordOptions {
-    std::string record;
+    std::string record;  // a file, or a folder: every day's file in it
 };
 
 int RunList(const ListOptions& options);

@@ -11,6 +11,7 @@
 #include "cli/Commands.h"
 #include "cli/ExitStatus.h"
 #include "cli/HelpTexts.h"
+#include "cli/StationConfigFile.h"
 
 namespace zubrel::cli {
 
@@ -97,36 +98,67 @@ std::string UnknownCommand(const CLI::App& app, int argc, char** argv) {
     }
     return word;
 }
-constexpr char kStationConfigHelp[] =
-    "Read the settings from this file, a line per option with its name and no dashes\n"
-    "(image = /srv/firmware/line3.BIN, interface = [\"enp1s0\", \"enp2s0\"], record, units,\n"
-    "timeout, password-file, json, listen, control-token-file, wait-for-ports, image-sha256,\n"
-    "after-unit, after-unit-timeout; # begins a comment; a\n"
-    "[station] section may hold them). An option given on the command line wins.";
-
-// Settings from a file, for the options of `command` that the command line did not give: the
-// same names without the dashes, IMAGE as "image". CLI11 reads the file (INI or TOML); its
-// checks apply as on the command line.
-void ApplyConfigFile(CLI::App& command, const std::string& path) {
-    CLI::ConfigTOML reader;
-    for (const CLI::ConfigItem& item : reader.from_file(path)) {
-        if (item.name == "++" || item.name == "--") continue;  // a section's start or end
-        if (!item.parents.empty() && item.parents != std::vector<std::string>{command.get_name()}) {
-            throw CLI::ConfigError(path + ": unknown section [" + item.parents.front() + "]");
+// --config's help, its list of names from the one list of them, in lines as long as the help's
+// other paragraphs.
+std::string StationConfigHelp() {
+    const std::string text =
+        "Read the settings from this file (TOML, or INI as earlier versions read it), a line "
+        "per option with its name and no dashes: image = \"/srv/firmware/line3.BIN\", "
+        "interface = [\"enp1s0\", \"enp2s0\"]; the names are " +
+        StationConfigNameList() +
+        "; # begins a comment; a [station] section may hold them. A regular file of at most "
+        "64 KiB that only its owner may change; a mistake in it is named with its line. An "
+        "option given on the command line wins.";
+    constexpr std::size_t kWidth = 88;
+    std::string wrapped;
+    std::size_t lineStart = 0;
+    std::istringstream words(text);
+    for (std::string word; words >> word;) {
+        if (wrapped.size() > lineStart && wrapped.size() - lineStart + 1 + word.size() > kWidth) {
+            wrapped += '\n';
+            lineStart = wrapped.size();
+        } else if (wrapped.size() > lineStart) {
+            wrapped += ' ';
         }
-        CLI::Option* option = item.name == "image" ? command.get_option_no_throw("IMAGE")
-                              : item.name == "config" || item.name == "help"
-                                  ? nullptr
-                                  : command.get_option_no_throw("--" + item.name);
+        wrapped += word;
+    }
+    return wrapped;
+}
+
+// The option that a config file's name sets: the same name with dashes, IMAGE as "image".
+CLI::Option* ConfigOption(CLI::App& command, const std::string& name) {
+    return command.get_option_no_throw(name == "image" ? std::string("IMAGE") : "--" + name);
+}
+
+// Settings from a file, for the options of `command` that the command line did not give. The
+// options' own checks apply, and a value they refuse is named with its line.
+void ApplyConfigFile(CLI::App& command, const std::string& path) {
+    const StationConfigReading config = ReadStationConfig(path);
+    if (!config.problem.empty()) throw CLI::ConfigError(config.problem);
+    for (const ConfigSetting& setting : config.settings) {
+        CLI::Option* option = ConfigOption(command, setting.name);
         if (option == nullptr) {
-            throw CLI::ConfigError(path + ": unknown setting \"" + item.name + "\"");
+            throw CLI::ConfigError(path + ": \"" + setting.name + "\" is not an option here");
         }
         if (option->count() > 0) continue;
-        if (option->get_expected_min() == 0) {
-            option->add_result(reader.to_flag(item));
-        } else {
-            option->add_result(item.inputs);
+        std::vector<std::string> texts;
+        for (const ConfigValueText& value : setting.values) {
+            for (int index = 0;; ++index) {
+                CLI::Validator* check = nullptr;
+                try {
+                    check = option->get_validator(index);
+                } catch (const CLI::OptionNotFound&) {
+                    break;
+                }
+                std::string text = value.text;
+                if (const std::string why = (*check)(text); !why.empty()) {
+                    throw CLI::ConfigError(
+                        ConfigLineProblem(path, value.line, setting.name + ": " + why));
+                }
+            }
+            texts.push_back(value.text);
         }
+        if (!texts.empty()) option->add_result(texts);
     }
 }
 
@@ -152,7 +184,7 @@ CLI::App* AddStationCommand(CLI::App& parent, StationOptions& station) {
             station.configPath = path;
             ApplyConfigFile(*stationCommand, path);
         },
-        kStationConfigHelp);
+        StationConfigHelp());
     stationCommand->add_option("IMAGE", station.image, "The firmware image (.BIN)")->required();
     stationCommand
         ->add_option("--interface", station.interfaces,
@@ -183,6 +215,16 @@ CLI::App* AddStationCommand(CLI::App& parent, StationOptions& station) {
         "--wait-for-ports", station.waitForPorts,
         "A port the system does not have yet (an adapter found late at boot) waits, shown gone, "
         "instead of refusing the start");
+    stationCommand->add_flag(
+        "--record-required", station.recordRequired,
+        "Start no new unit while the record cannot be written (a full disk), for a line that "
+        "must trace every unit; running sessions finish (record-required = yes in --config)");
+    stationCommand
+        ->add_option("--passed-lookback-days", station.passedLookbackDays,
+                     "A unit that took the image in the record's day files of today or of this "
+                     "many days before is not flashed again (default 90; 0: today's alone)")
+        ->type_name("DAYS")
+        ->check(WholeNumberFrom(0, 36500));
     stationCommand
         ->add_option("--image-sha256", station.imageSha256,
                      "Refuse to start unless the image's SHA-256 is this one (the line is "
@@ -315,7 +357,10 @@ int RunFlashCommandLine(int argc, char** argv, const FlashCommands& commands, st
     RecordOptions recordOptions;
     CLI::App* recordCommand =
         app.add_subcommand("record", "Print a station's record as CSV, a line per finished unit");
-    recordCommand->add_option("PATH", recordOptions.record, "The record (JSON Lines)")->required();
+    recordCommand
+        ->add_option("PATH", recordOptions.record,
+                     "The record (JSON Lines), or its folder: every day's file in it, oldest first")
+        ->required();
     recordCommand->add_flag("--csv", "CSV (the only form, for now)");
     recordCommand->footer(kRecordEnd);
 

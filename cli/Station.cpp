@@ -49,6 +49,8 @@ station::StationChoices ChoicesOf(const StationOptions& options) {
     choices.listen = options.listen;
     choices.controlTokenFile = options.controlTokenFile;
     choices.waitForPorts = options.waitForPorts;
+    choices.recordRequired = options.recordRequired;
+    if (options.passedLookbackDays) choices.passedLookbackDays = *options.passedLookbackDays;
     choices.imageSha256 = options.imageSha256;
     choices.afterUnit = options.afterUnit;
     choices.afterUnitTimeout = std::chrono::milliseconds(
@@ -70,7 +72,9 @@ std::string Reload(station::Station& station, const StationOptions& started,
     StationOptions fresh;
     std::string error;
     if (!ParseStationOptions(started.arguments, fresh, error)) {
-        return started.configPath + ": " + error;
+        // A mistake in the file names it, with its line, already.
+        const bool named = error.find(started.configPath) != std::string::npos;
+        return named ? error : started.configPath + ": " + error;
     }
     station::SetupProblem problem;
     if (!station::ReloadStation(station, ChoicesOf(fresh), by, problem)) return problem.text;
@@ -127,10 +131,10 @@ int RunStation(const StationOptions& options) {
         stationweb::StationSources sources;
         sources.snapshot = [&engine] { return engine.Snapshot(); };
         sources.unitSeconds = [&feed] { return feed.Seconds(); };
-        sources.record = [recordPath]() -> std::unique_ptr<std::istream> {
-            return std::make_unique<std::ifstream>(std::filesystem::u8path(recordPath),
-                                                   std::ios::binary);
+        sources.record = [files = station::RecordFiles(recordPath)](const std::string& since) {
+            return station::ReadRecordFiles(files.Since(since.substr(0, 10)));
         };
+        sources.recordPath = [&station] { return station->RecordWriting(); };
         stationweb::StationControl control;
         control.token = station->ControlToken();
         control.retry = [&engine](const std::string& port, const std::string& by) {
@@ -215,29 +219,42 @@ int RunStation(const StationOptions& options) {
 }
 
 int RunRecord(const RecordOptions& options) {
-    std::ifstream lines(std::filesystem::u8path(options.record), std::ios::binary);
-    if (!lines) {
-        Complain("cannot read the record " + options.record);
+    std::error_code error;
+    const bool folder =
+        std::filesystem::is_directory(std::filesystem::u8path(options.record), error);
+    const std::vector<std::string> paths =
+        folder ? station::RecordFiles::InFolder(options.record).Since("")
+               : std::vector<std::string>{options.record};
+    if (paths.empty()) {
+        Complain("no day's file (station-YYYY-MM-DD.jsonl) in the record's folder " +
+                 options.record);
         return kExitUsage;
     }
-    const station::UnreadLines unread = station::WriteCsv(lines, std::cout);
-    std::cout.flush();
-    if (!std::cout) {
-        Complain("the CSV could not be written to standard output");
-        return kExitReportLost;
-    }
-    if (unread.count > 0) {
+    bool unreadLines = false;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        std::ifstream lines(std::filesystem::u8path(paths[i]), std::ios::binary);
+        if (!lines) {
+            Complain("cannot read the record " + paths[i]);
+            return kExitUsage;
+        }
+        const station::UnreadLines unread = station::WriteCsv(lines, std::cout, i == 0);
+        if (unread.count == 0) continue;
+        unreadLines = true;
         std::string numbers;
         for (const std::size_t number : unread.first) {
             numbers += (numbers.empty() ? "" : ", ") + std::to_string(number);
         }
         if (unread.count > unread.first.size()) numbers += ", ...";
-        Complain(std::to_string(unread.count) + " line(s) of the record " + options.record +
+        Complain(std::to_string(unread.count) + " line(s) of the record " + paths[i] +
                  " could not be read, not being whole JSON lines (line " + numbers +
                  "); the CSV has the others");
-        return kExitSomeFailed;
     }
-    return kExitSucceeded;
+    std::cout.flush();
+    if (!std::cout) {
+        Complain("the CSV could not be written to standard output");
+        return kExitReportLost;
+    }
+    return unreadLines ? kExitSomeFailed : kExitSucceeded;
 }
 
 }  // namespace zubrel::cli

@@ -65,6 +65,13 @@ std::string ActionLine(const station::Json& action) {
     return line;
 }
 
+// The record failing, at the journal's warning priority, and written again.
+std::string RecordJournalLine(const station::Json& change) {
+    if (change.value("state", "") != "failing") return change.value("text", "");
+    return "<4>" + change.value("text", "") + "; " + std::to_string(change.value("kept", 0)) +
+           " line(s) of it kept in memory";
+}
+
 }  // namespace
 
 StationView::StationView(ViewKind kind, StationViewSource source)
@@ -176,6 +183,8 @@ void StationView::WriteEvents() {
                         event.dump(-1, ' ', false, station::Json::error_handler_t::replace).c_str());
         } else if (event.value("event", "") == "unit") {
             std::printf("%s\n", JournalLine(event).c_str());
+        } else if (event.value("event", "") == "record") {
+            std::printf("%s\n", RecordJournalLine(event).c_str());
         } else if (event.value("event", "") == "action") {
             std::printf("%s\n", ActionLine(event).c_str());
         }

@@ -1,14 +1,16 @@
-# CLI11 and nlohmann-json are header-only: a cross build takes the build machine's copies
-# (Debian's, in /usr/include). Only those two folders are seen, through links made here, so that
+# CLI11, nlohmann-json and toml++ are header-only (Debian builds toml++ as a library too; the
+# Windows program takes its headers alone): a cross build takes the build machine's copies
+# (Debian's, in /usr/include). Only those folders are seen, through links made here, so that
 # no other header of the build machine can slip into a Windows program; small package files
-# made here answer find_package(CLI11) and find_package(nlohmann_json 3) with them.
-set(ZUBREL32_HOST_INCLUDE /usr/include CACHE PATH "Where the folders CLI/ and nlohmann/ are")
+# made here answer find_package(CLI11), find_package(nlohmann_json 3) and
+# find_package(tomlplusplus) with them.
+set(ZUBREL32_HOST_INCLUDE /usr/include CACHE PATH "Where the folders CLI/, nlohmann/ and toml++/ are")
 set(hostHeaders ${CMAKE_BINARY_DIR}/host-header-only)
 file(MAKE_DIRECTORY ${hostHeaders}/include)
-foreach(folder CLI nlohmann)
+foreach(folder CLI nlohmann toml++)
     if(NOT EXISTS ${ZUBREL32_HOST_INCLUDE}/${folder})
         message(FATAL_ERROR "${ZUBREL32_HOST_INCLUDE}/${folder} is missing "
-                            "(Debian: libcli11-dev, nlohmann-json3-dev)")
+                            "(Debian: libcli11-dev, nlohmann-json3-dev, libtomlplusplus-dev)")
     endif()
     file(CREATE_LINK ${ZUBREL32_HOST_INCLUDE}/${folder} ${hostHeaders}/include/${folder} SYMBOLIC)
 endforeach()
@@ -26,7 +28,8 @@ foreach(header ${jsonHeaders})
     endif()
 endforeach()
 
-foreach(package CLI11:CLI11::CLI11 nlohmann_json:nlohmann_json::nlohmann_json)
+foreach(package CLI11:CLI11::CLI11 nlohmann_json:nlohmann_json::nlohmann_json
+        tomlplusplus:tomlplusplus::tomlplusplus)
     string(REPLACE ":" ";" parts ${package})
     list(GET parts 0 name)
     list(GET parts 1 namespace)

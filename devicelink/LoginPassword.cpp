@@ -133,17 +133,29 @@ LoginPasswordReading Refused(std::string source, std::string problem) {
 
 }  // namespace
 
-LoginPasswordReading ReadPasswordFile(const std::string& path) {
-    std::string source = "the password file " + path;
+SettingFileReading ReadSettingFile(const std::string& path, std::size_t limit, bool refuseLonger) {
     std::string whyNot;
-    const std::optional<platform::RegularFileStart> file =
-        platform::ReadRegularFile(path, kLongestFileRead, {}, &whyNot);
+    std::optional<platform::RegularFileStart> file =
+        platform::ReadRegularFile(path, refuseLonger ? limit + 1 : limit, {}, &whyNot);
     if (!file) {
         if (PasswordFileIsMissing(path)) {
-            return Refused(source, MissingBecause(path, NearNames(path)));
+            return {std::nullopt, MissingBecause(path, NearNames(path))};
         }
-        return Refused(source, UnreadableBecause(whyNot));
+        return {std::nullopt, UnreadableBecause(whyNot)};
     }
+    if (file->bytes.size() > limit) {
+        const std::string size = limit % 1024 == 0 ? std::to_string(limit / 1024) + " KiB"
+                                                   : std::to_string(limit) + " bytes";
+        return {std::nullopt, "it is larger than " + size};
+    }
+    return {std::move(file), {}};
+}
+
+LoginPasswordReading ReadPasswordFile(const std::string& path) {
+    std::string source = "the password file " + path;
+    const SettingFileReading reading = ReadSettingFile(path, kLongestFileRead, false);
+    if (!reading.file) return Refused(source, reading.problem);
+    const std::optional<platform::RegularFileStart>& file = reading.file;
     if (std::string others = OthersMayReadPasswordFile(path, file->permissions); !others.empty()) {
         return Refused(source, others);
     }

@@ -3,8 +3,11 @@
 // device's factory password.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
+
+#include "platform/RegularFile.h"
 
 namespace zubrel {
 
@@ -34,6 +37,17 @@ std::string PasswordSettingProblem(const LoginPasswordReading& reading);
 // key files, and a first line that ends in a space or a tab or that the protocol cannot carry:
 // a password is never guessed at.
 LoginPasswordReading ReadPasswordFile(const std::string& path);
+
+// A file of settings read as the password file is: at most `limit` bytes of a regular file, never
+// waited on (a FIFO, a device and a folder are refused at once). Nothing, with the reason in
+// `problem`, for a file that is missing (a file beside it under a near name, such as
+// "station.conf.txt", is named), that is not a regular file or cannot be read, or that is longer
+// than `limit` when `refuseLonger` (else only its start is read).
+struct SettingFileReading {
+    std::optional<platform::RegularFileStart> file;
+    std::string problem;
+};
+SettingFileReading ReadSettingFile(const std::string& path, std::size_t limit, bool refuseLonger);
 
 // Where the user's password file lives: $XDG_CONFIG_HOME/zubrel32/password, else
 // $HOME/.config/zubrel32/password; empty when neither variable is set. On Windows

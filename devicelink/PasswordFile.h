@@ -1,6 +1,6 @@
 // What the password setting asks of the platform: the environment variable, where the user's
-// file lives, whether it is there at all, and whether others may read it. One implementation
-// file per platform.
+// file lives, whether it is there at all, and whether others may read it (or, for a file of
+// settings, change it). One implementation file per platform.
 #pragma once
 
 #include <optional>
@@ -19,6 +19,11 @@ bool PasswordFileIsMissing(const std::string& path);
 // permission bits (0644) let ..."); empty when nobody else may. `permissions` are the bits the
 // reader saw on the open file, where the platform has them.
 std::string OthersMayReadPasswordFile(const std::string& path, unsigned permissions);
+
+// Why someone besides the user may change the file at `path` (its group or world permission bits;
+// on Windows, its access control list lets a broad group such as Everyone or Users write it); empty
+// when nobody else may. `permissions` as above.
+std::string OthersMayChangeFile(const std::string& path, unsigned permissions);
 
 // Why a secret's file that belongs to the user `owner` (RegularFileStart::owner) is not the
 // reader's own, in the platform's terms; empty when it is, or when the platform has no owner to

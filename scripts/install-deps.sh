@@ -16,6 +16,7 @@ run_packages=(
     fonts-wqy-zenhei                             # Chinese text of the About menu entry
     iproute2                                     # the try-out LAN of network namespaces
     libmicrohttpd-dev                            # the station's page and API (stationweb/)
+    libtomlplusplus-dev                          # the station's config file (TOML, with lines)
 )
 
 test_packages=(
@@ -37,6 +38,7 @@ test_packages=(
                                                  # download for (scripts/check-collection.sh)
     systemd chromium chromium-driver             # the station's unit checked (systemd-analyze),
     python3-prometheus-client                    # its page in a browser, its metrics parsed
+    faketime                                     # a station's clock past midnight
 )
 
 list_only=0

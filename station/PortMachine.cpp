@@ -124,7 +124,7 @@ std::optional<AnsweringDevice> PortMachine::Consider(const Sighting& sighting,
     if (!retried_.empty() && unit.mac != retried_) retried_.clear();
     if (unit.mac == retried_) {
         if (!mayStart) {
-            Clear(PortPhase::Waiting);
+            Clear(PortPhase::Waiting, waitingText_);
             return std::nullopt;
         }
         retried_.clear();
@@ -143,7 +143,7 @@ std::optional<AnsweringDevice> PortMachine::Consider(const Sighting& sighting,
         return std::nullopt;
     }
     if (!mayStart) {
-        Clear(PortPhase::Waiting);
+        Clear(PortPhase::Waiting, waitingText_);
         return std::nullopt;
     }
     Hold(PortPhase::Flashing, unit, {});

@@ -65,6 +65,8 @@ public:
     void NoLink();
     // The interface is there again.
     void Back();
+    // What a unit that may not start now waits for, shown while it waits; empty: nothing.
+    void SetWaitingText(std::string text) { waitingText_ = std::move(text); }
 
     // A probe through this port may go out: never while its session runs, nor while the port
     // is gone.
@@ -90,6 +92,7 @@ private:
     AnsweringDevice unit_;  // the unit flashing, passed or failed here
     std::string text_;
     int silentProbes_ = 0;
+    std::string waitingText_;
     // The unit this port flashed, until another unit comes in: back after a reboot (or a link
     // drop), it is still this port's passed unit.
     std::string flashedHere_;

@@ -11,6 +11,7 @@
 #include "devicelink/Discovery.h"
 #include "devicelink/FlashSession.h"
 #include "devicelink/StatusTexts.h"
+#include "image/Sha256.h"
 
 namespace zubrel::station {
 
@@ -35,6 +36,7 @@ constexpr double kRateAfterSeconds = 60;
 std::string UnitKey(const std::string& port, const std::string& mac) { return port + " " + mac; }
 // Login refusals in a row, with no unit passed between, before the password setting is doubted.
 constexpr int kLoginRefusalsToWarn = 3;
+constexpr char kRecordHoldsUnits[] = "record not writable: units wait";
 
 }  // namespace
 
@@ -170,6 +172,7 @@ void StationEngine::Run() {
     for (;;) {
         const Clock::time_point cycle = Clock::now();
         WriteKeptLines();
+        WatchConfigFile();
         ProbeOnce();
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait_until(lock, cycle + config_.probeEvery, [&] { return Finished(); });
@@ -263,6 +266,7 @@ void StationEngine::Reload(StationReload reload, const std::string& by) {
         config_.afterUnit = reload.afterUnit;
         config_.imagePath = reload.imagePath;
         config_.configSha256 = reload.configSha256;
+        configChangedSince_.clear();
         reloadedAt_ = UtcTimestamp();
         earlier_ = std::move(reload.earlier);
         for (const BroadcastInterface& wanted : reload.ports) {
@@ -290,6 +294,24 @@ void StationEngine::Reload(StationReload reload, const std::string& by) {
                  {"ports_added", added}, {"ports_retired", retired}, {"done", true}};
     WriteLine(line);
     FlushEvents();
+}
+
+void StationEngine::WatchConfigFile() {
+    std::string path;
+    std::string running;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        path = config_.configPath;
+        running = config_.configSha256;
+    }
+    if (path.empty()) return;
+    const std::string onDisk = image::FileSha256Hex(path).value_or("");
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (onDisk == config_.configSha256) {
+        configChangedSince_.clear();
+    } else if (configChangedSince_.empty()) {
+        configChangedSince_ = UtcTimestamp();
+    }
 }
 
 void StationEngine::RetirePorts() {
@@ -380,6 +402,7 @@ StationSnapshot StationEngine::Snapshot() const {
     snapshot.imageSha256 = config_.sha256;
     snapshot.configSha256 = config_.configSha256;
     snapshot.reloadedAt = reloadedAt_;
+    snapshot.configChangedSince = configChangedSince_;
     if (draining_) snapshot.pause = running_ > 0 ? "draining" : "drained";
     for (PortSnapshot& view : snapshot.ports) {
         const bool idle = view.phase == PortPhase::Waiting || view.phase == PortPhase::Identifying;
@@ -512,7 +535,12 @@ void StationEngine::ProbeOnce() {
         seen = SightingsOf(probing, answering);
     }
 
-    std::vector<std::pair<Port*, AnsweringDevice>> toStart;
+    struct Start {
+        Port* port;
+        AnsweringDevice unit;
+        SessionSettings settings;  // as they are when the unit is chosen
+    };
+    std::vector<Start> toStart;
     std::vector<Json> lines;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -526,9 +554,12 @@ void StationEngine::ProbeOnce() {
             const bool again = sighting->second.units.size() == 1 &&
                                startedUnits_.count(UnitKey(
                                    port->machine.Port(), sighting->second.units.front().mac)) != 0;
-            const bool mayStart =
-                !stopping_ && !draining_ && (config_.units == 0 || again ||
-                               startedUnits_.size() < static_cast<std::size_t>(config_.units));
+            // A line that must trace every unit starts none it could not write.
+            const bool recordHolds = config_.recordRequired && recordLinesKept_ > 0;
+            port->machine.SetWaitingText(recordHolds ? kRecordHoldsUnits : "");
+            const bool mayStart = !stopping_ && !draining_ && !recordHolds &&
+                                  (config_.units == 0 || again ||
+                                   startedUnits_.size() < static_cast<std::size_t>(config_.units));
             std::optional<AnsweringDevice> unit =
                 port->machine.Saw(sighting->second, earlier_, mayStart);
             const bool changed = port->machine.Phase() != before ||
@@ -547,16 +578,18 @@ void StationEngine::ProbeOnce() {
             port->status.clear();
             port->acceptedBytes = 0;
             port->blockAddress = -1;
-            toStart.emplace_back(port.get(), std::move(*unit));
+            toStart.push_back({port.get(), std::move(*unit), CurrentSettings()});
         }
     }
     for (const Json& line : lines) WriteLine(line);
     FlushEvents();
     // The port's last session has ended (its machine took a new unit): joining waits only for
     // that thread to return.
-    for (auto& [port, unit] : toStart) {
-        if (port->session.joinable()) port->session.join();
-        port->session = std::thread(&StationEngine::RunSession, this, std::ref(*port), unit);
+    for (Start& start : toStart) {
+        Port& port = *start.port;
+        if (port.session.joinable()) port.session.join();
+        port.session = std::thread(&StationEngine::RunSession, this, std::ref(port),
+                                   std::move(start.unit), std::move(start.settings));
     }
 }
 
@@ -605,12 +638,10 @@ StationEngine::SessionSettings StationEngine::CurrentSettings() const {
     return {config_.image, reloadedImage_, config_.imageName, config_.sha256, config_.afterUnit};
 }
 
-void StationEngine::RunSession(Port& port, AnsweringDevice unit) {
+void StationEngine::RunSession(Port& port, AnsweringDevice unit, SessionSettings settings) {
     const Clock::time_point began = Clock::now();
-    SessionSettings settings;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        settings = CurrentSettings();
         port.payloadBytes = settings.image->PayloadLength();
     }
     Json start = {{"event", "unit-start"},         {"interface", port.machine.Port()},

@@ -37,6 +37,7 @@ struct StationConfig {
     std::chrono::milliseconds probeEvery{2000};
     int units = 0;                       // end once this many units of this run finished; 0: never
     std::set<std::string> passedBefore;  // link-layer addresses that took this image already
+    bool recordRequired = false;         // no new unit starts while record lines wait to be written
     // What the record says of each unit's last session with this image; a unit in it is
     // "passed earlier" or stays failed until Retry.
     PortMachine::Earlier earlier;
@@ -47,8 +48,10 @@ struct StationConfig {
     // The line's own step after each unit's session, run in `recordFolder`; none when not given.
     AfterUnitCommand afterUnit;
     std::string recordFolder;
-    // For the status, so that a rollout can wait for them.
+    // For the status, so that a rollout can wait for them; the config file is watched for a
+    // change on disk that the station does not run yet.
     std::string imagePath;
+    std::string configPath;
     std::string configSha256;
 };
 
@@ -105,6 +108,8 @@ struct StationSnapshot {
     std::string imageSha256;
     std::string configSha256;
     std::string reloadedAt;  // UTC; empty: never
+    // Since when the config file on disk differs from the one running (UTC); empty: it does not.
+    std::string configChangedSince;
     // What the operator should look at, said once each: "3 units in a row refused the login...".
     std::vector<std::string> warnings;
     // Why record lines cannot be written ("cannot write the record ...: No space left on
@@ -173,7 +178,7 @@ private:
         AfterUnitCommand afterUnit;
     };
     SessionSettings CurrentSettings() const;  // with mutex_ held
-    void RunSession(Port& port, AnsweringDevice unit);
+    void RunSession(Port& port, AnsweringDevice unit, SessionSettings settings);
     // Ports a reload no longer names, once their unit is done: out of the list, their thread
     // joined (not under mutex_: a session's end takes it).
     void RetirePorts();
@@ -235,6 +240,8 @@ private:
     bool draining_ = false;
     std::shared_ptr<const image::ImageState> reloadedImage_;
     std::string reloadedAt_;
+    std::string configChangedSince_;
+    void WatchConfigFile();
     std::chrono::steady_clock::time_point startedAt_;
     mutable std::mutex recordMutex_;
     bool recordFailing_ = false;

@@ -156,7 +156,8 @@ std::unique_ptr<Station> SetUpStation(const StationChoices& choices,
         problem = {Kind::Record, why};
         return nullptr;
     }
-    const RecordHistory history = station->record_->Resume(station->facts_.sha256);
+    const RecordHistory history =
+        station->record_->Resume(station->facts_.sha256, choices.passedLookbackDays);
     if (!history.cutLine.empty()) {
         constexpr std::size_t kShown = 60;
         station->notes_.push_back(
@@ -184,10 +185,12 @@ std::unique_ptr<Station> SetUpStation(const StationChoices& choices,
     config.probeEvery = choices.probeEvery;
     config.units = choices.units;
     config.passedBefore = history.passed;
+    config.recordRequired = choices.recordRequired;
     config.earlier = history.lastSessions;
     config.afterUnit = afterUnit;
     config.imagePath = choices.imagePath;
     config.configSha256 = choices.configSha256;
+    config.configPath = choices.configPath;
     config.recordFolder =
         std::filesystem::absolute(std::filesystem::u8path(recordPath)).parent_path().u8string();
     config.drainFile =
@@ -221,6 +224,7 @@ bool ReloadStation(Station& station, const StationChoices& choices, const std::s
     }
     if (choices.recordPath != running.recordPath) return needsRestart("record");
     if (choices.passwordFile != running.passwordFile) return needsRestart("password-file");
+    if (choices.recordRequired != running.recordRequired) return needsRestart("record-required");
 
     auto image = std::make_shared<image::ImageState>();
     image::ImageFacts facts;
@@ -231,8 +235,10 @@ bool ReloadStation(Station& station, const StationChoices& choices, const std::s
         !ChoosePorts(choices, system, ports, problem)) {
         return false;
     }
-    std::ifstream record(std::filesystem::u8path(station.RecordPath()), std::ios::binary);
-    const RecordHistory history = ReadHistory(record, facts.sha256);
+    const std::string writing = station.RecordWriting();
+    const RecordHistory history =
+        ReadDaysHistory(RecordFiles(writing), RecordFiles::DayOf(writing),
+                        choices.passedLookbackDays, facts.sha256);
     reload.image = std::move(image);
     reload.imageName = std::filesystem::u8path(choices.imagePath).filename().u8string();
     reload.sha256 = facts.sha256;

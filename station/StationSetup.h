@@ -37,6 +37,11 @@ struct StationChoices {
     // A named port the system does not have (yet: an adapter found late at boot) waits as a
     // gone port instead of refusing the start, as a service wants.
     bool waitForPorts = false;
+    // How many days before today the once-only rule looks into a record of day files.
+    int passedLookbackDays = kPassedLookbackDays;
+    // New units wait while record lines cannot be written, for a line that must trace every
+    // unit.
+    bool recordRequired = false;
     // The image's SHA-256 the line is pinned to (hex, any case); empty: any image.
     std::string imageSha256;
     // The line's own step after each unit: a command line (an absolute path and its arguments,
@@ -71,7 +76,9 @@ public:
     StationEngine& Engine() { return *engine_; }
     const StationEngine& Engine() const { return *engine_; }
     const image::ImageFacts& Image() const { return facts_; }
-    const std::string& RecordPath() const { return record_->Path(); }
+    const std::string& RecordPath() const { return record_->Path(); }  // as at the start
+    // The file written now (a day's record turns at midnight); from any thread.
+    std::string RecordWriting() const { return record_->Writing(); }
     // What the start found to say: units an earlier station left unfinished, a last line of
     // the record cut short, ports whose reverse-path filter drops the units' answers.
     const std::vector<std::string>& Notes() const { return notes_; }

@@ -108,8 +108,14 @@ StationApi::StationApi(StationFacts facts, StationSources sources, StationContro
     facts_.control = control_.token.has_value();
 }
 
+StationFacts StationApi::Facts() const {
+    StationFacts facts = facts_;
+    if (sources_.recordPath) facts.recordPath = sources_.recordPath();
+    return facts;
+}
+
 std::string StationApi::StatusFrame() const {
-    return EventFrame("status", StatusJson(sources_.snapshot(), facts_)
+    return EventFrame("status", StatusJson(sources_.snapshot(), Facts())
                                     .dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
@@ -190,7 +196,7 @@ HttpResponse StationApi::Serve(const HttpRequest& request) const {
         answer.body.assign(asset->bytes, asset->size);
         return answer;
     }
-    if (path == "/api/v1/status") return JsonAnswer(200, StatusJson(sources_.snapshot(), facts_));
+    if (path == "/api/v1/status") return JsonAnswer(200, StatusJson(sources_.snapshot(), Facts()));
     if (path == "/api/v1/events") {
         HttpResponse answer;
         answer.contentType = "text/event-stream";
@@ -207,14 +213,14 @@ HttpResponse StationApi::Serve(const HttpRequest& request) const {
             std::string why;
             since = SinceTime(given->second, why).value_or(std::string());
         }
-        std::shared_ptr<std::istream> record = sources_.record();
+        std::shared_ptr<std::istream> record = sources_.record(since);
         if (!record || !*record) return Plain(503, "the record cannot be read now");
         HttpResponse answer;
         const bool csv = Lower(Header(request, "accept")).find("text/csv") != std::string::npos;
         answer.contentType = csv ? "text/csv; charset=utf-8; header=present" : kJson;
         if (request.method == "GET") {
             answer.pieces = csv ? UnitsCsvPieces(std::move(record), since)
-                                : UnitsJsonPieces(std::move(record), since, facts_.recordPath);
+                                : UnitsJsonPieces(std::move(record), since, Facts().recordPath);
         }
         return answer;
     }

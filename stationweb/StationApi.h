@@ -58,7 +58,11 @@ void AddSecurityHeaders(HttpResponse& response);
 struct StationSources {
     std::function<station::StationSnapshot()> snapshot;
     std::function<UnitSeconds()> unitSeconds;
-    std::function<std::unique_ptr<std::istream>()> record;  // the record, from its start
+    // The record's lines that `since` (a RecordTime; empty: all) needs, oldest first: every
+    // day's file from its day on. Nothing when the record cannot be read.
+    std::function<std::unique_ptr<std::istream>(const std::string& since)> record;
+    // The record's file written now, when it changes while the station runs; none: the facts'.
+    std::function<std::string()> recordPath;
 };
 
 // What the network may do, with the token: retry a port's failed unit (false: no failed unit
@@ -124,6 +128,8 @@ public:
     std::string StatusFrame() const;
 
 private:
+    HttpResponse Control(const HttpRequest& request, const std::string& action) const;
+    StationFacts Facts() const;  // with the record's file as written now
     std::optional<HttpResponse> Refusal(const HttpRequest& request) const;
     std::optional<HttpResponse> ControlRefusal(const HttpRequest& request) const;
     HttpResponse Serve(const HttpRequest& request) const;

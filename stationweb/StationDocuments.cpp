@@ -98,7 +98,18 @@ std::optional<double> RecordMilliseconds(const Json& value) {
     return static_cast<double>(seconds * 1000 + number(20, 3));
 }
 
-// The unit lines of a record that ended at or after `since`.
+// When a unit line stands for: its end; for a unit found unfinished, which has none, when it
+// was found (or else when it started).
+std::optional<std::string> UnitLineTime(const Json& line) {
+    for (const char* field : {"ended", "found_unfinished", "started"}) {
+        if (line.contains(field) && line[field].is_string()) {
+            return RecordTime(line[field].get<std::string>());
+        }
+    }
+    return std::nullopt;
+}
+
+// The unit lines of a record that ended (or were found unfinished) at or after `since`.
 template <typename Each>
 void EachUnitSince(std::istream& record, const std::string& since, const Each& each) {
     std::string text;
@@ -199,7 +210,8 @@ Json StatusJson(const station::StationSnapshot& snapshot, const StationFacts& fa
           {"running", tally.running},
           {"stopping", tally.stopping},
           {"record", tally.record},
-          {"warning", tally.warning}}}};
+          {"warning", tally.warning},
+          {"settings", tally.settings}}}};
     // What a rollout waits for: "running", "draining" (units finish, none starts), "drained",
     // "stopping".
     if (!snapshot.imageSha256.empty()) {
@@ -208,6 +220,8 @@ Json StatusJson(const station::StationSnapshot& snapshot, const StationFacts& fa
                            {"sha256", snapshot.imageSha256}};
     }
     status["config_sha256"] = snapshot.configSha256;
+    status["config_changed_since"] =
+        snapshot.configChangedSince.empty() ? Json() : Json(snapshot.configChangedSince);
     status["reloaded_at"] = snapshot.reloadedAt.empty() ? Json() : Json(snapshot.reloadedAt);
     status["state"] = snapshot.stopping       ? "stopping"
                       : snapshot.pause.empty() ? "running"
@@ -307,6 +321,10 @@ std::string MetricsText(const station::StationSnapshot& snapshot, const StationF
     out << "# HELP zubrel32_seconds_running Seconds since the station started.\n"
         << "# TYPE zubrel32_seconds_running gauge\n"
         << "zubrel32_seconds_running " << Number(std::floor(snapshot.secondsRunning)) << "\n";
+    out << "# HELP zubrel32_record_unwritten_lines Record lines that could not be written yet "
+           "(a full disk), kept in memory.\n"
+        << "# TYPE zubrel32_record_unwritten_lines gauge\n"
+        << "zubrel32_record_unwritten_lines " << snapshot.recordLinesKept << "\n";
     return out.str();
 }
 
@@ -344,11 +362,8 @@ std::optional<Json> UnitSince(const std::string& text, const std::string& since)
     Json line = Json::parse(text, nullptr, false);
     if (!line.is_object() || line.value("event", "") != "unit") return std::nullopt;
     if (!since.empty()) {
-        const std::optional<std::string> ended =
-            RecordTime(line.contains("ended") && line["ended"].is_string()
-                           ? line["ended"].get<std::string>()
-                           : std::string());
-        if (!ended || *ended < since) return std::nullopt;
+        const std::optional<std::string> time = UnitLineTime(line);
+        if (!time || *time < since) return std::nullopt;
     }
     return line;
 }

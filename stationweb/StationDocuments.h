@@ -55,7 +55,8 @@ std::optional<std::string> SinceTime(const std::string& text, std::string& why);
 
 // The record's line `text` as the unit it ends, when it ended at or after `since` (a
 // RecordTime; empty: all); none for every other line. The one selection the units' answers
-// make.
+// make. A unit found unfinished by a later start, which has no end, counts from when it was
+// found.
 std::optional<Json> UnitSince(const std::string& text, const std::string& since);
 
 // The record's units that ended at or after `since` (a RecordTime; empty: all).

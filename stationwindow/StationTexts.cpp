@@ -127,6 +127,13 @@ TallyView DescribeTally(const station::StationSnapshot& snapshot) {
                        " line(s) kept to write once it can be";
     }
     if (!snapshot.warnings.empty()) tally.warning = snapshot.warnings.back();
+    if (snapshot.configChangedSince.size() >= 16) {
+        tally.settings = "settings changed on disk since " +
+                         snapshot.configChangedSince.substr(11, 5) +
+                         " UTC: restart or reload to use them";
+        // Said where every front-end says a warning, when there is no other.
+        if (tally.warning.empty()) tally.warning = tally.settings;
+    }
     return tally;
 }
 

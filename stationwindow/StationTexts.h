@@ -36,6 +36,8 @@ struct TallyView {
     std::string stopping;  // why nothing new starts, or empty
     std::string record;    // why record lines wait to be written, or empty
     std::string warning;   // the engine's last warning (logins refused in a row), or empty
+    // "settings changed on disk since 10:02 UTC: restart or reload to use them", or empty.
+    std::string settings;
 };
 
 TallyView DescribeTally(const station::StationSnapshot& snapshot);

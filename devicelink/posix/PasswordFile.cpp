@@ -1,5 +1,6 @@
 // The password file on Linux: in the XDG configuration folder, refused when its group or world
-// permission bits are set, as ssh refuses such key files.
+// permission bits are set, as ssh refuses such key files; a file of settings is refused when its
+// group or others may write it, as sshd refuses such an authorized_keys.
 #include "devicelink/PasswordFile.h"
 
 #include <pwd.h>
@@ -44,6 +45,14 @@ std::string OthersMayReadPasswordFile(const std::string& /*path*/, unsigned perm
     std::snprintf(mode, sizeof mode, "%04o", permissions & 07777);
     return std::string("its permission bits (") + mode +
            ") give its group or others access to it: make it yours alone (chmod 600)";
+}
+
+std::string OthersMayChangeFile(const std::string& /*path*/, unsigned permissions) {
+    if ((permissions & (S_IWGRP | S_IWOTH)) == 0) return {};
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", permissions & 07777);
+    return std::string("its permission bits (") + mode +
+           ") let its group or others change it: let only its owner write it (chmod go-w)";
 }
 
 namespace {

@@ -3,7 +3,8 @@
 // is what is checked: a file whose list lets everyone, every signed-in user, the local Users or
 // Guests group, or anonymous callers read it is refused, as is a file with no list at all (which
 // lets anybody in). Access granted to other named accounts or groups, and administrators' access,
-// are not judged; the file's owner is not checked.
+// are not judged; the file's owner is not checked. A file of settings is judged alike by who may
+// change it.
 #include "devicelink/PasswordFile.h"
 
 #include <aclapi.h>
@@ -92,10 +93,14 @@ const char kTrailingBlankHint[] =
 const char kNearNameHint[] =
     " (Notepad adds .txt to a name typed without quotes; Explorer hides it)";
 
-// The access control list is what says who may read a file here; it is checked above.
+// The access control list is what says who may read a file here; it is checked below.
 std::string OwnedByAnotherUser(long /*owner*/) { return {}; }
 
-std::string OthersMayReadPasswordFile(const std::string& path, unsigned /*permissions*/) {
+namespace {
+
+// What the file's access control list lets a broad group do of `access`, in the words of a
+// refusal (`verb`: "read", "change"); empty when no broad group may.
+std::string BroadGroupAccess(const std::string& path, ACCESS_MASK access, const char* verb) {
     std::filesystem::path wide;
     if (!WidePath(path, wide)) return "its name is not valid UTF-8";
     LocalMemory descriptor;
@@ -106,10 +111,9 @@ std::string OthersMayReadPasswordFile(const std::string& path, unsigned /*permis
         return std::string("its access control list cannot be read") + kKeepItPrivate;
     }
     if (acl == nullptr) {
-        return std::string("it has no access control list, which lets anybody read it") +
+        return std::string("it has no access control list, which lets anybody ") + verb + " it" +
                kKeepItPrivate;
     }
-    constexpr ACCESS_MASK kReading = FILE_READ_DATA | GENERIC_READ | GENERIC_ALL;
     for (DWORD i = 0; i < acl->AceCount; ++i) {
         void* entry = nullptr;
         if (!::GetAce(acl, i, &entry)) {
@@ -123,12 +127,25 @@ std::string OthersMayReadPasswordFile(const std::string& path, unsigned /*permis
         }
         auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
         const char* group = BroadGroupName(&allowed->SidStart);
-        if ((allowed->Mask & kReading) != 0 && group != nullptr) {
-            return std::string("its access control list lets ") + group + " read it" +
+        if ((allowed->Mask & access) != 0 && group != nullptr) {
+            return std::string("its access control list lets ") + group + " " + verb + " it" +
                    kKeepItPrivate;
         }
     }
     return {};
+}
+
+}  // namespace
+
+std::string OthersMayReadPasswordFile(const std::string& path, unsigned /*permissions*/) {
+    return BroadGroupAccess(path, FILE_READ_DATA | GENERIC_READ | GENERIC_ALL, "read");
+}
+
+std::string OthersMayChangeFile(const std::string& path, unsigned /*permissions*/) {
+    return BroadGroupAccess(path,
+                            FILE_WRITE_DATA | FILE_APPEND_DATA | GENERIC_WRITE | GENERIC_ALL |
+                                WRITE_DAC | WRITE_OWNER | DELETE,
+                            "change");
 }
 
 }  // namespace zubrel

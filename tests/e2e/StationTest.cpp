@@ -93,8 +93,9 @@ protected:
 
     std::vector<std::string> Station(std::vector<std::string> extra) {
         std::vector<std::string> argv = inMounts_;
-        argv.insert(argv.end(), {"ip", "netns", "exec", lan_->ToolNamespace(), ZUBREL32_FLASH,
-                                 "station", imagePath_, "--record", record_});
+        argv.insert(argv.end(), {"ip", "netns", "exec", lan_->ToolNamespace()});
+        argv.insert(argv.end(), wrap_.begin(), wrap_.end());
+        argv.insert(argv.end(), {ZUBREL32_FLASH, "station", imagePath_, "--record", record_});
         for (const char* port : {"eth0", "eth1", "eth2", "eth3"}) {
             argv.insert(argv.end(), {"--interface", port});
         }
@@ -159,6 +160,7 @@ protected:
         ::chmod(state.c_str(), 0700);
         config_ = folder_.File("line3.conf");
         std::ofstream(config_) << config;
+        ::chmod(config_.c_str(), 0644);  // whatever the umask: a config only its owner changes
         const std::string run =
             "journal=$(stat -L -c %d:%i /proc/$$/fd/1); exec env -i PATH=/usr/bin:/bin "
             "JOURNAL_STREAM=$journal STATE_DIRECTORY=" +
@@ -255,6 +257,9 @@ protected:
     CapturedRun last_;
     std::mutex soFarMutex_;
     std::vector<CapturedRun::Line> soFar_;
+    // What the station runs under inside its namespace (a command prefix): its clock set, its
+    // output taken for the journal.
+    std::vector<std::string> wrap_;
     // The stations run in these mounts (a command prefix) of a process that holds them, which
     // the test sees from here.
     Subprocess mountsHolder_;
@@ -585,23 +590,46 @@ TEST_F(StationTest, aPortThatGoesAndComesBackOrStartsWithoutLinkFlashesItsNextUn
 // it is (the failure said at once, beside the line that could not be written), a unit after it
 // was emptied: each in the record exactly once, and nothing lost; a line torn at the end, found
 // by `record --csv` and cut back at the next start.
-TEST_F(StationTest, aRecordOnAFullDiskIsSaidAtOnceAndWrittenWholeOnceSpaceReturns) {
-    const std::string disk = folder_.File("disk");
-    ASSERT_TRUE(std::filesystem::create_directory(disk));
-    const std::string pidFile = folder_.File("holder.pid");
-    ASSERT_TRUE(mountsHolder_.Start({"unshare", "-m", "sh", "-c",
-                                     "mount -t tmpfs -o size=256k tmpfs " + disk +
-                                         " && echo $$ > " + pidFile + " && exec sleep 200"},
-                                    folder_.File("holder.log")));
-    ASSERT_TRUE(WaitFor([&] { return std::ifstream(pidFile).peek() != EOF; }, 10s));
-    std::string pid;
-    std::ifstream(pidFile) >> pid;
-    inMounts_ = {"nsenter", "-t", pid, "-m"};
-    seenFrom_ = "/proc/" + pid + "/root";
-    record_ = disk + "/station.jsonl";
-    // Long lines, so that the few bytes left in the record's last page of memory soon run out.
-    imagePath_ = folder_.Write(std::string(200, 'L') + ".BIN", image_);
-    const std::string fill = seenFrom_ + disk + "/fill";
+class FullDiskStationTest : public StationTest {
+protected:
+    // The record on a tmpfs of 256 KiB of its own; where the file that fills it goes.
+    void SetUp() override {
+        StationTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        const std::string disk = folder_.File("disk");
+        ASSERT_TRUE(std::filesystem::create_directory(disk));
+        const std::string pidFile = folder_.File("holder.pid");
+        ASSERT_TRUE(mountsHolder_.Start({"unshare", "-m", "sh", "-c",
+                                         "mount -t tmpfs -o size=256k tmpfs " + disk +
+                                             " && echo $$ > " + pidFile + " && exec sleep 200"},
+                                        folder_.File("holder.log")));
+        ASSERT_TRUE(WaitFor([&] { return std::ifstream(pidFile).peek() != EOF; }, 10s));
+        std::string pid;
+        std::ifstream(pidFile) >> pid;
+        inMounts_ = {"nsenter", "-t", pid, "-m"};
+        seenFrom_ = "/proc/" + pid + "/root";
+        record_ = disk + "/station.jsonl";
+        // Long lines, so that the few bytes left in the record's last page of memory soon run
+        // out.
+        imagePath_ = folder_.Write(std::string(200, 'L') + ".BIN", image_);
+        fill_ = seenFrom_ + disk + "/fill";
+    }
+
+    // Fills the disk but for what is left of the record's last page of memory.
+    void Fill() {
+        const int out = ::open(fill_.c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(out, 0) << fill_;
+        const std::string chunk(4096, 'f');
+        while (::write(out, chunk.data(), chunk.size()) > 0) {
+        }
+        ::close(out);
+    }
+
+    std::string fill_;
+};
+
+TEST_F(FullDiskStationTest, aRecordOnAFullDiskIsSaidAtOnceAndWrittenWholeOnceSpaceReturns) {
+    const std::string& fill = fill_;
     const auto said = [&](const std::string& what) {
         for (const CapturedRun::Line& line : SoFar()) {
             const Json event = Json::parse(line.text, nullptr, false);
@@ -625,14 +653,8 @@ TEST_F(StationTest, aRecordOnAFullDiskIsSaidAtOnceAndWrittenWholeOnceSpaceReturn
     StartStation({"--json"});
     ASSERT_TRUE(WaitFor([&] { return Finished().size() == 1; })) << Record();
 
-    {
-        const int out = ::open(fill.c_str(), O_WRONLY | O_CREAT, 0600);
-        ASSERT_GE(out, 0) << fill;
-        const std::string chunk(4096, 'f');
-        while (::write(out, chunk.data(), chunk.size()) > 0) {
-        }
-        ::close(out);
-    }
+    Fill();
+    ASSERT_FALSE(HasFatalFailure());
     // What is left of the record's last page takes a few lines: units until one does not fit.
     std::vector<int> during;
     for (int round = 0; round < 4 && !said("failing"); ++round) {
@@ -696,6 +718,168 @@ TEST_F(StationTest, aRecordOnAFullDiskIsSaidAtOnceAndWrittenWholeOnceSpaceReturn
     Signal("TERM");
     EXPECT_EQ(Ended().status, 0) << last_.err;
     EXPECT_NE(last_.err.find("ended in a line cut short"), std::string::npos) << last_.err;
+}
+
+// The record on a full disk, with record-required, its output taken for the journal: the
+// journal says at warning priority when the record cannot be written and says when it is
+// written again, /metrics counts the lines not written, and a unit plugged meanwhile waits,
+// its tile saying why, until the record is written again; the unit flashing when the disk
+// filled finishes. About 35 s: units go one at a time (3 s each: the probe's second of
+// listening and the login pause) until the record's last page of memory is full.
+TEST_F(FullDiskStationTest, withTheRecordRequiredUnitsWaitAndTheJournalAndMetricsSayWhy) {
+    wrap_ = {"sh", "-c", "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/$$/fd/1) exec \"$0\" \"$@\""};
+    const auto journal = [&](const std::string& start) {
+        for (const CapturedRun::Line& line : SoFar()) {
+            if (line.text.rfind(start, 0) == 0) return line.text;
+        }
+        return std::string();
+    };
+    const auto unwritten = [&] {
+        const std::string body = Http("GET", "/metrics").body;
+        const std::string name = "\nzubrel32_record_unwritten_lines ";
+        const std::size_t at = body.find(name);
+        return at == std::string::npos ? -1 : std::atoi(body.c_str() + at + name.size());
+    };
+    Plug(1);
+    StartStation({"--record-required", "--listen", "127.0.0.1:8032"});
+    ASSERT_TRUE(WaitFor([&] { return Finished().size() == 1; })) << Record();
+    EXPECT_EQ(unwritten(), 0);
+
+    Fill();
+    ASSERT_FALSE(HasFatalFailure());
+    // What is left of the record's last page takes a few lines: units until one does not fit.
+    const std::string failing = "<4>cannot write the record " + record_ + ": No space left";
+    for (int round = 0; round < 12 && journal(failing).empty(); ++round) {
+        const int unit = Plug(2);
+        ASSERT_TRUE(WaitFor([&] { return Unit(unit).Payload() == ExpectedPayload(image_); }, 20s))
+            << "no unit passed, and the journal said nothing of the record";
+        WaitFor([&] { return !journal(failing).empty(); }, 2s);
+        ASSERT_TRUE(lan_->Unplug(unit)) << lan_->Error();
+    }
+    ASSERT_FALSE(journal(failing).empty()) << Record();
+    EXPECT_GT(unwritten(), 0);
+
+    const int waiting = Plug(3);
+    const auto eth2 = [&] {
+        const Json status = Json::parse(Http("GET", "/api/v1/status").body, nullptr, false);
+        return status.is_object() ? status["ports"][2] : Json();
+    };
+    ASSERT_TRUE(
+        WaitFor([&] { return eth2().value("text", "") == "record not writable: units wait"; }, 10s))
+        << eth2().dump();
+    std::this_thread::sleep_for(3s);  // probe cycles
+    EXPECT_EQ(Connections(waiting), 0) << "a unit started while its record could not be written";
+    EXPECT_EQ(eth2()["tile"]["state"], "WAITING");
+
+    ASSERT_EQ(::unlink(fill_.c_str()), 0);
+    ASSERT_TRUE(WaitFor([&] { return Unit(waiting).Payload() == ExpectedPayload(image_); }, 20s));
+    EXPECT_TRUE(WaitFor(
+        [&] { return !journal("the record " + record_ + " is written again").empty(); }, 5s))
+        << last_.out;
+    EXPECT_TRUE(WaitFor([&] { return unwritten() == 0; }, 5s));
+    Signal("TERM");
+    EXPECT_EQ(Ended().status, 0) << last_.err;
+    // Every unit is in the record once, the one that waited too.
+    std::set<std::string> macs;
+    for (const Json& line : Finished()) {
+        EXPECT_TRUE(macs.insert(line.value("mac", "")).second) << line.dump();
+    }
+    EXPECT_EQ(macs.size(), units_.size()) << Record();
+}
+
+// libfaketime, which sets a program's clock (Debian's faketime); empty when it is not there.
+std::string FaketimeLibrary() {
+    for (const char* path : {"/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
+                             "/usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1",
+                             "/usr/lib/faketime/libfaketime.so.1"}) {
+        if (std::filesystem::exists(path)) return path;
+    }
+    return {};
+}
+
+std::vector<std::string> LinesOf(const std::string& path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string text; std::getline(in, text);) lines.push_back(text);
+    return lines;
+}
+
+// A station whose clock (libfaketime) runs past midnight writes the next day's file from
+// midnight on. Killed with a unit flashing after midnight that started before it, and started
+// again, it flashes again neither the unit that passed the day before nor the one that passed
+// after midnight, writes the cut unit interrupted once, and since= the evening before lists
+// the units of both days with the interrupted one, as JSON and as CSV.
+TEST_F(StationTest, aStationRunningPastMidnightAndARestartAfterItReadBothDays) {
+    const std::string faketime = FaketimeLibrary();
+    ASSERT_FALSE(faketime.empty()) << "needs Debian's faketime (scripts/install-deps.sh test)";
+    const std::string days = folder_.File("records");
+    record_ = days + "/station-2027-01-04.jsonl";
+    const std::string nextDay = days + "/station-2027-01-05.jsonl";
+    // The station's clock starts at `utc` and runs; its monotonic clock, which its waits use,
+    // is left alone.
+    const auto clockAt = [&](const std::string& utc) {
+        return std::vector<std::string>{"env", "TZ=UTC", "FAKETIME_DONT_FAKE_MONOTONIC=1",
+                                        "LD_PRELOAD=" + faketime, "FAKETIME=@" + utc};
+    };
+    const auto startsIn = [&](const std::string& path, const std::string& port,
+                              const std::string& event, const std::string& outcome = "") {
+        int count = 0;
+        for (const std::string& text : LinesOf(path)) {
+            const Json line = Json::parse(text, nullptr, false);
+            count += line.is_object() && line.value("event", "") == event &&
+                     line.value("interface", "") == port &&
+                     (outcome.empty() || line.value("outcome", "") == outcome);
+        }
+        return count;
+    };
+
+    // Midnight 20 s after the start on the station's clock, which leaves room for a unit to
+    // pass and the next to start before it on a machine busy with other tests: the test takes
+    // about 30 s.
+    wrap_ = clockAt("2027-01-04 23:59:40");
+    const auto midnight = std::chrono::steady_clock::now() + 20s;
+    const int before = Plug(1);
+    StartStation({"--json"});
+    ASSERT_TRUE(WaitFor([&] { return startsIn(record_, "eth0", "unit", "succeeded") == 1; }, 15s))
+        << LinesOf(record_).size();
+    const int cut = Plug(2, {"--stall-at", "2"});
+    ASSERT_TRUE(WaitFor([&] { return Connections(cut) == 1; }, 15s));
+    ASSERT_LT(std::chrono::steady_clock::now(), midnight) << "too slow for the station's clock";
+    ASSERT_TRUE(WaitFor([&] { return startsIn(record_, "eth1", "unit-start") == 1; }, 5s))
+        << "the unit started before midnight is not in that day's file; the next day's has "
+        << LinesOf(nextDay).size() << " line(s)";
+    std::this_thread::sleep_until(midnight + 1s);
+    const int after = Plug(3);
+    ASSERT_TRUE(WaitFor([&] { return startsIn(nextDay, "eth2", "unit", "succeeded") == 1; }, 15s));
+    Signal("KILL");
+    Ended();
+    ASSERT_FALSE(Unit(cut).HasPayload()) << "the cut unit was not cut";
+    EXPECT_EQ(LinesOf(record_).size(), 3u) << "the day before: a unit passed, a unit started";
+
+    wrap_ = clockAt("2027-01-05 00:01:00");
+    StartStation({"--json", "--listen", "127.0.0.1:8032"});
+    ASSERT_TRUE(WaitFor([&] { return Connections(cut) == 2; }, 15s)) << "the cut unit waits";
+    EXPECT_EQ(Connections(before), 1) << "the unit passed the day before was flashed again";
+    EXPECT_EQ(Connections(after), 1) << "the unit passed after midnight was flashed again";
+    EXPECT_EQ(startsIn(nextDay, "eth1", "unit", "interrupted"), 1);
+    EXPECT_EQ(startsIn(record_, "eth1", "unit"), 0) << "the day before's file was written to";
+
+    const Json shift =
+        Json::parse(Http("GET", "/api/v1/units?since=2027-01-04T18:00Z").body, nullptr, false);
+    ASSERT_TRUE(shift.is_object());
+    std::vector<std::string> units;
+    for (const Json& line : shift["units"]) {
+        units.push_back(line.value("interface", "") + " " + line.value("outcome", ""));
+    }
+    EXPECT_EQ(units,
+              (std::vector<std::string>{"eth0 succeeded", "eth2 succeeded", "eth1 interrupted"}));
+    const std::string csv =
+        Http("GET", "/api/v1/units?since=2027-01-05", {"Accept: text/csv"}).body;
+    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 3) << csv;
+    EXPECT_NE(csv.find("\"interrupted\""), std::string::npos) << csv;
+    std::string folderCsv;
+    Subprocess::Run({ZUBREL32_FLASH, "record", days, "--csv"}, &folderCsv);
+    EXPECT_EQ(std::count(folderCsv.begin(), folderCsv.end(), '\n'), 4) << folderCsv;
 }
 
 // The service's command line as its unit runs it flashes units behind every port as nobody,
@@ -795,6 +979,12 @@ TEST_F(StationTest, theServiceAsItsUnitRunsItServesTheRecordAndShrugsOffBadReque
     EXPECT_EQ(Http("POST", "/api/v1/ports/eth2/retry", {token}).status, 202);
     EXPECT_TRUE(WaitFor([&] { return Finished().size() == 5; }, 20s)) << Record();
     EXPECT_EQ(Connections(failing), 2);
+    // A reload of a config with a mistake names the file and the line once, and changes nothing.
+    std::ofstream(config_) << LineConfig(imagePath_) << "units = ten\n";
+    const HttpAnswer reload = Http("POST", "/api/v1/reload", {token});
+    EXPECT_EQ(reload.status, 409) << reload.body;
+    EXPECT_NE(reload.body.find(config_ + ":5: units: "), std::string::npos) << reload.body;
+    EXPECT_EQ(reload.body.find(config_ + ": "), std::string::npos) << reload.body;
     EXPECT_EQ(Http("POST", "/api/v1/stop", {token}).status, 202);
     EXPECT_EQ(Ended().status, 1) << last_.err;  // a unit of the run failed
 

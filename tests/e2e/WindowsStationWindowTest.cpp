@@ -280,10 +280,11 @@ TEST_F(WindowsStationWindowTest, flashesAUnitBehindEachPortRetriesAMendedOneAndF
     EXPECT_EQ(SucceededIn(record, NamespaceLan::DeviceAddress(1)), 2);
     EXPECT_EQ(SucceededIn(record, NamespaceLan::DeviceAddress(2)), 1);
 
-    // The image and the ports are remembered for the next start, under %APPDATA%\Zubrel32, in
-    // lines as Windows ends them.
+    // The image is remembered for the next start, under %APPDATA%\Zubrel32, in lines as Windows
+    // ends them; the ports named with --start --interface are the shortcut's, and do not replace
+    // the ports the operator ticked in the window (none here).
     const std::string remembered = zubrel::e2e::ReadText(desk.AppData() + "/Zubrel32/station");
-    EXPECT_EQ(remembered, "image=" + WindowsPath(path) + "\r\nport=eth0\r\nport=eth1\r\n");
+    EXPECT_EQ(remembered, "image=" + WindowsPath(path) + "\r\n");
 }
 
 }  // namespace

@@ -151,19 +151,22 @@ class SiteLab:
             host = self.site_ns(site)
             self._netns(host)
             self._link(host, 'eth0', self.controller, 'site%d' % site, 'br0', site_address(site))
-            lan = host + '-lan'
-            self._netns(lan)
-            self._ip('-n', lan, 'link', 'add', 'br0', 'type', 'bridge')
-            self._ip('-n', lan, 'link', 'set', 'br0', 'up')
-            self._link(host, 'eth1', lan, 'host', 'br0', '198.18.%d.1' % (10 + site))
-            for device in range(1, self.devices[site - 1] + 1):
-                name = self.device_ns(site, device)
-                self._netns(name)
-                self._link(name, 'eth0', lan, 'dev%d' % device, 'br0',
-                           device_address(site, device))
+            self._build_lan(site)
             known.append(self._start_sshd(site))
         with open(self.path('ssh', 'known_hosts'), 'w') as out:
             out.write(''.join(known))
+
+    def _build_lan(self, site):
+        host = self.site_ns(site)
+        lan = host + '-lan'
+        self._netns(lan)
+        self._ip('-n', lan, 'link', 'add', 'br0', 'type', 'bridge')
+        self._ip('-n', lan, 'link', 'set', 'br0', 'up')
+        self._link(host, 'eth1', lan, 'host', 'br0', '198.18.%d.1' % (10 + site))
+        for device in range(1, self.devices[site - 1] + 1):
+            name = self.device_ns(site, device)
+            self._netns(name)
+            self._link(name, 'eth0', lan, 'dev%d' % device, 'br0', device_address(site, device))
 
     def _start_sshd(self, site):
         """sshd in the site host, on its management address; returns its known_hosts line."""
@@ -322,9 +325,10 @@ class SiteLab:
         self.simulators = {}
 
     # Ansible ---------------------------------------------------------------------------------
-    def write_ansible(self, collection, host_vars=None, forks=10):
-        """ansible.cfg and an inventory of the sites in the lab's folder; returns the environment
-        that ansible-playbook needs. `collection` is the folder holding galaxy.yml."""
+    def write_ansible(self, collection, host_vars=None, forks=10, group='zubrel32_sites'):
+        """ansible.cfg and an inventory of the sites (the inventory group `group`) in the lab's
+        folder; returns the environment that ansible-playbook needs. `collection` is the folder
+        holding galaxy.yml."""
         root = self.path('collections', 'ansible_collections', 'zubrel32')
         os.makedirs(root, exist_ok=True)
         link = os.path.join(root, 'fleet')
@@ -372,7 +376,7 @@ class SiteLab:
             variables.update((host_vars or {}).get(site, {}))
             sites[self.site_name(site)] = variables
         with open(self.path('inventory.json'), 'w') as out:
-            json.dump({'zubrel32_sites': {'hosts': sites},
+            json.dump({group: {'hosts': sites},
                        'all': {'hosts': {'localhost': {
                            'ansible_connection': 'local',
                            'ansible_python_interpreter': '/usr/bin/python3'}}}}, out, indent=1)
@@ -402,3 +406,219 @@ class SiteLab:
         self.created = []
         if not keep_folder:
             shutil.rmtree(self.folder, ignore_errors=True)
+
+
+# Stations ------------------------------------------------------------------------------------
+UNIT_ADDRESS_HOST = 11
+STATION_PORT = 8032
+
+
+class Unit:
+    """One unit on a station's fixture: its own namespace (so a link-layer address of its own),
+    a simulator that takes one session and ends, and the payload it received."""
+
+    def __init__(self, site, port, number, namespace, payload_path, log_path, process):
+        self.site, self.port, self.number = site, port, number
+        self.namespace = namespace
+        self.payload_path = payload_path
+        self.log_path = log_path
+        self.process = process
+        self.mac = None
+
+    def payload(self):
+        try:
+            with open(self.payload_path, 'rb') as received:
+                return received.read()
+        except FileNotFoundError:
+            return None
+
+
+class StationLab(SiteLab):
+    """Site hosts that are flashing stations: station k has `ports[k-1]` ports eth1..ethN, each
+    its own LAN (a bridge of the station's switch namespace) with one unit at
+    198.18.(10+k).11, as the fixtures of a line hold one unit each. A unit that has taken its
+    session is swapped for the next (a fresh namespace: a new link-layer address) by feed(), as
+    the operator takes a flashed unit off and puts the next one on.
+
+    Station k runs `zubrel32-flash station --config` in its site host with its page and API on
+    198.18.100.k:8032 (the management LAN), its record, config and token in its folder."""
+
+    def __init__(self, prefix, ports, simulator, flash, folder=None):
+        self.flash = flash
+        self.stations = {}
+        self.units = {}       # (site, port): the unit on that fixture now
+        self.finished = []    # every unit taken off, in order
+        self.unit_count = 0
+        super().__init__(prefix, ports, simulator, folder)
+
+    def _build_lan(self, site):
+        host = self.site_ns(site)
+        lan = host + '-lan'
+        self._netns(lan)
+        for port in range(1, self.devices[site - 1] + 1):
+            bridge = 'br%d' % port
+            self._ip('-n', lan, 'link', 'add', bridge, 'type', 'bridge')
+            self._ip('-n', lan, 'link', 'set', bridge, 'up')
+            self._link(host, 'eth%d' % port, lan, 'host%d' % port, bridge,
+                       '198.18.%d.%d' % (10 + site, port))
+        # The ports share a subnet: a unit's answer may come back through another port.
+        run(['ip', 'netns', 'exec', host, 'sh', '-c',
+             'for f in /proc/sys/net/ipv4/conf/*/rp_filter; do echo 0 > $f; done'])
+
+    def ports(self, site):
+        return range(1, self.devices[site - 1] + 1)
+
+    def interfaces(self, site):
+        return ['eth%d' % port for port in self.ports(site)]
+
+    def station_url(self, site):
+        return 'http://%s:%d' % (site_address(site), STATION_PORT)
+
+    def station_path(self, site, *names):
+        return self.path('site%d' % site, *names)
+
+    # Units -------------------------------------------------------------------------------------
+    def plug(self, site, port, options=()):
+        """A fresh unit on the fixture of `port` at station `site`."""
+        self.unit_count += 1
+        number = self.unit_count
+        name = '%s-s%dp%du%d' % (self.base, site, port, number)
+        self._netns(name)
+        self._link(name, 'eth0', self.site_ns(site) + '-lan', 'u%d' % number, 'br%d' % port,
+                   '198.18.%d.%d' % (10 + site, UNIT_ADDRESS_HOST))
+        folder = self.path('site%d' % site, 'units')
+        os.makedirs(folder, exist_ok=True)
+        payload = os.path.join(folder, 'unit%d.payload' % number)
+        ready = os.path.join(folder, 'unit%d.ready' % number)
+        log_path = os.path.join(folder, 'unit%d.log' % number)
+        with open(log_path, 'w') as log:
+            process = subprocess.Popen(
+                ['ip', 'netns', 'exec', name, self.simulator, '--name', 'unit%d' % number,
+                 '--sessions', '1', '--payload-out', payload, '--ready-file', ready]
+                + list(options), stdout=log, stderr=subprocess.STDOUT)
+        unit = Unit(site, port, number, name, payload, log_path, process)
+        unit.mac = json.loads(run(['ip', '-j', '-n', name, 'link', 'show', 'eth0']).stdout)[0][
+            'address']
+        deadline = time.monotonic() + 10
+        while not os.path.exists(ready):
+            if process.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError('unit %d did not start: %s' % (number, self._read(log_path)))
+            time.sleep(0.01)
+        self.units[(site, port)] = unit
+        return unit
+
+    def unplug(self, unit):
+        if unit.process.poll() is None:
+            unit.process.kill()
+        unit.process.wait()
+        kill_and_delete(unit.namespace)
+        self.created.remove(unit.namespace)
+        if self.units.get((unit.site, unit.port)) is unit:
+            del self.units[(unit.site, unit.port)]
+
+    def plug_all(self, options=()):
+        for site in self.sites():
+            for port in self.ports(site):
+                self.plug(site, port, options)
+
+    def feed(self, options=()):
+        """Swaps each unit whose session has ended for the next; returns how many it swapped."""
+        swapped = 0
+        for (site, port), unit in list(self.units.items()):
+            if unit.process.poll() is not None:
+                self.unplug(unit)
+                self.finished.append(unit)
+                self.plug(site, port, options)
+                swapped += 1
+        return swapped
+
+    # Stations ----------------------------------------------------------------------------------
+    def write_station_config(self, site, image, pin=''):
+        lines = ['# the line of station %d' % site,
+                 'image = "%s"' % image,
+                 'interface = [%s]' % ', '.join('"%s"' % name for name in self.interfaces(site)),
+                 'record = "%s"' % self.station_record(site),
+                 'listen = "%s:%d"' % (site_address(site), STATION_PORT),
+                 'control-token-file = "%s"' % self.station_path(site, 'token'),
+                 'timeout = 5']
+        if pin:
+            lines.append('image-sha256 = "%s"' % pin)
+        with open(self.station_path(site, 'station.conf'), 'w') as out:
+            out.write('\n'.join(lines) + '\n')
+
+    def station_record(self, site):
+        return self.station_path(site, 'record', 'station.jsonl')
+
+    def start_station(self, site, token, image, pin='', arguments=()):
+        """The station of site `site` on `image`, its config written afresh; `arguments` are
+        given on its command line, where they win over the config."""
+        os.makedirs(os.path.dirname(self.station_record(site)), exist_ok=True)
+        token_path = self.station_path(site, 'token')
+        with open(os.open(token_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), 'w') as out:
+            out.write(token + '\n')
+        self.write_station_config(site, image, pin)
+        log_path = self.station_path(site, 'station.log')
+        with open(log_path, 'a') as log:
+            self.stations[site] = subprocess.Popen(
+                ['ip', 'netns', 'exec', self.site_ns(site), self.flash, 'station',
+                 '--config', self.station_path(site, 'station.conf')] + list(arguments),
+                stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                return self.station_status(site)
+            except OSError:
+                if self.stations[site].poll() is not None or time.monotonic() > deadline:
+                    raise RuntimeError('station %d did not start: %s'
+                                       % (site, self._read(log_path)))
+                time.sleep(0.05)
+
+    def station_request(self, site, method, path, token=None):
+        """(status, body) of a request to station `site`'s API, from its own site host."""
+        argv = ['ip', 'netns', 'exec', self.site_ns(site), 'curl', '-s', '--noproxy', '*',
+                '-X', method, '-w', '\n%{http_code}', '--max-time', '10']
+        if token:
+            argv += ['-H', 'Authorization: Bearer ' + token]
+        done = run(argv + [self.station_url(site) + path], check=False)
+        if done.returncode != 0:
+            raise OSError('station %d did not answer %s %s: %s' % (site, method, path,
+                                                                   done.stdout))
+        body, _, code = done.stdout.rpartition('\n')
+        return int(code), body
+
+    def station_status(self, site):
+        code, body = self.station_request(site, 'GET', '/api/v1/status')
+        if code != 200:
+            raise OSError('status answered %d: %s' % (code, body))
+        return json.loads(body)
+
+    def station_units(self, site):
+        """Every finished unit in station `site`'s record, as its lines have them."""
+        units = []
+        try:
+            with open(self.station_record(site)) as record:
+                for line in record:
+                    if line.endswith('\n'):
+                        event = json.loads(line)
+                        if event.get('outcome') and event.get('ended'):
+                            units.append(event)
+        except FileNotFoundError:
+            pass
+        return units
+
+    def stop_station(self, site):
+        process = self.stations.pop(site, None)
+        if process and process.poll() is None:
+            process.terminate()
+            try:
+                process.wait(15)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+
+    def remove(self, keep_folder=False):
+        for site in list(self.stations):
+            self.stop_station(site)
+        for unit in list(self.units.values()):
+            self.unplug(unit)
+        super().remove(keep_folder)

@@ -710,7 +710,9 @@ class SitesUpgradeTest(unittest.TestCase):
         typed = VAULT_PASSWORD
         self.report = None
         for readme, check in (('docs/many-sites.md', False), ('ansible/README.md', True)):
-            install, vault, playbook = self.readme_commands(readme)
+            # The stations' rollout has commands of its own, run by StationRolloutTest.
+            install, vault, playbook = [command for command in self.readme_commands(readme)
+                                        if 'station' not in command]
             image = re.search(r'zubrel32_image=(\S+)', playbook).group(1)
             deb = re.search(r'zubrel32_deb=(\S+)', playbook).group(1)
             report = re.search(r'zubrel32_report=(\S+)', playbook).group(1)
@@ -1005,7 +1007,8 @@ class SitesUpgradeTest(unittest.TestCase):
                                       env=dict(os.environ, ANSIBLE_HOME=self.lab.path('home'),
                                                ANSIBLE_INVENTORY_UNPARSED_FAILED='true'))
                 self.assertEqual(done.returncode, 0, '%s: %s' % (path, done.stderr))
-                hosts = json.loads(done.stdout)['zubrel32_sites']['hosts']
+                group = re.match(r'(\w+):\n', block).group(1)
+                hosts = json.loads(done.stdout)[group]['hosts']
                 self.assertEqual(sorted(hosts), sorted(re.findall(r'^    (\S+):$', block, re.M)))
 
 if __name__ == '__main__':

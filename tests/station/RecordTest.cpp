@@ -1,7 +1,8 @@
 // The station's record when the disk does not take it: a line is written whole or kept, kept
 // lines are written in order once they can be, the engine says so at once and until then; a
 // line cut short at the end is cut back at the next start; the CSV counts what it cannot read;
-// a record that cannot be locked says why.
+// a record that cannot be locked says why; a record of day files turns at midnight and is read
+// across its days.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -233,6 +234,162 @@ INSTANTIATE_TEST_SUITE_P(
                       LockCase{"AFolderThatCannotBeMade", Obstacle::AFolderThatCannotBeMade,
                                "cannot make the record's folder"}),
     [](const ::testing::TestParamInfo<LockCase>& info) { return info.param.name; });
+
+// A record of day files, with the day given by the test.
+constexpr char kA[] = "02:00:5e:10:00:0a";
+constexpr char kB[] = "02:00:5e:10:00:0b";
+constexpr char kC[] = "02:00:5e:10:00:0c";
+
+Json StartOf(const std::string& mac, const std::string& started) {
+    return {{"event", "unit-start"},    {"interface", "eth1"}, {"mac", mac},
+            {"address", "198.18.0.11"}, {"image", "UNIT.BIN"}, {"sha256", "aa"},
+            {"started", started}};
+}
+
+std::string EndOf(const std::string& mac, const std::string& started, const std::string& outcome) {
+    return EndLine(StartOf(mac, started), outcome, outcome == "failed" ? "Login error!!" : "", 4,
+                   1024)
+        .dump();
+}
+
+std::vector<std::string> LinesOf(const std::string& path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string text; std::getline(in, text);) lines.push_back(text);
+    return lines;
+}
+
+TEST(RecordDaysTest, ADaysFileTurnsToTheNextDaysAtMidnightAndKeepsTheFoldersLock) {
+    testing::TempDir folder;
+    std::string day = "2027-01-04";
+    std::string why;
+    auto record = UnitRecord::Open(folder.File("station-2027-01-04.jsonl"), "a test", why,
+                                   [&] { return day; });
+    ASSERT_TRUE(record) << why;
+    ASSERT_TRUE(record->Append(Line(1)));
+    day = "2027-01-05";
+    ASSERT_TRUE(record->Append(Line(2)));
+
+    EXPECT_EQ(Numbers(ReadFile(folder.File("station-2027-01-04.jsonl"))), (std::vector<int>{1}));
+    EXPECT_EQ(Numbers(ReadFile(folder.File("station-2027-01-05.jsonl"))), (std::vector<int>{2}));
+    EXPECT_EQ(record->Writing(), folder.File("station-2027-01-05.jsonl"));
+    // Another station on the same folder is refused on any day, the new one included.
+    for (const char* other : {"station-2027-01-05.jsonl", "station-2027-01-04.jsonl"}) {
+        EXPECT_FALSE(UnitRecord::Open(folder.File(other), "the other run", why, [&] {
+            return day;
+        })) << other;
+        EXPECT_NE(why.find("another run (pid "), std::string::npos) << why;
+    }
+}
+
+TEST(RecordDaysTest, ARecordOfAnotherNameIsOneFileWhateverTheDay) {
+    testing::TempDir folder;
+    std::string day = "2027-01-04";
+    std::string why;
+    auto record = UnitRecord::Open(folder.File("shift.jsonl"), "a test", why, [&] { return day; });
+    ASSERT_TRUE(record) << why;
+    ASSERT_TRUE(record->Append(Line(1)));
+    day = "2027-01-05";
+    ASSERT_TRUE(record->Append(Line(2)));
+
+    EXPECT_EQ(Numbers(ReadFile(folder.File("shift.jsonl"))), (std::vector<int>{1, 2}));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.File("")), {}), 2)
+        << "shift.jsonl and its lock alone";
+}
+
+// The once-only rule's reach: today's file and the look-back's days before it, read oldest
+// first so that a later day's session wins; a unit started in the last file before them and
+// never finished is still found.
+struct LookbackCase {
+    const char* name;
+    int days;
+    std::set<std::string> passed;
+    const char* lastOfB;  // kB's last session with the image
+    std::size_t unfinished;
+};
+
+void PrintTo(const LookbackCase& c, std::ostream* out) { *out << c.name; }
+
+class RecordLookbackTest : public ::testing::TestWithParam<LookbackCase> {};
+
+TEST_P(RecordLookbackTest, ReadsTheDaysWithinTheLookbackAndNotBeyond) {
+    testing::TempDir folder;
+    // kA passed 91 days before today, kC 90 days before; kB failed two days before and passed
+    // the day before; a unit started the day before and never finished, ended in no file.
+    WriteFile(folder.File("station-2026-10-05.jsonl"),
+              EndOf(kA, "2026-10-05T08:00:00.000Z", "succeeded") + "\n");
+    WriteFile(folder.File("station-2026-10-06.jsonl"),
+              EndOf(kC, "2026-10-06T08:00:00.000Z", "succeeded") + "\n");
+    WriteFile(folder.File("station-2027-01-02.jsonl"),
+              EndOf(kB, "2027-01-02T08:00:00.000Z", "failed") + "\n");
+    WriteFile(folder.File("station-2027-01-03.jsonl"),
+              EndOf(kB, "2027-01-03T08:00:00.000Z", "succeeded") + "\n" +
+                  StartOf("02:00:5e:10:00:0d", "2027-01-03T23:59:58.000Z").dump() + "\n");
+    WriteFile(folder.File("station-2027-01-04.jsonl"), "");
+    WriteFile(folder.File("shift.jsonl"), EndOf(kC, "2027-01-04T08:00:00.000Z", "failed") + "\n");
+
+    const RecordHistory history = ReadDaysHistory(
+        RecordFiles(folder.File("station-2027-01-04.jsonl")), "2027-01-04", GetParam().days, "aa");
+
+    EXPECT_EQ(history.passed, GetParam().passed);
+    const auto b = history.lastSessions.find(kB);
+    EXPECT_EQ(b == history.lastSessions.end() ? "none" : b->second.outcome, GetParam().lastOfB);
+    ASSERT_EQ(history.unfinished.size(), GetParam().unfinished);
+    EXPECT_EQ(history.unfinished[0].value("started", ""), "2027-01-03T23:59:58.000Z");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Days, RecordLookbackTest,
+    ::testing::Values(LookbackCase{"Ninety", 90, {kB, kC}, "succeeded", 1},
+                      LookbackCase{"Two", 2, {kB}, "succeeded", 1},
+                      LookbackCase{"OneBeforeTheLastSession", 1, {kB}, "succeeded", 1},
+                      LookbackCase{"TodayAlone", 0, {}, "none", 1}),
+    [](const ::testing::TestParamInfo<LookbackCase>& info) { return info.param.name; });
+
+// A unit started before midnight and cut by a kill after it gets its interrupted line, in
+// today's file, once.
+TEST(RecordDaysTest, AUnitCutShortTheDayBeforeIsWrittenInterruptedOnceInTodaysFile) {
+    testing::TempDir folder;
+    const std::string started = "2027-01-04T23:59:58.000Z";
+    WriteFile(folder.File("station-2027-01-04.jsonl"), StartOf(kA, started).dump() + "\n");
+    for (int start = 0; start < 2; ++start) {
+        std::string why;
+        auto record = UnitRecord::Open(folder.File("station-2027-01-04.jsonl"), "a test", why,
+                                       [] { return std::string("2027-01-05"); });
+        ASSERT_TRUE(record) << why;
+        EXPECT_EQ(record->Resume("aa", 0).unfinished.size(), start == 0 ? 1u : 0u);
+    }
+    const std::vector<std::string> today = LinesOf(folder.File("station-2027-01-05.jsonl"));
+    ASSERT_EQ(today.size(), 1u);
+    EXPECT_EQ(Json::parse(today[0]).value("outcome", ""), "interrupted");
+    EXPECT_EQ(Json::parse(today[0]).value("started", ""), started);
+    EXPECT_EQ(LinesOf(folder.File("station-2027-01-04.jsonl")).size(), 1u);
+}
+
+TEST(RecordDaysTest, TheDaysFilesFromADayOnAreReadOldestFirstAsOneRecord) {
+    testing::TempDir folder;
+    WriteFile(folder.File("station-2027-01-03.jsonl"), Line(1).dump() + "\n");
+    WriteFile(folder.File("station-2027-01-05.jsonl"), Line(4).dump() + "\n");
+    // A last line cut short stays a line of its own.
+    WriteFile(folder.File("station-2027-01-04.jsonl"), Line(2).dump() + "\n" + Line(3).dump());
+    WriteFile(folder.File("station-2027-1-04.jsonl"), Line(9).dump() + "\n");
+    const RecordFiles files(folder.File("station-2027-01-05.jsonl"));
+
+    for (const auto& [from, numbers] : std::vector<std::pair<std::string, std::vector<int>>>{
+             {"", {1, 2, 3, 4}}, {"2027-01-04", {2, 3, 4}}, {"2027-01-06", {}}}) {
+        const std::unique_ptr<std::istream> lines = ReadRecordFiles(files.Since(from));
+        ASSERT_TRUE(lines) << from;
+        EXPECT_EQ(Numbers(std::string(std::istreambuf_iterator<char>(*lines), {})), numbers)
+            << from;
+    }
+}
+
+TEST(RecordDaysTest, DaysBeforeADayCrossMonthsYearsAndLeapDays) {
+    EXPECT_EQ(DayBefore("2027-01-05", 0), "2027-01-05");
+    EXPECT_EQ(DayBefore("2027-01-05", 5), "2026-12-31");
+    EXPECT_EQ(DayBefore("2028-03-01", 1), "2028-02-29");
+    EXPECT_EQ(DayBefore("2027-01-04", 90), "2026-10-06");
+}
 
 // A unit behind eth1 answers every probe; its session cannot connect, so that each unit writes
 // two lines, a start and a failed end.

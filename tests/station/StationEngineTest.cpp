@@ -10,8 +10,11 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 
+#include "image/Sha256.h"
 #include "station/EngineHarness.h"
+#include "stationwindow/StationTexts.h"
 
 namespace zubrel::testing {
 namespace {
@@ -149,6 +152,47 @@ TEST(StationRecordTest, ALineThatCannotBeWrittenIsSaidAndTheUnitStillShown) {
     };
     EXPECT_TRUE(WaitFor(shown, 1s)) << "the unit's end did not reach the views";
 }
+
+// A line that must trace every unit: while the record cannot be written no new unit starts
+// and its port says why, the unit already flashing finishes, and once the record is written
+// again the waiting unit is flashed. Without the setting, units go on as before.
+class RecordRequiredTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RecordRequiredTest, NewUnitsWaitWhileTheRecordCannotBeWritten) {
+    const bool required = GetParam();
+    TempDir folder;
+    std::string why;
+    const auto record = station::UnitRecord::Open(folder.File("record.jsonl"), "a test", why);
+    ASSERT_TRUE(record) << why;
+    EngineHarness station({"eth1", "eth2"});
+    station.config.recordRequired = required;
+    station.bench.Plug("eth1", {kA});
+    std::optional<FileSizeLimit> full(std::in_place, 0);
+    station.Start(record.get());
+    ASSERT_TRUE(station.WaitPhase("eth1", PortPhase::Passed)) << station.Phase("eth1");
+    ASSERT_TRUE(station.Engine().RecordFailed());
+
+    station.bench.Plug("eth2", {kB});
+    ASSERT_TRUE(station.bench.WaitProbes(3));
+    const auto eth2 = [&] { return station.Engine().Snapshot().ports[1]; };
+    if (required) {
+        EXPECT_EQ(station.bench.Sessions().size(), 1u) << "a unit started with the record failing";
+        EXPECT_EQ(eth2().phase, PortPhase::Waiting);
+        EXPECT_EQ(eth2().text, "record not writable: units wait");
+    } else {
+        EXPECT_TRUE(station.WaitPhase("eth2", PortPhase::Passed)) << station.Phase("eth2");
+    }
+
+    full.reset();
+    EXPECT_TRUE(station.WaitPhase("eth2", PortPhase::Passed)) << station.Phase("eth2");
+    EXPECT_EQ(station.bench.Sessions().size(), 2u);
+    EXPECT_TRUE(WaitFor([&] { return !station.Engine().RecordFailed(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Setting, RecordRequiredTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Required" : "NotRequired";
+                         });
 
 // Units refusing the login one after another point at the password setting, once; a unit
 // that passes between them clears the count.
@@ -386,6 +430,29 @@ TEST(ReloadTest, RunningSessionsKeepTheirImageAndTheNextUnitsTakeTheNewOne) {
     EXPECT_EQ(station.Engine().Snapshot().ports[1].port, "eth3");
 }
 
+// The config file changed on disk and not yet reloaded is said, and no longer once it is back.
+TEST(ConfigDriftTest, AConfigFileChangedOnDiskIsSaidUntilItMatchesAgain) {
+    TempDir folder;
+    const std::string path = folder.File("line3.conf");
+    std::ofstream(path) << "image = \"UNIT.BIN\"\n";
+    EngineHarness station({"eth1"});
+    station.config.configPath = path;
+    station.config.configSha256 = image::FileSha256Hex(path).value_or("");
+    station.Start();
+    ASSERT_TRUE(station.bench.WaitProbes(2));
+    EXPECT_EQ(station.Engine().Snapshot().configChangedSince, "");
+
+    std::ofstream(path) << "image = \"NEW.BIN\"\n";
+    ASSERT_TRUE(WaitFor([&] { return !station.Engine().Snapshot().configChangedSince.empty(); }));
+    const std::string said =
+        stationwindow::DescribeTally(station.Engine().Snapshot()).settings;
+    EXPECT_EQ(said.rfind("settings changed on disk since ", 0), 0u) << said;
+    EXPECT_NE(said.find(" UTC: restart or reload to use them"), std::string::npos) << said;
+
+    std::ofstream(path) << "image = \"UNIT.BIN\"\n";
+    EXPECT_TRUE(WaitFor([&] { return station.Engine().Snapshot().configChangedSince.empty(); }));
+}
+
 // Linux binds a session by the port's name, Windows by its index: a port that comes back with
 // another index and address must be reached through what it is now.
 TEST(PortReturnTest, TheSessionIsBoundToThePortsIndexAndAddressAsTheyAreNow) {
@@ -526,6 +593,8 @@ TEST_F(SetUpStationTest, AReloadThatFailsACheckKeepsTheRunningSettings) {
          station::SetupProblem::Kind::NeedsRestart},
         {"record", [&](auto& c) { c.recordPath = folder.File("other.jsonl"); },
          station::SetupProblem::Kind::NeedsRestart},
+        {"record-required", [](auto& c) { c.recordRequired = true; },
+         station::SetupProblem::Kind::NeedsRestart},
     };
     for (const Case& c : cases) {
         station::StationChoices changed = choices;
@@ -540,6 +609,39 @@ TEST_F(SetUpStationTest, AReloadThatFailsACheckKeepsTheRunningSettings) {
         << problem.text;
     EXPECT_NE(station->Engine().Snapshot().imageSha256, running);
     EXPECT_EQ(station->Engine().Snapshot().imageName, "NEW.BIN");
+}
+
+// A reload reads the record's days as the start does: a unit that took the new image the day
+// before is not flashed again.
+TEST_F(SetUpStationTest, AReloadReadsTheRecordsDaysForTheNewImage) {
+    choices.ports = {"eth1"};
+    const std::string today = station::UtcDate();
+    choices.recordPath = folder.File("station-" + today + ".jsonl");
+    const std::string next = folder.Write("NEW.BIN", MakeImage(16 + 4 * 256, 8));
+    image::ImageState loaded;
+    const std::string sha256 = image::LoadImageFile(next, loaded).sha256;
+    std::ofstream(folder.File("station-" + station::DayBefore(today, 1) + ".jsonl"))
+        << Json{{"event", "unit"},
+                {"interface", "eth1"},
+                {"mac", kA},
+                {"sha256", sha256},
+                {"outcome", "succeeded"},
+                {"ended", station::DayBefore(today, 1) + "T22:00:00.000Z"}}
+               .dump()
+        << "\n";
+    ScriptedBench bench({"eth1"});
+    const auto station = MakeStation(bench);
+    ASSERT_TRUE(station);
+    const EngineRun run(station->Engine());
+    choices.imagePath = next;
+    station::SetupProblem problem;
+    ASSERT_TRUE(station::ReloadStation(*station, choices, "test", problem, bench.System()))
+        << problem.text;
+
+    bench.Plug("eth1", {kA});
+    ASSERT_TRUE(bench.WaitProbes(3));
+    EXPECT_TRUE(bench.Sessions().empty()) << "a unit that took the image the day before";
+    EXPECT_EQ(PhaseOf(station->Engine(), "eth1"), "passed-earlier");
 }
 
 // A failure is read back from the record as a pass is: no second session without Retry.

@@ -137,7 +137,7 @@ protected:
         };
         sources.unitSeconds = [] { return UnitSeconds{}; };
         const std::string record = record_;
-        sources.record = [record]() -> std::unique_ptr<std::istream> {
+        sources.record = [record](const std::string&) -> std::unique_ptr<std::istream> {
             if (record.empty()) return std::make_unique<std::istringstream>("");
             return std::make_unique<std::ifstream>(record, std::ios::binary);
         };
@@ -425,7 +425,7 @@ TEST(HttpServerListenTest, eachRefusalSaysItsReason) {
     StationSources sources;
     sources.snapshot = [] { return zubrel::station::StationSnapshot{}; };
     sources.unitSeconds = [] { return UnitSeconds{}; };
-    sources.record = [] { return std::make_unique<std::istringstream>(""); };
+    sources.record = [](const std::string&) { return std::make_unique<std::istringstream>(""); };
     const StationApi api(StationFacts{}, sources, StationControl{}, loopback, {});
     StationFeed feed;
     std::string why;

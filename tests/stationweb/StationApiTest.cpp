@@ -87,7 +87,7 @@ protected:
             seconds.Add(30.5);
             return seconds;
         };
-        sources.record = [] { return std::make_unique<std::istringstream>(kRecord); };
+        sources.record = record_;
         StationControl control;
         control.token = std::move(token);
         control.retry = [this](const std::string& port, const std::string&) {
@@ -116,6 +116,10 @@ protected:
         return request;
     }
 
+    std::function<std::unique_ptr<std::istream>(const std::string&)> record_ =
+        [](const std::string&) -> std::unique_ptr<std::istream> {
+        return std::make_unique<std::istringstream>(kRecord);
+    };
     std::vector<std::string> retried_;
     int stops_ = 0;
     std::vector<std::string> actions_;
@@ -356,6 +360,63 @@ TEST_F(StationApiTest, unitsSinceATimeAsJsonOrAsTheRecordsCsv) {
     }
 }
 
+// The evening shift asked for after midnight: the units of both days' files, and a unit cut
+// short by a kill before midnight, which the start after it wrote interrupted, with no end.
+TEST_F(StationApiTest, unitsSinceTheEveningBeforeAcrossTheDaysFilesWithTheInterruptedUnit) {
+    zubrel::testing::TempDir folder;
+    const auto unit = [](const std::string& mac, const std::string& started, const Json& ended) {
+        return Json{{"event", "unit"},    {"interface", "eth0"}, {"mac", mac},
+                    {"started", started}, {"ended", ended},      {"outcome", "succeeded"}}
+            .dump();
+    };
+    Json interrupted = Json::parse(unit("02:00:5e:10:00:03", "2026-12-15T23:59:50.000Z", nullptr));
+    interrupted["outcome"] = "interrupted";
+    interrupted["found_unfinished"] = "2026-12-16T00:01:00.000Z";
+    std::ofstream(folder.File("station-2026-12-14.jsonl"))
+        << unit("02:00:5e:10:00:09", "2026-12-14T22:00:00.000Z", "2026-12-14T22:00:30.000Z")
+        << "\n";
+    std::ofstream(folder.File("station-2026-12-15.jsonl"))
+        << unit("02:00:5e:10:00:01", "2026-12-15T10:00:00.000Z", "2026-12-15T10:00:30.000Z") << "\n"
+        << unit("02:00:5e:10:00:02", "2026-12-15T22:30:00.000Z", "2026-12-15T22:30:30.000Z") << "\n"
+        << R"({"event":"unit-start","interface":"eth0","mac":"02:00:5e:10:00:03","started":"2026-12-15T23:59:50.000Z"})"
+        << "\n";
+    std::ofstream(folder.File("station-2026-12-16.jsonl"))
+        << interrupted.dump() << "\n"
+        << unit("02:00:5e:10:00:04", "2026-12-16T00:05:00.000Z", "2026-12-16T00:05:30.000Z")
+        << "\n";
+    record_ = [files = zubrel::station::RecordFiles(folder.File("station-2026-12-16.jsonl"))](
+                  const std::string& since) {
+        return zubrel::station::ReadRecordFiles(files.Since(since.substr(0, 10)));
+    };
+    HttpRequest request = Request("GET", "/api/v1/units");
+    request.query["since"] = "2026-12-15T18:00Z";
+
+    const Json shift = Json::parse(Whole(Api().Answer(request)));
+    std::vector<std::string> macs;
+    for (const Json& line : shift["units"]) macs.push_back(line.value("mac", ""));
+    EXPECT_EQ(macs, (std::vector<std::string>{"02:00:5e:10:00:02", "02:00:5e:10:00:03",
+                                              "02:00:5e:10:00:04"}));
+    request.headers["accept"] = "text/csv";
+    const std::string csv = Whole(Api().Answer(request));
+    EXPECT_NE(csv.find("\"02:00:5e:10:00:03\",,,,\"2026-12-15T23:59:50.000Z\",,\"interrupted\""),
+              std::string::npos)
+        << csv;
+    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 4) << csv;
+}
+
+// A record that cannot be written is a gauge, for an alert.
+TEST(StationMetricsTest, recordLinesNotWrittenYetAreAGauge) {
+    StationSnapshot snapshot = Snapshot();
+    for (const int kept : {0, 3}) {
+        snapshot.recordLinesKept = kept;
+        EXPECT_NE(MetricsText(snapshot, {}, {})
+                      .find("# TYPE zubrel32_record_unwritten_lines gauge\n"
+                            "zubrel32_record_unwritten_lines " +
+                            std::to_string(kept) + "\n"),
+                  std::string::npos);
+    }
+}
+
 // Made piece by piece, the units' answers are the very documents the record makes whole, with
 // pieces of a few kilobytes however long the record.
 TEST(UnitsPiecesTest, arePieceByPieceTheWholeDocuments) {
@@ -501,7 +562,9 @@ TEST_F(StationApiTest, failedTokensAreCountedAndSaidOnceAMinutePerAddress) {
     StationSources sources;
     sources.snapshot = [] { return Snapshot(); };
     sources.unitSeconds = [] { return UnitSeconds{}; };
-    sources.record = [] { return std::make_unique<std::istringstream>(kRecord); };
+    sources.record = [](const std::string&) {
+        return std::make_unique<std::istringstream>(kRecord);
+    };
     StationControl control;
     control.token = kToken;
     control.stop = [](const std::string&) {};

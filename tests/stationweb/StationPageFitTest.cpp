@@ -135,7 +135,7 @@ TEST_P(StationPageFitTest, everyTextIsWholeAtEveryWidthAndTheTilesFillAWallDispl
     StationSources sources;
     sources.snapshot = [ports] { return HardStation(ports); };
     sources.unitSeconds = [] { return UnitSeconds{}; };
-    sources.record = [] { return std::make_unique<std::istringstream>(""); };
+    sources.record = [](const std::string&) { return std::make_unique<std::istringstream>(""); };
     StationControl control;
     control.token = std::string(32, 'f');  // Retry on the failed tiles, the token and Stop
     control.retry = [](const std::string&, const std::string&) { return true; };

@@ -14,6 +14,7 @@
 
 #include "devicelink/Ipv4Address.h"
 #include "devicelink/LoginPassword.h"
+#include "devicelink/PasswordFile.h"
 #include "image/ImageState.h"
 #include "platform/RegularFile.h"
 #include "image/Sha256.h"
@@ -79,8 +80,8 @@ TEST(WinAddresses, numbersAndDotsAreReadAsInetAtonReadsThem) {
     }
 }
 
-// A DACL for the file: the current user alone, or with `broad` (a SID string) reading too.
-bool SetReaders(const fs::path& path, const char* broad) {
+// A DACL for the file: the current user alone, or with `broad` (a SID string) given `access` too.
+bool SetAccess(const fs::path& path, const char* broad, DWORD access) {
     HANDLE token = nullptr;
     if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
     std::vector<unsigned char> buffer(512);
@@ -99,7 +100,7 @@ bool SetReaders(const fs::path& path, const char* broad) {
     entries[0].Trustee.ptstrName = static_cast<LPWSTR>(user);
     if (other != nullptr) {
         entries[1] = entries[0];
-        entries[1].grfAccessPermissions = GENERIC_READ;
+        entries[1].grfAccessPermissions = access;
         entries[1].Trustee.ptstrName = static_cast<LPWSTR>(other);
     }
     PACL acl = nullptr;
@@ -112,6 +113,10 @@ bool SetReaders(const fs::path& path, const char* broad) {
     if (acl != nullptr) ::LocalFree(acl);
     if (other != nullptr) ::LocalFree(other);
     return set;
+}
+
+bool SetReaders(const fs::path& path, const char* broad) {
+    return SetAccess(path, broad, GENERIC_READ);
 }
 
 class WinPasswordFile : public ::testing::Test {
@@ -224,6 +229,46 @@ TEST_F(WinPasswordFile, aFileABroadGroupMayReadIsRefused) {
         EXPECT_EQ(reading.password, std::nullopt) << broad;
         EXPECT_NE(reading.problem.find("its access control list lets "), std::string::npos)
             << reading.problem;
+    }
+}
+
+// Whether the file's list, as read back, lets the group `sid` write it.
+bool ListLetsWrite(const fs::path& path, const char* sid) {
+    PSID group = nullptr;
+    if (!::ConvertStringSidToSidA(sid, &group)) return false;
+    PACL acl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    bool lets = false;
+    if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                nullptr, &acl, nullptr, &descriptor) == ERROR_SUCCESS) {
+        for (DWORD i = 0; acl != nullptr && i < acl->AceCount; ++i) {
+            void* entry = nullptr;
+            ::GetAce(acl, i, &entry);
+            auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+            lets = lets || (allowed->Header.AceType == ACCESS_ALLOWED_ACE_TYPE &&
+                            ::EqualSid(&allowed->SidStart, group) &&
+                            (allowed->Mask & (GENERIC_WRITE | FILE_WRITE_DATA)) != 0);
+        }
+        ::LocalFree(descriptor);
+    }
+    ::LocalFree(group);
+    return lets;
+}
+
+// A file of settings (the station's config) may be read by all, but changed by its owner alone.
+// Wine keeps a list as the file's mode, where Everyone alone stands for the others.
+TEST_F(WinPasswordFile, aSettingsFileABroadGroupMayChangeIsRefused) {
+    const fs::path file = fs::u8path(dir_.File("line3.conf"));
+    WriteBytes(file, {'#', '\n'});
+    for (const char* broad : {"S-1-1-0", "S-1-5-11", "S-1-5-32-545"}) {
+        ASSERT_TRUE(SetAccess(file, broad, GENERIC_READ)) << broad;
+        EXPECT_EQ(zubrel::OthersMayChangeFile(Utf8Path(file), 0), "") << broad;
+        ASSERT_TRUE(SetAccess(file, broad, GENERIC_READ | GENERIC_WRITE)) << broad;
+        if (!ListLetsWrite(file, broad)) continue;
+        EXPECT_NE(
+            zubrel::OthersMayChangeFile(Utf8Path(file), 0).find("its access control list lets "),
+            std::string::npos)
+            << broad;
     }
 }
 
