@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QScreen>
@@ -194,6 +195,16 @@ void CStationWindow::CreateStation() {
 
     tilesArea_ = new TileArea(page);
 
+    // A scanner types its line and Enter wherever the focus is: here, while the station runs.
+    // On the tally's line, so that the tiles keep their height.
+    scan_ = new QLineEdit(page);
+    scan_->setObjectName(QStringLiteral("scan"));
+    scan_->setPlaceholderText(QStringLiteral("Scan the port's label, then the unit's serial"));
+    scanAnswer_ = MakeLabel(page, "scanAnswer", 11, true);
+    scanAnswer_->setWordWrap(true);
+    tally->insertWidget(tally->indexOf(stop_), scan_, 2);
+    tally->insertWidget(tally->indexOf(stop_), scanAnswer_, 2);
+
     layout->addLayout(tally);
     layout->addWidget(stopping_);
     layout->addWidget(tilesArea_, 1);
@@ -203,6 +214,7 @@ void CStationWindow::CreateStation() {
 
     connect(stop_, &QPushButton::clicked, this, &CStationWindow::OnStop);
     connect(quit, &QPushButton::clicked, this, &QWidget::close);
+    connect(scan_, &QLineEdit::returnPressed, this, &CStationWindow::OnScanned);
 }
 
 void CStationWindow::Begin(bool start) {
@@ -267,6 +279,7 @@ void CStationWindow::ShowStation() {
     for (const zubrel::station::PortSnapshot& port : snapshot.ports) {
         auto* tile = new PortTile(FromUtf8(port.port), tilesArea_);
         connect(tile, &PortTile::RetryClicked, this, &CStationWindow::OnRetry);
+        connect(tile, &PortTile::Selected, this, &CStationWindow::OnTileSelected);
         tileOf_[port.port] = tile;
         tiles.push_back(tile);
     }
@@ -286,8 +299,13 @@ void CStationWindow::ShowStation() {
     notes_->setText(notes.trimmed());
     notesArea_->setVisible(!notes.isEmpty());
     stop_->setEnabled(true);
+    scan_->clear();
+    scanAnswer_->clear();
+    scan_->setVisible(console_.TakesSerials());
+    scanAnswer_->setVisible(console_.TakesSerials());
     portsTimer_->stop();
     pages_->setCurrentIndex(1);
+    if (console_.TakesSerials()) scan_->setFocus();
     // As large as the tiles would like, as the screen allows, and no smaller than it was.
     FitToScreen(pages_->currentWidget()->sizeHint().expandedTo(size()));
     ShowSnapshot();
@@ -340,8 +358,23 @@ void CStationWindow::OnTick() {
 void CStationWindow::OnStop() { console_.Stop(); }
 
 void CStationWindow::OnRetry(const QString& port) {
-    if (console_.Run() != nullptr) console_.Run()->Retry(port.toStdString());
+    if (console_.Run() != nullptr) {
+        console_.Run()->Act(zubrel::station::StationAction::Retry(port.toStdString(), "window"));
+    }
     OnTick();
+}
+
+void CStationWindow::OnScanned() {
+    const std::string line = scan_->text().toStdString();
+    scan_->clear();
+    scanAnswer_->setText(FromUtf8(console_.Scanned(line)));
+    if (console_.Run() != nullptr) ShowSnapshot();
+}
+
+void CStationWindow::OnTileSelected(const QString& port) {
+    console_.SelectPort(port.toStdString());
+    for (auto& [name, tile] : tileOf_) tile->SetSelected(name == console_.SelectedPort());
+    if (console_.TakesSerials()) scan_->setFocus();
 }
 
 void CStationWindow::closeEvent(QCloseEvent* event) {

@@ -14,6 +14,7 @@ class PortTile;
 class TileArea;
 class QHBoxLayout;
 class QLabel;
+class QLineEdit;
 class QListWidget;
 class QPushButton;
 class QScrollArea;
@@ -35,6 +36,9 @@ public slots:
     void OnStart();
     void OnStop();
     void OnRetry(const QString& port);
+    // A line the scanner (a keyboard) entered: a port's label or a serial.
+    void OnScanned();
+    void OnTileSelected(const QString& port);
     // The window's timer: at most ten redraws a second, from the engine's snapshot.
     void OnTick();
 
@@ -81,6 +85,8 @@ private:
     QLabel* notes_ = nullptr;
     QScrollArea* notesArea_ = nullptr;
     QPushButton* stop_ = nullptr;
+    QLineEdit* scan_ = nullptr;  // where a scanner types; focused while the station runs
+    QLabel* scanAnswer_ = nullptr;
     TileArea* tilesArea_ = nullptr;
     std::map<std::string, PortTile*> tileOf_;
 

@@ -4,6 +4,7 @@
 #include <QBoxLayout>
 #include <QFontDatabase>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QResizeEvent>
@@ -92,8 +93,11 @@ void PortTile::Show(const sw::TileView& view) {
     const bool restyle = !drawn_ || view.role != shown_.role;
     state_->setText(FromUtf8(view.state));
     detail_->setText(FromUtf8(view.detail));
-    mac_->setText(FromUtf8(view.mac));
-    mac_->setVisible(!view.mac.empty());
+    // The serial beside the unit's address: the two name the unit.
+    const std::string identity =
+        view.serial.empty() ? view.mac : (view.mac.empty() ? "" : view.mac + "  ") + view.serial;
+    mac_->setText(FromUtf8(identity));
+    mac_->setVisible(!identity.empty());
     last_->setText(FromUtf8(view.lastUnit));
     last_->setVisible(!view.lastUnit.empty());
     bar_->setVisible(view.percent >= 0);
@@ -110,11 +114,23 @@ void PortTile::SetStyle() {
     // A failed tile also has a thick frame: one more sign that needs no colour at all.
     const int frame = shown_.role == ColourRole::Failed ? type_.failedFrame : kFrame;
     setStyleSheet(
-        QStringLiteral("PortTile { background: %1; border: %2px solid %3; border-radius: 6px; }"
+        QStringLiteral("PortTile { background: %1; border: %2px %4 %3; border-radius: 6px; }"
                        " PortTile QLabel { color: %3; background: transparent; border: none; }")
             .arg(Colour(colours.background))
             .arg(frame)
-            .arg(Colour(colours.text)));
+            .arg(Colour(colours.text))
+            .arg(selected_ ? QStringLiteral("dashed") : QStringLiteral("solid")));
+}
+
+void PortTile::SetSelected(bool selected) {
+    if (selected == selected_) return;
+    selected_ = selected;
+    SetStyle();
+}
+
+void PortTile::mousePressEvent(QMouseEvent* event) {
+    QFrame::mousePressEvent(event);
+    emit Selected(port_);
 }
 
 void PortTile::resizeEvent(QResizeEvent* event) {

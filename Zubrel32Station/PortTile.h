@@ -22,11 +22,16 @@ public:
     // Redraws only what changed since the last view.
     void Show(const zubrel::stationwindow::TileView& view);
 
+    // The tile a scanned serial goes to, framed.
+    void SetSelected(bool selected);
+
 signals:
     void RetryClicked(const QString& port);
+    void Selected(const QString& port);
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
 
 private:
     void Fit();
@@ -45,4 +50,5 @@ private:
     zubrel::stationwindow::TileView shown_;
     zubrel::stationwindow::TileType type_;
     bool drawn_ = false;
+    bool selected_ = false;
 };

@@ -138,7 +138,10 @@ void CPortTile::Show(const zubrel::stationwindow::TileView& view) {
     }
     SetTextIfChanged(state_, view.state);
     SetTextIfChanged(detail_, view.detail);
-    SetTextIfChanged(mac_, view.mac);
+    // The serial beside the unit's address: the two name the unit.
+    SetTextIfChanged(mac_, view.serial.empty() ? view.mac
+                           : view.mac.empty()  ? view.serial
+                                               : view.mac + "  " + view.serial);
     SetTextIfChanged(last_, view.lastUnit);
     // Hidden, the bar and Retry keep their room: a tile does not jump as its unit changes.
     ::ShowWindow(bar_, view.percent >= 0 ? SW_SHOWNA : SW_HIDE);

@@ -191,6 +191,8 @@ void CStationWnd::MakeFonts() {
     set(IDC_IMAGE_VERSION, fonts_->normal.get());
     set(IDC_PROBLEM, fonts_->bold.get());
     set(IDC_STOPPING, fonts_->bold.get());
+    set(IDC_SCAN, fonts_->normal.get());
+    set(IDC_SCAN_ANSWER, fonts_->bold.get());
     set(IDC_START, fonts_->startButton.get());
     for (int id : {IDC_CHOOSE_IMAGE, IDC_QUIT, IDC_STOP, IDC_QUIT_STATION}) {
         set(id, fonts_->button.get());
@@ -258,6 +260,14 @@ void CStationWnd::CreateControls() {
                                   ::GetModuleHandleW(nullptr), nullptr);
     ::SetWindowLongPtrW(tileRoom_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
     station_.push_back(tileRoom_);
+    scanning_ = {
+        ::CreateWindowExW(WS_EX_CLIENTEDGE, L"EDIT", L"", WS_CHILD | WS_TABSTOP | ES_AUTOHSCROLL, 0,
+                          0, 0, 0, window_, reinterpret_cast<HMENU>(static_cast<INT_PTR>(IDC_SCAN)),
+                          ::GetModuleHandleW(nullptr), nullptr),
+        MakeControl(L"STATIC", label, IDC_SCAN_ANSWER),
+    };
+    ::SendMessageW(scanning_.front(), EM_SETCUEBANNER, TRUE,
+                   reinterpret_cast<LPARAM>(L"Scan the port's label, then the unit's serial"));
     MakeFonts();
 }
 
@@ -286,6 +296,9 @@ void CStationWnd::ShowPage(bool station) {
     stationShown_ = station;
     for (HWND control : choosing_) ::ShowWindow(control, station ? SW_HIDE : SW_SHOWNA);
     for (HWND control : station_) ::ShowWindow(control, station ? SW_SHOWNA : SW_HIDE);
+    const bool scanning = station && console_.TakesSerials();
+    for (HWND control : scanning_) ::ShowWindow(control, scanning ? SW_SHOWNA : SW_HIDE);
+    if (scanning) ::SetFocus(scanning_.front());
     for (const auto& tile : tiles_) ::ShowWindow(tile->Window(), station ? SW_SHOWNA : SW_HIDE);
     Layout();
     ::InvalidateRect(window_, nullptr, TRUE);
@@ -418,8 +431,20 @@ void CStationWnd::OnStop() { console_.Stop(); }
 
 void CStationWnd::OnRetry(int tile) {
     if (console_.Run() == nullptr || tile < 0 || tile >= static_cast<int>(tiles_.size())) return;
-    console_.Run()->Retry(tiles_[static_cast<std::size_t>(tile)]->Port());
+    console_.Run()->Act(zubrel::station::StationAction::Retry(
+        tiles_[static_cast<std::size_t>(tile)]->Port(), "window"));
     ShowSnapshot();
+}
+
+void CStationWnd::OnScanned() {
+    HWND scan = ::GetDlgItem(window_, IDC_SCAN);
+    std::wstring text(static_cast<std::size_t>(::GetWindowTextLengthW(scan)) + 1, L'\0');
+    text.resize(static_cast<std::size_t>(
+        ::GetWindowTextW(scan, text.data(), static_cast<int>(text.size()))));
+    ::SetWindowTextW(scan, L"");
+    SetTextIfChanged(::GetDlgItem(window_, IDC_SCAN_ANSWER),
+                     console_.Scanned(zubrel::Utf8(text.c_str())));
+    if (console_.Run() != nullptr) ShowSnapshot();
 }
 
 void CStationWnd::OnClose() {
@@ -511,7 +536,14 @@ void CStationWnd::LayOutStation(int width, int height) {
     }
     put(IDC_STOP, margin + inner - stopWidth - quitWidth - gap, margin, stopWidth, rowHeight);
     put(IDC_QUIT_STATION, margin + inner - quitWidth, margin, quitWidth, rowHeight);
-    put(IDC_STOPPING, margin, margin + rowHeight + Px(6), inner, Px(24));
+    // With serials the scan line and its answer share the row under the tally with Stopping.
+    const int scanWidth = console_.TakesSerials() ? std::min(Px(280), inner / 3) : 0;
+    const int answerWidth = console_.TakesSerials() ? std::min(Px(420), inner / 3) : 0;
+    const int underTally = margin + rowHeight + Px(6);
+    put(IDC_SCAN, margin, underTally, scanWidth, Px(24));
+    put(IDC_SCAN_ANSWER, margin + scanWidth + gap, underTally, answerWidth, Px(24));
+    const int stoppingLeft = margin + (scanWidth > 0 ? scanWidth + answerWidth + 2 * gap : 0);
+    put(IDC_STOPPING, stoppingLeft, underTally, margin + inner - stoppingLeft, Px(24));
 
     // Below the tiles: the image, the record, the notes.
     const int roomTop = margin + Px(80);
@@ -650,7 +682,10 @@ LRESULT CStationWnd::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
         case WM_COMMAND: {
             const int id = LOWORD(wParam);
             if (HIWORD(wParam) != BN_CLICKED) break;
-            if (id >= IDC_FIRST_TILE) {
+            // Enter in the scan line: IsDialogMessage sends IDOK, there being no default button.
+            if (id == IDOK && ::GetFocus() == ::GetDlgItem(window_, IDC_SCAN)) {
+                OnScanned();
+            } else if (id >= IDC_FIRST_TILE) {
                 OnRetry(id - IDC_FIRST_TILE);
             } else if (id == IDC_CHOOSE_IMAGE) {
                 OnChooseImage();

@@ -70,6 +70,8 @@ private:
     void OnStart();
     void OnStop();
     void OnRetry(int tile);
+    // Enter in the scan line: a port's label or a serial, as a scanner types them.
+    void OnScanned();
     void OnTick();
     void OnClose();
     void OnPortTicked(int item, bool ticked);
@@ -85,6 +87,7 @@ private:
 
     std::vector<HWND> choosing_;
     std::vector<HWND> station_;
+    std::vector<HWND> scanning_;  // the scan line and its answer, shown when serials are taken
     std::vector<std::string> portsListed_;  // the ports list's items, in order
     bool fillingPorts_ = false;
     bool stationShown_ = false;

@@ -30,6 +30,8 @@
 // The room between the tally and the footer that holds the tiles, and scrolls them when they
 // do not all fit at their smallest.
 #define IDC_TILE_ROOM 210
+#define IDC_SCAN 211         // where a barcode scanner types, with serials
+#define IDC_SCAN_ANSWER 212  // what became of the last scan
 
 // Tile n (from 0) is the child window IDC_FIRST_TILE + n of the tile room; its parts have these numbers inside it.
 #define IDC_FIRST_TILE 1000

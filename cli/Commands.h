@@ -52,7 +52,9 @@ struct StationOptions {
     std::string imageSha256;    // the image the line is pinned to; empty: any
     std::string afterUnit;      // the line's own step after each unit; empty: none
     double afterUnitTimeoutSeconds = 60;
-    std::string configPath;               // --config, if given
+    std::string serial = "off";          // a serial number per unit: "off", "optional", "required"
+    std::string serialPattern;           // a serial matches it whole; empty: any
+    std::string configPath;              // --config, if given
     std::vector<std::string> arguments;  // as given after "station", for a reload
 };
 

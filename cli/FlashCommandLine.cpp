@@ -248,6 +248,16 @@ CLI::App* AddStationCommand(CLI::App& parent, StationOptions& station) {
                      "(default 60): the unit fails its check")
         ->type_name("SECONDS")
         ->check(SecondsFrom(1, 86400.0));
+    stationCommand
+        ->add_option("--serial", station.serial,
+                     "A serial number per unit, scanned: off (the default), optional, or "
+                     "required (a unit waits for its serial and nothing is sent before)")
+        ->type_name("off|optional|required")
+        ->check(CLI::IsMember({"off", "optional", "required"}));
+    stationCommand
+        ->add_option("--serial-pattern", station.serialPattern,
+                     "Refuse a serial that this regular expression does not match whole")
+        ->type_name("REGEX");
     stationCommand->footer(std::string(kStationRules) + "\n" + kStationEnd + "\n\n" +
                            kPasswordHelp);
     return stationCommand;

@@ -4,14 +4,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <thread>
 
 #include "SystemSockets.h"
@@ -22,11 +19,8 @@
 #include "cli/Interrupt.h"
 #include "cli/StationView.h"
 #include "cli/Terminal.h"
-#include "devicelink/LoginPassword.h"
-#include "devicelink/StatusTexts.h"
 #include "image/Sha256.h"
-#include "station/StationEngine.h"
-#include "station/StationSetup.h"
+#include "station/RunningStation.h"
 #include "station/UnitRecord.h"
 #include "stationweb/HttpServer.h"
 #include "stationweb/StationApi.h"
@@ -55,6 +49,10 @@ station::StationChoices ChoicesOf(const StationOptions& options) {
     choices.afterUnit = options.afterUnit;
     choices.afterUnitTimeout = std::chrono::milliseconds(
         static_cast<std::int64_t>(options.afterUnitTimeoutSeconds * 1000));
+    choices.serial = options.serial == "required"   ? station::SerialRule::Required
+                     : options.serial == "optional" ? station::SerialRule::Optional
+                                                    : station::SerialRule::Off;
+    choices.serialPattern = options.serialPattern;
     if (!options.configPath.empty()) {
         choices.configPath = options.configPath;
         choices.configSha256 = image::FileSha256Hex(options.configPath).value_or("");
@@ -62,160 +60,137 @@ station::StationChoices ChoicesOf(const StationOptions& options) {
     return choices;
 }
 
-// The station's options read again, its config file afresh, into the running station; why
-// nothing changed, or empty.
-std::string Reload(station::Station& station, const StationOptions& started,
-                   const std::string& by) {
-    if (started.configPath.empty()) {
-        return "the station reads no config file (--config): nothing to reload";
+// A reload reads the station's options again, its config file afresh.
+station::RunningStation::ReadChoices ChoicesReader(const StationOptions& started) {
+    if (started.configPath.empty()) return nullptr;
+    return [&started](station::StationChoices& choices, std::string& why) {
+        StationOptions fresh;
+        std::string error;
+        if (!ParseStationOptions(started.arguments, fresh, error)) {
+            // A mistake in the file names it, with its line, already.
+            const bool named = error.find(started.configPath) != std::string::npos;
+            why = named ? error : started.configPath + ": " + error;
+            return false;
+        }
+        choices = ChoicesOf(fresh);
+        return true;
+    };
+}
+
+// The page and API of `station`, when it listens; the reason in `why` when it cannot.
+struct Service {
+    std::unique_ptr<stationweb::StationApi> api;
+    std::unique_ptr<stationweb::HttpServer> server;
+};
+Service Serve(station::RunningStation& station, const StationOptions& options,
+              stationweb::StationFeed& feed, std::string& why) {
+    Service service;
+    const std::optional<station::ListenAddress>& listen = station.Setup().Listen();
+    if (!listen) return service;
+    const std::string recordPath = station.Setup().RecordPath();
+    stationweb::StationFacts facts;
+    facts.version = ZUBREL32_VERSION;
+    facts.imageName = std::filesystem::u8path(options.image).filename().u8string();
+    facts.sha256 = station.Setup().Image().sha256;
+    facts.recordPath = recordPath;
+    stationweb::StationSources sources;
+    sources.snapshot = [&station] { return station.Snapshot(); };
+    sources.unitSeconds = [&feed] { return feed.Seconds(); };
+    sources.record = [files = station::RecordFiles(recordPath)](const std::string& since) {
+        return station::ReadRecordFiles(files.Since(since.substr(0, 10)));
+    };
+    sources.recordPath = [&station] { return station.Setup().RecordWriting(); };
+    stationweb::StationControl control;
+    control.token = station.Setup().ControlToken();
+    control.act = [&station](const station::StationAction& action) { return station.Act(action); };
+    control.warn = [](const std::string& line) { Complain(line); };
+    service.api = std::make_unique<stationweb::StationApi>(facts, sources, control, *listen,
+                                                           stationweb::MachineNames());
+    service.server = stationweb::StartHttpServer(*listen, *service.api, feed, why);
+    if (!service.server) return service;
+    Complain("the station's page: http://" + listen->address + ":" + std::to_string(listen->port) +
+             "/" + (control.token ? " (Retry, Stop and serials with the control token)" : ""));
+    return service;
+}
+
+// Until the run has ended: the first Ctrl+C stops the station, the second closes the sessions;
+// a hang-up reloads it where one does.
+void WaitForEnd(station::RunningStation& station) {
+    while (!station.Ended()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (Interrupt::TakeReload()) station.Act(station::StationAction::Reload("signal"));
+        if (Interrupt::Immediate()) {
+            station.Act(station::StationAction::Abort("signal"));
+        } else if (Interrupt::Requested()) {
+            station.Act(station::StationAction::Stop("signal"));
+        }
     }
-    StationOptions fresh;
-    std::string error;
-    if (!ParseStationOptions(started.arguments, fresh, error)) {
-        // A mistake in the file names it, with its line, already.
-        const bool named = error.find(started.configPath) != std::string::npos;
-        return named ? error : started.configPath + ": " + error;
+    station.Wait();
+}
+
+int ExitStatusOf(const station::RunningStation& station) {
+    if (station.RecordFailed()) {
+        const station::StationSnapshot last = station.Snapshot();
+        Complain(last.recordProblem + ": " + std::to_string(last.recordLinesKept) +
+                 " line(s) of it are lost");
+        return kExitReportLost;
     }
-    station::SetupProblem problem;
-    if (!station::ReloadStation(station, ChoicesOf(fresh), by, problem)) return problem.text;
-    return {};
+    if (station.Aborted()) return Interrupt::ExitStatus();
+    return station.AnyFailed() ? kExitSomeFailed : kExitSucceeded;
 }
 
 }  // namespace
 
 int RunStation(const StationOptions& options) {
     Interrupt::Install();
-
-    const station::StationChoices choices = ChoicesOf(options);
-    std::unique_ptr<StationView> view;
-    // The page's feed takes the events once the page is served.
-    stationweb::StationFeed feed;
-    std::atomic<bool> serving{false};
     station::SetupProblem problem;
-    const std::unique_ptr<station::Station> station = station::SetUpStation(
-        choices,
-        [&view, &feed, &serving](const station::Json& event) {
-            view->Queue(event);
-            if (serving) feed.Queue(event);
-        },
-        problem);
+    const std::unique_ptr<station::RunningStation> station =
+        station::RunningStation::SetUp(ChoicesOf(options), problem);
     if (!station) {
         Complain(problem.text);
         return problem.kind == station::SetupProblem::Kind::Image ? kExitBadImage : kExitUsage;
     }
-    for (const std::string& note : station->Notes()) Complain(note);
-    station::StationEngine& engine = station->Engine();
-    const std::string& recordPath = station->RecordPath();
-    const std::size_t portCount = options.interfaces.size();
+    for (const std::string& note : station->Setup().Notes()) Complain(note);
+    station->ReloadFrom(ChoicesReader(options));
 
-    // A reload that changed nothing: said in the journal and as an event, the old settings on.
-    const auto announce = [&view, &feed, &serving](const std::string& problem,
-                                                   const std::string& by) {
-        Complain("reload refused, the running settings stay: " + problem);
-        const station::Json event = {{"event", "reload"},
-                                     {"time", station::UtcTimestamp()},
-                                     {"state", "refused"},
-                                     {"by", by},
-                                     {"text", problem}};
-        if (view) view->Queue(event);
-        if (serving) feed.Queue(event);
-    };
-    std::unique_ptr<stationweb::StationApi> api;
-    std::unique_ptr<stationweb::HttpServer> server;
-    if (const std::optional<station::ListenAddress>& listen = station->Listen()) {
-        stationweb::StationFacts facts;
-        facts.version = ZUBREL32_VERSION;
-        facts.imageName = std::filesystem::u8path(options.image).filename().u8string();
-        facts.sha256 = station->Image().sha256;
-        facts.recordPath = recordPath;
-        stationweb::StationSources sources;
-        sources.snapshot = [&engine] { return engine.Snapshot(); };
-        sources.unitSeconds = [&feed] { return feed.Seconds(); };
-        sources.record = [files = station::RecordFiles(recordPath)](const std::string& since) {
-            return station::ReadRecordFiles(files.Since(since.substr(0, 10)));
-        };
-        sources.recordPath = [&station] { return station->RecordWriting(); };
-        stationweb::StationControl control;
-        control.token = station->ControlToken();
-        control.retry = [&engine](const std::string& port, const std::string& by) {
-            return engine.Retry(port, by);
-        };
-        control.stop = [&engine](const std::string& by) { engine.Stop(by); };
-        control.reload = [&station, &options, &announce](const std::string& by) {
-            std::string problem = Reload(*station, options, by);
-            if (!problem.empty()) announce(problem, by);
-            return problem;
-        };
-        control.drain = [&engine](const std::string& by) {
-            std::string why;
-            engine.Drain(by, why);
-            return why;
-        };
-        control.resume = [&engine](const std::string& by) {
-            std::string why;
-            engine.Resume(by, why);
-            return why;
-        };
-        control.warn = [](const std::string& line) { Complain(line); };
-        api = std::make_unique<stationweb::StationApi>(facts, sources, control, *listen,
-                                                       stationweb::MachineNames());
-        std::string why;
-        server = stationweb::StartHttpServer(*listen, *api, feed, why);
-        if (!server) {
-            Complain(why);
-            return kExitUsage;
+    // The page's feed takes the events once the page is served.
+    stationweb::StationFeed feed;
+    std::atomic<bool> serving{false};
+    station->Listen([&feed, &serving](const station::Json& event) {
+        if (event.value("event", "") == "reload" && event.value("state", "") == "refused") {
+            Complain("reload refused, the running settings stay: " + event.value("text", ""));
         }
-        serving = true;
-        Complain("the station's page: http://" + listen->address + ":" +
-                 std::to_string(listen->port) + "/" +
-                 (control.token ? " (Retry and Stop with the control token)" : ""));
+        if (serving) feed.Queue(event);
+    });
+    std::string why;
+    const Service service = Serve(*station, options, feed, why);
+    if (!why.empty()) {
+        Complain(why);
+        return kExitUsage;
     }
+    serving = service.server != nullptr;
 
     const bool live = !options.json && StandardOutputTakesLiveLines();
     const ViewKind kind = live                                         ? ViewKind::Live
                           : !options.json && StandardOutputIsJournal() ? ViewKind::Journal
                                                                        : ViewKind::Json;
-    view = std::make_unique<StationView>(
-        kind, StationViewSource{[&engine] { return engine.Snapshot(); },
-                                [&engine](const std::string& port) {
-                                    return engine.Retry(port, "terminal");
-                                }});
+    StationView view(kind, StationViewSource{[&station] { return station->Snapshot(); },
+                                             [&station](const station::StationAction& action) {
+                                                 return station->Act(action);
+                                             }});
+    station->Listen([&view](const station::Json& event) { view.Queue(event); });
     if (live) {
-        std::fprintf(stderr, "Station on %zu port(s), record %s.\n", portCount, recordPath.c_str());
+        std::fprintf(stderr, "Station on %zu port(s), record %s.\n", options.interfaces.size(),
+                     station->Setup().RecordPath().c_str());
     }
-    view->Start();
-
-    std::atomic<bool> ended{false};
-    std::thread running([&] {
-        engine.Run();
-        ended = true;
-    });
+    view.Start();
+    station->Start();
     // Under systemd (a config file, no terminal view) a hang-up is the unit's reload.
     Interrupt::ReloadOnHangUp(!options.configPath.empty() && !live);
-    while (!ended) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (Interrupt::TakeReload()) {
-            const std::string problem = Reload(*station, options, "signal");
-            if (!problem.empty()) announce(problem, "signal");
-        }
-        if (Interrupt::Immediate()) {
-            engine.Abort("signal");
-        } else if (Interrupt::Requested()) {
-            engine.Stop("signal");
-        }
-    }
-    running.join();
-    if (server) server->Stop();
-    view->Finish();
-
-    if (engine.RecordFailed()) {
-        const station::StationSnapshot last = engine.Snapshot();
-        Complain(last.recordProblem + ": " + std::to_string(last.recordLinesKept) +
-                 " line(s) of it are lost");
-        return kExitReportLost;
-    }
-    if (engine.Aborted()) return Interrupt::ExitStatus();
-    return engine.AnyFailed() ? kExitSomeFailed : kExitSucceeded;
+    WaitForEnd(*station);
+    if (service.server) service.server->Stop();
+    view.Finish();
+    return ExitStatusOf(*station);
 }
 
 int RunRecord(const RecordOptions& options) {

@@ -39,6 +39,8 @@ inline constexpr ConfigName kStationConfigNames[] = {
     {"after-unit-timeout", ConfigValue::Number},
     {"record-required", ConfigValue::Switch},
     {"passed-lookback-days", ConfigValue::Number},
+    {"serial", ConfigValue::Text},
+    {"serial-pattern", ConfigValue::Text},
 };
 
 // "image, interface, ..., wait-for-ports": the names as the help lists them.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <sstream>
 
 #include "stationwindow/StationTexts.h"
@@ -63,9 +64,18 @@ std::string TrimEnd(std::string text) {
     return text;
 }
 
+// The phases whose text the operator must read, in the order they are listed.
+constexpr PortPhase kWithReason[] = {PortPhase::Failed, PortPhase::Refused, PortPhase::Gone,
+                                     PortPhase::PassedEarlier, PortPhase::AwaitingSerial};
+// Every phase, for the ports listed by phase: what needs a hand first.
+constexpr PortPhase kListedOrder[] = {
+    PortPhase::Failed,         PortPhase::Refused,  PortPhase::Gone,     PortPhase::PassedEarlier,
+    PortPhase::AwaitingSerial, PortPhase::Flashing, PortPhase::Checking, PortPhase::Identifying,
+    PortPhase::Passed,         PortPhase::Waiting};
+
 bool HasReason(PortPhase phase) {
-    return phase == PortPhase::Failed || phase == PortPhase::Refused || phase == PortPhase::Gone ||
-           phase == PortPhase::PassedEarlier;
+    return std::find(std::begin(kWithReason), std::end(kWithReason), phase) !=
+           std::end(kWithReason);
 }
 
 // Words on lines of `columns`; a word longer than a line is cut across lines.
@@ -109,6 +119,7 @@ std::vector<std::string> WrapInto(const std::string& text, int columns, int most
 }
 
 struct PortRow {
+    PortPhase phase = PortPhase::Waiting;
     TileView tile;
     std::string progress;  // "45%" while flashing, else how long the last unit took
     std::string percent;   // "45%" while flashing, else empty
@@ -122,6 +133,9 @@ std::vector<PortRow> RowsOf(const StationSnapshot& snapshot) {
         row.tile = stationwindow::DescribePort(port);
         row.tile.port = Clean(row.tile.port);
         row.tile.detail = Clean(row.tile.detail);
+        row.phase = port.phase;
+        if (!row.tile.serial.empty())
+            row.tile.detail = Clean(row.tile.serial) + "  " + row.tile.detail;
         if (row.tile.percent >= 0) {
             row.percent = std::to_string(row.tile.percent) + "%";
             row.progress = row.percent;
@@ -242,14 +256,14 @@ std::vector<std::string> ByStateLines(const std::vector<PortRow>& rows, int colu
         bool name;
     };
     std::vector<std::vector<Token>> groups;
-    for (const char* state :
-         {"FAILED", "REFUSED", "GONE", "EARLIER", "FLASHING", "CHECKING", "FOUND", "PASSED",
-          "WAITING"}) {
-        std::vector<Token> group{{state, false}};
+    for (const PortPhase phase : kListedOrder) {
+        std::vector<Token> group;
         for (const PortRow& row : rows) {
-            if (row.tile.state == state) group.push_back({FitWidth(row.tile.port, columns), true});
+            if (row.phase != phase) continue;
+            if (group.empty()) group.push_back({row.tile.state, false});
+            group.push_back({FitWidth(row.tile.port, columns), true});
         }
-        if (group.size() > 1) groups.push_back(std::move(group));
+        if (!group.empty()) groups.push_back(std::move(group));
     }
     const auto flow = [&](bool groupPerLine) {
         std::vector<std::vector<Token>> lines(1);
@@ -306,9 +320,9 @@ std::vector<std::string> ByStateLines(const std::vector<PortRow>& rows, int colu
 std::vector<std::string> GridAndReasons(const std::vector<PortRow>& rows, int columns, int most) {
     // Failed units first, then refusals, then ports that are gone.
     std::vector<PortRow> reasons;
-    for (const char* state : {"FAILED", "REFUSED", "GONE", "EARLIER"}) {
+    for (const PortPhase phase : kWithReason) {
         for (const PortRow& row : rows) {
-            if (row.reason && row.tile.state == state) reasons.push_back(row);
+            if (row.phase == phase) reasons.push_back(row);
         }
     }
     const bool anyFlashing = std::any_of(rows.begin(), rows.end(),
@@ -363,18 +377,23 @@ std::string TallyText(const StationSnapshot& snapshot, int columns) {
     const std::string time = tally.running.substr(tally.running.find(' ') + 1);
     const std::string rate = tally.perHour.substr(0, tally.perHour.find(' ')) + "/h";
     return FirstThatFits(
-        {Joined({tally.passed, tally.failed, tally.passedEarlier, tally.perHour, tally.running, tally.stopping},
+        {Joined({tally.passed, tally.failed, tally.passedEarlier, tally.perHour, tally.running,
+                 tally.stopping},
                 kGapText),
-         Joined({tally.passed, tally.failed, tally.passedEarlier, tally.perHour, tally.running, stopping}, kGapText),
-         Joined({tally.passed, tally.failed, tally.passedEarlier, tally.perHour, time, stopping}, " "),
+         Joined({tally.passed, tally.failed, tally.passedEarlier, tally.perHour, tally.running,
+                 stopping},
+                kGapText),
+         Joined({tally.passed, tally.failed, tally.passedEarlier, tally.perHour, time, stopping},
+                " "),
          Joined({tally.passed, tally.failed, tally.passedEarlier, rate, time, stopping}, " "),
          Joined({tally.passed, tally.failed, tally.passedEarlier, stopping, rate, time}, " ")},
         columns);
 }
 
 std::string FootText(const StationSnapshot& snapshot, const FootLine& foot, int columns) {
+    const bool serials = snapshot.serial != station::SerialRule::Off;
     if (!foot.typed.empty()) {
-        const std::string prompt = "retry: ";
+        const std::string prompt = serials ? "> " : "retry: ";
         const std::string typed = Clean(foot.typed);
         const int room = columns - DisplayWidth(prompt);
         if (DisplayWidth(typed) <= room) return FitWidth(prompt + typed, columns);
@@ -394,6 +413,13 @@ std::string FootText(const StationSnapshot& snapshot, const FootLine& foot, int 
     if (!snapshot.warnings.empty()) return FitWidth(snapshot.warnings.back(), columns);
     if (snapshot.stopping) {
         return FitWidth("Ctrl+C again closes the running sessions at once", columns);
+    }
+    if (foot.canType && serials) {
+        return FirstThatFits({"Scan or type PORT SERIAL and Enter; a failed port's name retries "
+                              "it; Ctrl+C stops",
+                              "PORT SERIAL, Enter: serial; port name: retry; Ctrl+C: stop",
+                              "PORT SERIAL; port: retry; Ctrl+C"},
+                             columns);
     }
     if (foot.canType) {
         return FirstThatFits({"Type a failed port's name and Enter to retry it; Ctrl+C stops",
@@ -448,27 +474,39 @@ std::vector<std::string> LayOutClosing(const StationSnapshot& snapshot, int colu
     return lines;
 }
 
-std::string AnswerTyped(const std::string& line, const StationSnapshot& snapshot,
-                        const std::function<bool(const std::string& port)>& retry) {
-    std::string port = line;
-    port.erase(0, port.find_first_not_of(" \t"));
-    port.erase(port.find_last_not_of(" \t\r\n") + 1);
-    if (port.rfind("retry ", 0) == 0) {
-        port.erase(0, 6);
-        port.erase(0, port.find_first_not_of(" \t"));
+std::string AnswerTyped(
+    const std::string& line, const StationSnapshot& snapshot,
+    const std::function<station::ActionResult(const station::StationAction&)>& act) {
+    std::vector<std::string> words;
+    std::istringstream split(line);
+    for (std::string word; split >> word;) words.push_back(word);
+    if (words.empty()) return {};
+    const auto known = [&](const std::string& name) {
+        return std::any_of(snapshot.ports.begin(), snapshot.ports.end(),
+                           [&](const station::PortSnapshot& one) { return one.port == name; });
+    };
+    if (words.size() == 2 && words[0] == "retry") words.erase(words.begin());
+    // With one port, a scan names no port.
+    if (words.size() == 1 && snapshot.ports.size() == 1 && !known(words[0]) &&
+        snapshot.serial != station::SerialRule::Off) {
+        words.insert(words.begin(), snapshot.ports.front().port);
     }
-    if (port.empty()) return {};
-    const bool known =
-        std::any_of(snapshot.ports.begin(), snapshot.ports.end(),
-                    [&](const station::PortSnapshot& one) { return one.port == port; });
-    if (!known) {
+    const std::string& port = words.front();
+    if (!known(port) || words.size() > 2) {
         std::string names;
         for (const station::PortSnapshot& one : snapshot.ports) {
             names += (names.empty() ? "" : ", ") + one.port;
         }
         return port + ": no such port; ports: " + names;
     }
-    if (!retry(port)) return port + ": no failed unit to retry there";
+    if (words.size() == 2) {
+        const station::ActionResult scanned =
+            act(station::StationAction::Serial(port, words[1], "terminal"));
+        return port + ": " + (scanned.done ? "serial " + words[1] + " taken" : scanned.text);
+    }
+    if (!act(station::StationAction::Retry(port, "terminal")).done) {
+        return port + ": no failed unit to retry there";
+    }
     return port + ": its unit is flashed again at the next probe";
 }
 

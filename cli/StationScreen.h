@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cli/Terminal.h"
-#include "station/StationEngine.h"
+#include "station/RunningStation.h"
 
 namespace zubrel::cli {
 
@@ -30,10 +30,13 @@ std::vector<std::string> LayOutStation(const station::StationSnapshot& snapshot,
 // What stays on the terminal once the station has ended: a line per port and the tally.
 std::vector<std::string> LayOutClosing(const station::StationSnapshot& snapshot, int columns);
 
-// The answer to a line typed on the view: a port's name (or "retry NAME") retries its failed
-// unit through `retry`; empty for an empty line.
-std::string AnswerTyped(const std::string& line, const station::StationSnapshot& snapshot,
-                        const std::function<bool(const std::string& port)>& retry);
+// The answer to a line typed on the view, the action asked through `act` (by "terminal"): a
+// port's name (or "retry NAME") retries its failed unit; "NAME SERIAL", or with one port a
+// "SERIAL" that is no port's name, gives the port's unit its serial (a scanner types it); empty
+// for an empty line.
+std::string AnswerTyped(
+    const std::string& line, const station::StationSnapshot& snapshot,
+    const std::function<station::ActionResult(const station::StationAction&)>& act);
 
 // Columns a text takes on a terminal: one a character (UTF-8 code point).
 int DisplayWidth(const std::string& text);

@@ -56,12 +56,16 @@ std::string JournalLine(const station::Json& unit) {
     return line;
 }
 
-// An operator's action: "retry eth2 by terminal", "stop by api".
+// An operator's action: "retry eth2 by terminal", "stop by api", "serial eth1 SN123 by window".
 std::string ActionLine(const station::Json& action) {
     std::string line = action.value("action", "");
     if (action.contains("interface")) line += " " + action.value("interface", "");
+    if (action.contains("serial")) line += " " + action.value("serial", "");
     line += " by " + action.value("by", "");
-    if (!action.value("done", true)) line += " (nothing to do)";
+    if (!action.value("done", true)) {
+        line += action.contains("text") ? " (refused: " + action.value("text", "") + ")"
+                                        : " (nothing to do)";
+    }
     return line;
 }
 
@@ -139,7 +143,7 @@ void StationView::Run() {
 void StationView::Answer(const std::string& keys) {
     bool entered = false;
     for (const std::string& line : editor_.Feed(keys)) {
-        const std::string answer = AnswerTyped(line, source_.snapshot(), source_.retry);
+        const std::string answer = AnswerTyped(line, source_.snapshot(), source_.act);
         if (!answer.empty()) answer_ = answer;
         entered = true;
     }

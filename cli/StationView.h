@@ -1,6 +1,7 @@
 // The station under a terminal: its ports and tally on a screen of their own, redrawn by a thread
 // of its own at most ten times a second and only when something changed, fitted to the terminal's
-// size at each drawing; a failed port's name typed on its foot line retries it. Without a
+// size at each drawing; a failed port's name typed on its foot line retries it, and a port's name
+// and a serial (or, with one port, a serial alone) give the port's unit its serial. Without a
 // terminal, its events as JSON Lines, or a line per unit for the journal. Sessions never wait on
 // any.
 #pragma once
@@ -15,14 +16,14 @@
 
 #include "cli/StationScreen.h"
 #include "cli/Terminal.h"
-#include "station/StationEngine.h"
+#include "station/RunningStation.h"
 
 namespace zubrel::cli {
 
 // What the view draws and what a typed line asks for: the station's engine, or a script.
 struct StationViewSource {
     std::function<station::StationSnapshot()> snapshot;
-    std::function<bool(const std::string& port)> retry;  // false: the port has not failed
+    std::function<station::ActionResult(const station::StationAction& action)> act;
 };
 
 // Live: drawn on the terminal of standard output, keys read from standard input when it is a

@@ -136,6 +136,7 @@ ProgramEnd RunFlashSession(StreamSocket& socket, MainWindowOps& window,
         const bool sent = SendBlock(socket, image.BlockAt(offset));
         window.SetProgressPos(offset);
         window.SetFieldText(WindowField::Status, ProgrammingAddressText(offset));
+        window.NoteBlockAddress(offset - kFirstBlockOffset);
         window.PumpPendingMessages();
         if (!sent || ReceiveBlockAnswer(socket, answer.data()) <= 0) {
             const ProgramEnd end = CloseWith(socket, window, ProgramOutcome::TransferError);

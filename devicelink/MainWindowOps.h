@@ -26,6 +26,9 @@ public:
     // The device has accepted the payload's first `bytes` bytes. The main window shows the bar
     // by the block sent and takes no note of this; a report of progress counts by it.
     virtual void NoteAcceptedBytes(std::int32_t /*bytes*/) {}
+    // The block at `address` (as "Now Programming Address" names it) is being sent. The main
+    // window shows the status text instead; a station draws the number.
+    virtual void NoteBlockAddress(std::int32_t /*address*/) {}
 };
 
 }  // namespace zubrel

@@ -51,6 +51,8 @@ const char* PhaseName(PortPhase phase) {
             return "passed-earlier";
         case PortPhase::Checking:
             return "checking";
+        case PortPhase::AwaitingSerial:
+            return "awaiting-serial";
     }
     return "waiting";
 }
@@ -156,6 +158,13 @@ void PortMachine::Ended(ProgramOutcome outcome, const std::string& text) {
 
 void PortMachine::Checking() {
     if (phase_ == PortPhase::Flashing) phase_ = PortPhase::Checking;
+}
+
+void PortMachine::AwaitSerial() {
+    if (phase_ != PortPhase::Flashing) return;
+    phase_ = PortPhase::AwaitingSerial;
+    text_ = "scan the serial";
+    retried_ = unit_.mac;
 }
 
 void PortMachine::Ended(bool passed, const std::string& text) {

@@ -15,15 +15,16 @@
 namespace zubrel::station {
 
 enum class PortPhase {
-    Waiting,        // nothing answers: plug a unit
-    Flashing,       // a session is running
-    Passed,         // this port flashed the unit, and it has not left: remove it
-    Failed,         // the unit was not flashed; flashed again on request (Retry)
-    Refused,        // nothing is sent through this port while the reason holds
-    Gone,           // the port's interface is not there (an adapter pulled): back when it is
-    Identifying,    // a unit answers and its link-layer address is being confirmed
-    PassedEarlier,  // a unit that took this image elsewhere or before: flashed on request
-    Checking,       // the session has ended and the line's own step (after-unit) runs
+    Waiting,         // nothing answers: plug a unit
+    Flashing,        // a session is running
+    Passed,          // this port flashed the unit, and it has not left: remove it
+    Failed,          // the unit was not flashed; flashed again on request (Retry)
+    Refused,         // nothing is sent through this port while the reason holds
+    Gone,            // the port's interface is not there (an adapter pulled): back when it is
+    Identifying,     // a unit answers and its link-layer address is being confirmed
+    PassedEarlier,   // a unit that took this image elsewhere or before: flashed on request
+    Checking,        // the session has ended and the line's own step (after-unit) runs
+    AwaitingSerial,  // a unit to flash waits for its serial number to be scanned; nothing sent
 };
 
 const char* PhaseName(PortPhase phase);  // "waiting", "flashing", ...
@@ -54,6 +55,9 @@ public:
     void Ended(bool passed, const std::string& text);
     // The session has ended and the line's own step runs for the unit.
     void Checking();
+    // The unit just taken to flash waits for its serial number instead; it is taken again at
+    // the next probe that finds it, as a retried unit is.
+    void AwaitSerial();
     // The session never reached the unit the probe found (it left, or another unit answered
     // the connection): nothing was sent and nothing is held against it; the port probes again.
     void Left(const std::string& why);

@@ -28,7 +28,6 @@ public:
     void PumpPendingMessages() override {}
 };
 
-constexpr char kBlockTextStart[] = "Now Programming Address = ";
 constexpr double kRateAfterSeconds = 60;
 
 // A unit of this run: its port and link-layer address. Ports are separate networks, so one
@@ -37,6 +36,13 @@ std::string UnitKey(const std::string& port, const std::string& mac) { return po
 // Login refusals in a row, with no unit passed between, before the password setting is doubted.
 constexpr int kLoginRefusalsToWarn = 3;
 constexpr char kRecordHoldsUnits[] = "record not writable: units wait";
+
+// "10:31" of "2027-01-05T10:31:07.120Z" on the day it is, else "2027-01-04 10:31".
+std::string PassedWhen(const std::string& utc) {
+    if (utc.size() < 16) return "an unknown time";
+    const bool today = utc.compare(0, 10, UtcTimestamp(), 0, 10) == 0;
+    return (today ? std::string() : utc.substr(0, 10) + " ") + utc.substr(11, 5);
+}
 
 }  // namespace
 
@@ -52,8 +58,16 @@ struct StationEngine::Port {
     double lastUnitSeconds = -1;
     bool link = true;
     bool firstSessionOfUnit = false;  // this run had not started the unit before
-    std::int32_t payloadBytes = 0;    // of the image its session sends
-    bool retiring = false;            // a reload no longer names it
+    std::string serial;
+    std::string serialMac;  // the unit the serial is bound to; empty: the next unit plugged in
+    std::string serialProblem;
+
+    // The serial of the unit with `mac`, or one waiting for the next unit; empty: none.
+    std::string SerialOf(const std::string& mac) const {
+        return serialMac.empty() || serialMac == mac ? serial : std::string();
+    }
+    std::int32_t payloadBytes = 0;  // of the image its session sends
+    bool retiring = false;          // a reload no longer names it
 };
 
 // The session's socket, which lets nothing through until the connection is known to reach the
@@ -116,10 +130,6 @@ public:
         if (field != WindowField::Status) return;
         std::lock_guard<std::mutex> lock(engine_.mutex_);
         port_.status = text;
-        if (text.rfind(kBlockTextStart, 0) == 0) {
-            port_.blockAddress = static_cast<int>(
-                std::strtol(text.c_str() + sizeof kBlockTextStart - 1, nullptr, 16));
-        }
     }
     void SetProgressRange(std::int32_t, std::int32_t) override {}
     void SetProgressPos(std::int32_t) override {}
@@ -127,6 +137,10 @@ public:
     void NoteAcceptedBytes(std::int32_t bytes) override {
         std::lock_guard<std::mutex> lock(engine_.mutex_);
         port_.acceptedBytes = bytes;
+    }
+    void NoteBlockAddress(std::int32_t address) override {
+        std::lock_guard<std::mutex> lock(engine_.mutex_);
+        port_.blockAddress = address;
     }
 
 private:
@@ -150,6 +164,9 @@ StationEngine::StationEngine(StationConfig config, MakeDatagramSocket makeDatagr
     for (const BroadcastInterface& port : config_.ports) {
         ports_.push_back(std::make_unique<Port>(port));
     }
+    // StationSetup refuses a pattern that is not a regular expression.
+    if (!config_.serialPattern.empty()) serialPattern_.emplace(config_.serialPattern);
+    passedSerials_ = config_.passedSerials;
 }
 
 StationEngine::~StationEngine() {
@@ -351,10 +368,80 @@ bool StationEngine::Retry(const std::string& port, const std::string& by) {
     return done;
 }
 
+ActionResult StationEngine::Scan(const std::string& port, const std::string& serial,
+                                 const std::string& by) {
+    ActionResult result;
+    Json more = {{"serial", serial}};
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto found = std::find_if(ports_.begin(), ports_.end(), [&](const auto& candidate) {
+            return candidate->machine.Port() == port;
+        });
+        Port* target = found == ports_.end() ? nullptr : found->get();
+        if (config_.serial == SerialRule::Off) {
+            result.text = "serial numbers are not taken at this station (serial = off)";
+        } else if (target == nullptr) {
+            result.text = "no port " + port + " on this station";
+        } else {
+            result.text = SerialRefusal(*target, serial);
+        }
+        result.done = result.text.empty();
+        if (target != nullptr && result.done) {
+            if (!target->serial.empty()) scannedSerials_.erase(target->serial);
+            target->serial = serial;
+            target->serialMac = target->machine.Mac();
+            target->serialProblem.clear();
+            scannedSerials_[serial] = port;
+            if (!target->serialMac.empty()) more["mac"] = target->serialMac;
+        } else if (target != nullptr) {
+            target->serialProblem = result.text;
+        }
+        if (target != nullptr) {
+            QueuePhase(*target);
+            changed_.notify_all();
+        }
+    }
+    if (!result.done) more["text"] = result.text;
+    if (!by.empty()) WriteAction("serial", by, port, result.done, more);
+    FlushEvents();
+    return result;
+}
+
+std::string StationEngine::SerialRefusal(const Port& port, const std::string& serial) const {
+    if (serial.empty()) return "an empty serial";
+    if (serialPattern_ && !std::regex_match(serial, *serialPattern_)) {
+        return serial + " does not match the serial pattern " + config_.serialPattern;
+    }
+    // On an empty port the unit is not known yet: a serial that passed is its own unit's only.
+    const auto passed = passedSerials_.find(serial);
+    if (passed != passedSerials_.end() && passed->second.mac != port.machine.Mac()) {
+        return serial + " passed at " + PassedWhen(passed->second.ended) + " on " +
+               passed->second.port + " as " + passed->second.mac;
+    }
+    const auto scanned = scannedSerials_.find(serial);
+    if (scanned != scannedSerials_.end() && scanned->second != port.machine.Port()) {
+        return serial + " was scanned for " + scanned->second +
+               " in this run: one serial, one unit";
+    }
+    return {};
+}
+
+bool StationEngine::HoldForSerial(Port& port) {
+    const std::string& mac = port.machine.Mac();
+    if (!port.serial.empty() && port.serialMac.empty() && !mac.empty()) {
+        port.serialMac = mac;  // the next unit plugged in
+    } else if (!port.serialMac.empty() && mac != port.serialMac) {
+        port.serial.clear();  // it went with its unit
+        port.serialMac.clear();
+    }
+    return config_.serial == SerialRule::Required && port.serial.empty();
+}
+
 void StationEngine::WriteAction(const std::string& action, const std::string& by,
-                                const std::string& port, bool done) {
+                                const std::string& port, bool done, const Json& more) {
     Json line = {{"event", "action"}, {"time", UtcTimestamp()}, {"action", action}, {"by", by}};
     if (!port.empty()) line["interface"] = port;
+    for (const auto& [key, value] : more.items()) line[key] = value;
     line["done"] = done;
     WriteLine(line);
 }
@@ -381,6 +468,8 @@ StationSnapshot StationEngine::Snapshot() const {
             port->payloadBytes > 0 ? port->payloadBytes : config_.image->PayloadLength();
         view.blockAddress = view.phase == PortPhase::Flashing ? port->blockAddress : -1;
         view.lastUnitSeconds = port->lastUnitSeconds;
+        view.serial = port->SerialOf(view.mac);
+        view.serialProblem = port->serialProblem;
         snapshot.ports.push_back(std::move(view));
     }
     snapshot.passed = static_cast<int>(passedUnits_.size());
@@ -397,6 +486,7 @@ StationSnapshot StationEngine::Snapshot() const {
             (snapshot.passed + snapshot.failed) * 3600.0 / snapshot.secondsRunning;
     }
     snapshot.stopping = stopping_;
+    snapshot.serial = config_.serial;
     snapshot.imageName = config_.imageName;
     snapshot.imagePath = config_.imagePath;
     snapshot.imageSha256 = config_.sha256;
@@ -425,6 +515,9 @@ void StationEngine::QueuePhase(const Port& port) {
                                  ? CableOutText()
                                  : port.machine.Text();
     if (!text.empty()) event["text"] = text;
+    const std::string serial = port.SerialOf(port.machine.Mac());
+    if (!serial.empty()) event["serial"] = serial;
+    if (!port.serialProblem.empty()) event["serial_problem"] = port.serialProblem;
     pendingEvents_.push_back(std::move(event));
 }
 
@@ -547,38 +640,10 @@ void StationEngine::ProbeOnce() {
         for (auto& port : ports_) {
             const auto sighting = seen.find(port->machine.Port());
             if (sighting == seen.end()) continue;
-            const PortPhase before = port->machine.Phase();
-            const std::string macBefore = port->machine.Mac();
-            const std::string textBefore = port->machine.Text();
-            // A unit of this run flashed again (a retry) is no further unit.
-            const bool again = sighting->second.units.size() == 1 &&
-                               startedUnits_.count(UnitKey(
-                                   port->machine.Port(), sighting->second.units.front().mac)) != 0;
-            // A line that must trace every unit starts none it could not write.
-            const bool recordHolds = config_.recordRequired && recordLinesKept_ > 0;
-            port->machine.SetWaitingText(recordHolds ? kRecordHoldsUnits : "");
-            const bool mayStart = !stopping_ && !draining_ && !recordHolds &&
-                                  (config_.units == 0 || again ||
-                                   startedUnits_.size() < static_cast<std::size_t>(config_.units));
-            std::optional<AnsweringDevice> unit =
-                port->machine.Saw(sighting->second, earlier_, mayStart);
-            const bool changed = port->machine.Phase() != before ||
-                                 port->machine.Mac() != macBefore ||
-                                 port->machine.Text() != textBefore;
-            if (changed) QueuePhase(*port);
-            if (changed && port->machine.Phase() == PortPhase::Refused) ++refusals_;
-            if (changed && port->machine.Phase() == PortPhase::PassedEarlier) {
-                lines.push_back(PassedEarlierLine(*port));
+            if (std::optional<AnsweringDevice> unit =
+                    TakeSighting(*port, sighting->second, lines)) {
+                toStart.push_back({port.get(), std::move(*unit), CurrentSettings()});
             }
-            if (!unit) continue;
-            port->firstSessionOfUnit =
-                startedUnits_.insert(UnitKey(port->machine.Port(), unit->mac)).second;
-            ++attempts_;
-            ++running_;
-            port->status.clear();
-            port->acceptedBytes = 0;
-            port->blockAddress = -1;
-            toStart.push_back({port.get(), std::move(*unit), CurrentSettings()});
         }
     }
     for (const Json& line : lines) WriteLine(line);
@@ -591,6 +656,46 @@ void StationEngine::ProbeOnce() {
         port.session = std::thread(&StationEngine::RunSession, this, std::ref(port),
                                    std::move(start.unit), std::move(start.settings));
     }
+}
+
+std::optional<AnsweringDevice> StationEngine::TakeSighting(Port& port, const Sighting& sighting,
+                                                           std::vector<Json>& lines) {
+    const PortPhase before = port.machine.Phase();
+    const std::string macBefore = port.machine.Mac();
+    const std::string textBefore = port.machine.Text();
+    const std::string serialBefore = port.SerialOf(macBefore);
+    // A unit of this run flashed again (a retry) is no further unit.
+    const bool again =
+        sighting.units.size() == 1 &&
+        startedUnits_.count(UnitKey(port.machine.Port(), sighting.units.front().mac)) != 0;
+    // A line that must trace every unit starts none it could not write.
+    const bool recordHolds = config_.recordRequired && recordLinesKept_ > 0;
+    port.machine.SetWaitingText(recordHolds ? kRecordHoldsUnits : "");
+    const bool mayStart = !stopping_ && !draining_ && !recordHolds &&
+                          (config_.units == 0 || again ||
+                           startedUnits_.size() < static_cast<std::size_t>(config_.units));
+    std::optional<AnsweringDevice> unit = port.machine.Saw(sighting, earlier_, mayStart);
+    if (port.machine.Mac() != macBefore) port.serialProblem.clear();
+    if (HoldForSerial(port) && unit) {
+        port.machine.AwaitSerial();
+        unit.reset();
+    }
+    const bool changed = port.machine.Phase() != before || port.machine.Mac() != macBefore ||
+                         port.machine.Text() != textBefore ||
+                         port.SerialOf(port.machine.Mac()) != serialBefore;
+    if (changed) QueuePhase(port);
+    if (changed && port.machine.Phase() == PortPhase::Refused) ++refusals_;
+    if (changed && port.machine.Phase() == PortPhase::PassedEarlier) {
+        lines.push_back(PassedEarlierLine(port));
+    }
+    if (!unit) return std::nullopt;
+    port.firstSessionOfUnit = startedUnits_.insert(UnitKey(port.machine.Port(), unit->mac)).second;
+    ++attempts_;
+    ++running_;
+    port.status.clear();
+    port.acceptedBytes = 0;
+    port.blockAddress = -1;
+    return unit;
 }
 
 // With mutex_ held: the record's line for a unit that took this image before and is not
@@ -640,14 +745,16 @@ StationEngine::SessionSettings StationEngine::CurrentSettings() const {
 
 void StationEngine::RunSession(Port& port, AnsweringDevice unit, SessionSettings settings) {
     const Clock::time_point began = Clock::now();
+    std::string serial;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         port.payloadBytes = settings.image->PayloadLength();
+        serial = port.SerialOf(unit.mac);
     }
-    Json start = {{"event", "unit-start"},         {"interface", port.machine.Port()},
-                  {"mac", unit.mac},               {"address", unit.address},
-                  {"image", settings.imageName},   {"sha256", settings.sha256},
-                  {"started", nullptr}};
+    Json start = {{"event", "unit-start"},     {"interface", port.machine.Port()},
+                  {"mac", unit.mac},           {"serial", serial.empty() ? Json() : Json(serial)},
+                  {"address", unit.address},   {"image", settings.imageName},
+                  {"sha256", settings.sha256}, {"started", nullptr}};
     // The unit is written as started once the session has reached it, before anything is sent.
     const auto started = [&] {
         start["started"] = UtcTimestamp();
@@ -697,6 +804,12 @@ void StationEngine::RunSession(Port& port, AnsweringDevice unit, SessionSettings
     }
     const std::int32_t accepted = succeeded ? settings.image->PayloadLength() : AcceptedBytes(port);
     Json line = EndLine(start, outcome, text, accepted / 256, accepted);
+    {
+        // A serial scanned while the unit was flashing is its own too.
+        std::lock_guard<std::mutex> lock(mutex_);
+        serial = port.SerialOf(unit.mac);
+        if (!serial.empty()) line["serial"] = serial;
+    }
     // A clean-up error never shows as a failed flash: the session's outcome stays as it was, the
     // check is beside it; a unit passes only when both did.
     bool passed = succeeded;
@@ -724,6 +837,9 @@ void StationEngine::RunSession(Port& port, AnsweringDevice unit, SessionSettings
             earlier_[unit.mac] = {passed ? "succeeded" : "failed", text, port.machine.Port(),
                                   UtcTimestamp()};
         }
+        if (passed && !serial.empty()) {
+            passedSerials_[serial] = {unit.mac, port.machine.Port(), line.value("ended", "")};
+        }
         ++endedByPortAndOutcome_[{port.machine.Port(), outcome == "interrupted" ? outcome
                                                        : passed           ? "passed"
                                                                           : "failed"}];
@@ -750,7 +866,7 @@ bool StationEngine::RunCheck(Port& port, Json& line, const AfterUnitCommand& com
     const Environment environment = {
         {"ZUBREL32_PORT", line.value("interface", "")},
         {"ZUBREL32_MAC", line.value("mac", "")},
-        {"ZUBREL32_SERIAL", ""},
+        {"ZUBREL32_SERIAL", line["serial"].is_string() ? line["serial"].get<std::string>() : ""},
         {"ZUBREL32_OUTCOME", line.value("outcome", "")},
         {"ZUBREL32_TEXT", line.value("text", "")},
         {"ZUBREL32_IMAGE", line.value("image", "")},

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -25,6 +26,17 @@
 #include "station/UnitRecord.h"
 
 namespace zubrel::station {
+
+// Whether each unit is given a serial number (scanned) before it is flashed: never, when the
+// operator scans one, or always (a unit waits for its serial).
+enum class SerialRule { Off, Optional, Required };
+
+// What an operator's action came to: done, or refused with why ("SN123 passed at 10:31 on eth2
+// as 02:...").
+struct ActionResult {
+    bool done = false;
+    std::string text;
+};
 
 struct StationConfig {
     std::vector<BroadcastInterface> ports;
@@ -48,6 +60,11 @@ struct StationConfig {
     // The line's own step after each unit's session, run in `recordFolder`; none when not given.
     AfterUnitCommand afterUnit;
     std::string recordFolder;
+    SerialRule serial = SerialRule::Off;
+    // A serial must match it whole; empty: any serial.
+    std::string serialPattern;
+    // The serial numbers that passed, in the record: one is not given to another unit.
+    std::map<std::string, PassedSerial> passedSerials;
     // For the status, so that a rollout can wait for them; the config file is watched for a
     // change on disk that the station does not run yet.
     std::string imagePath;
@@ -80,6 +97,11 @@ struct PortSnapshot {
     int blockAddress = -1;        // the block being sent ("Now Programming Address"), -1: none
     double lastUnitSeconds = -1;  // how long the last unit through this port took; -1: none yet
     bool link = true;             // the port's cable is plugged (its carrier seen)
+    // The serial number of the port's unit, or of the next unit plugged in; empty: none.
+    std::string serial;
+    // Why the last serial scanned for this port was refused; empty once one is taken or the
+    // unit leaves.
+    std::string serialProblem;
 };
 
 struct StationSnapshot {
@@ -98,7 +120,8 @@ struct StationSnapshot {
     double secondsRunning = 0;
     // Finished units per hour; -1 in the first minute, which says nothing.
     double unitsPerHour = -1;
-    bool stopping = false;  // no new unit starts
+    bool stopping = false;                // no new unit starts
+    SerialRule serial = SerialRule::Off;  // whether a serial is scanned for each unit
     // Paused by the operator (drain): "draining" while units finish, "drained" once none runs;
     // empty while running.
     std::string pause;
@@ -146,6 +169,11 @@ public:
     // Flashes a failed or earlier-passed port's unit at the next probe; false when the port has
     // neither.
     bool Retry(const std::string& port, const std::string& by = {});
+    // A serial number scanned for the unit on `port`, or for the next unit plugged into it if
+    // the port is empty; refused when it does not match the pattern, passed with another unit,
+    // or was scanned for another port in this run.
+    ActionResult Scan(const std::string& port, const std::string& serial,
+                      const std::string& by = {});
     // No new unit starts until Resume; running sessions and their checks finish. The state is
     // kept across a restart. False when it could not be kept (the reason in `why`): the station
     // is paused all the same.
@@ -169,6 +197,14 @@ private:
     class PortWindow;
 
     void ProbeOnce();
+    // With mutex_ held: a port's machine told what its probe saw; the unit to start now, if any.
+    std::optional<AnsweringDevice> TakeSighting(Port& port, const Sighting& sighting,
+                                                std::vector<Json>& lines);
+    // With mutex_ held: the port's serial follows its unit (it binds to the unit plugged in,
+    // goes with the unit that left), and a unit that needs one waits for it.
+    bool HoldForSerial(Port& port);
+    // With mutex_ held: why `serial` cannot go to `port`'s unit; empty when it can.
+    std::string SerialRefusal(const Port& port, const std::string& serial) const;
     // What a session keeps from the settings it started with, whatever a reload does meanwhile.
     struct SessionSettings {
         const image::ImageState* image = nullptr;
@@ -205,7 +241,7 @@ private:
     void WriteLine(const Json& line);
     void NoteLogin(bool refused, bool succeeded);  // with mutex_ held
     void WriteAction(const std::string& action, const std::string& by, const std::string& port,
-                     bool done);
+                     bool done, const Json& more = Json::object());
     void WriteKeptLines();
     std::optional<Json> RecordChange();  // with recordMutex_ held, not mutex_
 
@@ -226,6 +262,9 @@ private:
     std::set<std::string> passedUnits_;
     std::set<std::string> failedUnits_;
     std::set<std::string> passedEarlierUnits_;  // not flashed since
+    std::optional<std::regex> serialPattern_;
+    std::map<std::string, PassedSerial> passedSerials_;  // the record's and this run's
+    std::map<std::string, std::string> scannedSerials_;  // this run's, to their ports
     int attempts_ = 0;
     int failedChecks_ = 0;
     std::map<std::pair<std::string, std::string>, long> endedByPortAndOutcome_;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 
 #include "devicelink/LoginPassword.h"
 #include "devicelink/ReversePathFilter.h"
@@ -107,6 +108,15 @@ std::unique_ptr<Station> SetUpStation(const StationChoices& choices,
     if (!LoadPinnedImage(choices, *station->image_, station->facts_, problem)) return nullptr;
     AfterUnitCommand afterUnit;
     if (!ReadAfterUnit(choices, afterUnit, problem)) return nullptr;
+    if (!choices.serialPattern.empty()) {
+        try {
+            std::regex pattern(choices.serialPattern);
+        } catch (const std::regex_error& error) {
+            problem = {Kind::Serial, "the serial pattern " + choices.serialPattern +
+                                         " is not a regular expression: " + error.what()};
+            return nullptr;
+        }
+    }
     const LoginPasswordReading password =
         choices.passwordFile ? ReadPasswordFile(*choices.passwordFile) : ReadLoginPasswordSetting();
     if (!password.password || !IsUsableLoginPassword(*password.password)) {
@@ -188,6 +198,9 @@ std::unique_ptr<Station> SetUpStation(const StationChoices& choices,
     config.recordRequired = choices.recordRequired;
     config.earlier = history.lastSessions;
     config.afterUnit = afterUnit;
+    config.serial = choices.serial;
+    config.serialPattern = choices.serialPattern;
+    config.passedSerials = history.passedSerials;
     config.imagePath = choices.imagePath;
     config.configSha256 = choices.configSha256;
     config.configPath = choices.configPath;
@@ -224,6 +237,8 @@ bool ReloadStation(Station& station, const StationChoices& choices, const std::s
     }
     if (choices.recordPath != running.recordPath) return needsRestart("record");
     if (choices.passwordFile != running.passwordFile) return needsRestart("password-file");
+    if (choices.serial != running.serial) return needsRestart("serial");
+    if (choices.serialPattern != running.serialPattern) return needsRestart("serial-pattern");
     if (choices.recordRequired != running.recordRequired) return needsRestart("record-required");
 
     auto image = std::make_shared<image::ImageState>();

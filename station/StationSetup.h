@@ -48,6 +48,10 @@ struct StationChoices {
     // run without a shell); empty for none.
     std::string afterUnit;
     std::chrono::milliseconds afterUnitTimeout{60000};
+    // A serial number per unit, scanned: off, optional or required; matched whole by the
+    // pattern (ECMAScript), when one is given.
+    SerialRule serial = SerialRule::Off;
+    std::string serialPattern;
     // The config file the choices came from, and its SHA-256, for the status; empty for none.
     std::string configPath;
     std::string configSha256;
@@ -58,7 +62,17 @@ constexpr char kDrainFileName[] = "drained";
 
 // Why a station cannot start, by what the operator must mend.
 struct SetupProblem {
-    enum class Kind { None, Image, Password, Port, Service, Record, AfterUnit, NeedsRestart };
+    enum class Kind {
+        None,
+        Image,
+        Password,
+        Port,
+        Service,
+        Record,
+        AfterUnit,
+        Serial,
+        NeedsRestart
+    };
     Kind kind = Kind::None;
     std::string text;
 };

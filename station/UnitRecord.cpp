@@ -183,11 +183,17 @@ private:
         const bool checkFailed =
             session == "succeeded" && line.contains("check") && line["check"] != "passed";
         const std::string outcome = checkFailed ? "failed" : session;
+        const Json& ended = line.contains("ended") ? line["ended"] : Json();
+        const Json& serial = line.contains("serial") ? line["serial"] : Json();
+        if (outcome == "succeeded" && serial.is_string() && !serial.empty()) {
+            history_.passedSerials[serial.get<std::string>()] = {
+                line.value("mac", ""), line.value("interface", ""),
+                ended.is_string() ? ended.get<std::string>() : ""};
+        }
         if (line.value("sha256", "") != sha256_) return;
         if (outcome != "succeeded" && outcome != "failed") return;
         const std::string mac = line.value("mac", "");
         if (outcome == "succeeded") history_.passed.insert(mac);
-        const Json& ended = line.contains("ended") ? line["ended"] : Json();
         history_.lastSessions[mac] = {outcome, line.value(checkFailed ? "check_text" : "text", ""),
                                       line.value("interface", ""),
                                       ended.is_string() ? ended.get<std::string>() : ""};
@@ -307,6 +313,7 @@ Json EndLine(const Json& start, const std::string& outcome, const std::string& t
     for (const char* field : {"interface", "mac", "address", "image", "sha256", "started"}) {
         line[field] = start.value(field, "");
     }
+    line["serial"] = start.contains("serial") ? start["serial"] : Json();
     line["ended"] = UtcTimestamp();
     line["outcome"] = outcome;
     line["text"] = text;
@@ -441,9 +448,10 @@ std::string DefaultRecordPath() {
 }
 
 UnreadLines WriteCsv(std::istream& record, std::ostream& csv, bool header) {
-    static const std::array<const char*, 11> kColumns = {
+    // A column added goes last: a spreadsheet made on an older record keeps its columns.
+    static const std::array<const char*, 12> kColumns = {
         "interface", "mac",     "address", "image",  "sha256", "started",
-        "ended",     "outcome", "text",    "blocks", "bytes"};
+        "ended",     "outcome", "text",    "blocks", "bytes",  "serial"};
     constexpr std::size_t kLinesNamed = 5;
     // A spreadsheet runs a field that starts as a formula does; an image's name could.
     const auto quoted = [](std::string field) {

@@ -66,6 +66,13 @@ private:
 // where the first lacks it; a file that cannot be read is left out. Nothing when none can be.
 std::unique_ptr<std::istream> ReadRecordFiles(const std::vector<std::string>& paths);
 
+// A serial number that passed: the unit that took it, where and when.
+struct PassedSerial {
+    std::string mac;
+    std::string port;
+    std::string ended;
+};
+
 // What the lines of an earlier run say.
 struct RecordHistory {
     // Link-layer addresses of the units that took the image with this SHA-256.
@@ -74,6 +81,8 @@ struct RecordHistory {
     // link-layer address: a failed unit stays failed across a restart, as a passed one stays
     // passed. A later session, on any port, replaces an earlier one.
     std::map<std::string, PriorSession> lastSessions;
+    // The serial numbers of units that passed, with any image: a serial belongs to one unit.
+    std::map<std::string, PassedSerial> passedSerials;
     // Units started and never finished: their start lines, for an "interrupted" end each.
     std::vector<Json> unfinished;
     // The start of a last line cut short (a power cut mid-write), cut off; empty when none.

@@ -14,8 +14,38 @@ namespace {
 
 constexpr char kJson[] = "application/json";
 constexpr char kText[] = "text/plain; charset=utf-8";
-constexpr char kRetryPrefix[] = "/api/v1/ports/";
-constexpr char kRetrySuffix[] = "/retry";
+constexpr char kPortsPrefix[] = "/api/v1/ports/";
+
+// What a port's path asks, by its last piece: /api/v1/ports/NAME/ACTION.
+struct PortRoute {
+    const char* action;
+    station::StationAction::Kind kind;
+};
+constexpr PortRoute kPortRoutes[] = {{"retry", station::StationAction::Kind::Retry},
+                                     {"serial", station::StationAction::Kind::Serial}};
+
+struct PortRequest {
+    std::string port;
+    const PortRoute* route;
+};
+
+// The port and its action of a path under /api/v1/ports/, if it is one.
+std::optional<PortRequest> PortPath(const std::string& path) {
+    const std::size_t prefix = sizeof kPortsPrefix - 1;
+    const std::size_t slash = path.rfind('/');
+    if (path.compare(0, prefix, kPortsPrefix) != 0 || slash <= prefix) return std::nullopt;
+    const std::string action = path.substr(slash + 1);
+    for (const PortRoute& route : kPortRoutes) {
+        if (action == route.action) return PortRequest{path.substr(prefix, slash - prefix), &route};
+    }
+    return std::nullopt;
+}
+
+// A scanner's or an MES's serial: the body's one line, its line ending dropped.
+std::string SerialOfBody(std::string body) {
+    while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
+    return body;
+}
 
 std::string Lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -172,18 +202,24 @@ std::optional<HttpResponse> StationApi::Refusal(const HttpRequest& request) cons
         if (request.method != "POST") return wrongMethod("POST");
         return ControlRefusal(request);
     }
-    const std::size_t prefix = sizeof kRetryPrefix - 1;
-    const std::size_t suffix = sizeof kRetrySuffix - 1;
-    if (path.size() > prefix + suffix && path.compare(0, prefix, kRetryPrefix) == 0 &&
-        path.compare(path.size() - suffix, suffix, kRetrySuffix) == 0) {
-        const std::string port = path.substr(prefix, path.size() - prefix - suffix);
+    if (const std::optional<PortRequest> asked = PortPath(path)) {
         const station::StationSnapshot snapshot = sources_.snapshot();
         const bool known = std::any_of(
             snapshot.ports.begin(), snapshot.ports.end(),
-            [&](const station::PortSnapshot& candidate) { return candidate.port == port; });
-        if (!known) return Plain(404, "no port " + port + " on this station");
+            [&](const station::PortSnapshot& candidate) { return candidate.port == asked->port; });
+        if (!known) return Plain(404, "no port " + asked->port + " on this station");
         if (request.method != "POST") return wrongMethod("POST");
-        return ControlRefusal(request);
+        if (std::optional<HttpResponse> refused = ControlRefusal(request)) return refused;
+        if (asked->route->kind == station::StationAction::Kind::Serial) {
+            const std::string type = Lower(Header(request, "content-type"));
+            if (type.rfind("text/plain", 0) != 0) {
+                return Plain(415, "give the serial as a text/plain body");
+            }
+            if (SerialOfBody(request.body).find_first_of("\r\n") != std::string::npos) {
+                return Plain(400, "one serial, on one line");
+            }
+        }
+        return std::nullopt;
     }
     return Plain(404, "nothing here: the page is at /, the API under /api/v1/");
 }
@@ -213,14 +249,18 @@ HttpResponse StationApi::Serve(const HttpRequest& request) const {
             std::string why;
             since = SinceTime(given->second, why).value_or(std::string());
         }
+        const auto serialGiven = request.query.find("serial");
+        const std::string serial =
+            serialGiven == request.query.end() ? std::string() : serialGiven->second;
         std::shared_ptr<std::istream> record = sources_.record(since);
         if (!record || !*record) return Plain(503, "the record cannot be read now");
         HttpResponse answer;
         const bool csv = Lower(Header(request, "accept")).find("text/csv") != std::string::npos;
         answer.contentType = csv ? "text/csv; charset=utf-8; header=present" : kJson;
         if (request.method == "GET") {
-            answer.pieces = csv ? UnitsCsvPieces(std::move(record), since)
-                                : UnitsJsonPieces(std::move(record), since, Facts().recordPath);
+            answer.pieces =
+                csv ? UnitsCsvPieces(std::move(record), since, serial)
+                    : UnitsJsonPieces(std::move(record), since, Facts().recordPath, serial);
         }
         return answer;
     }
@@ -235,16 +275,16 @@ HttpResponse StationApi::Serve(const HttpRequest& request) const {
                       std::to_string(tokenFailures_->Count()) + "\n";
         return answer;
     }
+    const std::string by = "api " + request.client;
     if (path == "/api/v1/stop") {
-        control_.stop("api " + request.client);
+        control_.act(station::StationAction::Stop(by));
         return JsonAnswer(202, {{"stopping", true}});
     }
     if (path == "/api/v1/reload") {
-        const std::string problem =
-            control_.reload ? control_.reload("api " + request.client) : "not on this station";
+        const station::ActionResult reloaded = control_.act(station::StationAction::Reload(by));
         const station::StationSnapshot snapshot = sources_.snapshot();
-        if (!problem.empty()) {
-            return JsonAnswer(409, {{"reloaded", false}, {"problem", problem}});
+        if (!reloaded.done) {
+            return JsonAnswer(409, {{"reloaded", false}, {"problem", reloaded.text}});
         }
         return JsonAnswer(200, {{"reloaded", true},
                                 {"image",
@@ -256,19 +296,24 @@ HttpResponse StationApi::Serve(const HttpRequest& request) const {
     }
     if (path == "/api/v1/drain" || path == "/api/v1/resume") {
         const bool drain = path == "/api/v1/drain";
-        const auto& act = drain ? control_.drain : control_.resume;
-        const std::string problem = act ? act("api " + request.client) : "not on this station";
+        const station::ActionResult paused = control_.act(
+            drain ? station::StationAction::Drain(by) : station::StationAction::Resume(by));
         Json answer = {{"paused", drain}};
-        if (!problem.empty()) answer["problem"] = problem;
+        if (!paused.text.empty()) answer["problem"] = paused.text;
         return JsonAnswer(202, answer);
     }
-    const std::string port = path.substr(sizeof kRetryPrefix - 1,
-                                         path.size() - (sizeof kRetryPrefix - 1) -
-                                             (sizeof kRetrySuffix - 1));
-    if (!control_.retry(port, "api " + request.client)) {
-        return Plain(409, port + ": no failed or earlier-passed unit to retry there");
+    const PortRequest asked = *PortPath(path);
+    if (asked.route->kind == station::StationAction::Kind::Serial) {
+        const std::string serial = SerialOfBody(request.body);
+        const station::ActionResult result =
+            control_.act(station::StationAction::Serial(asked.port, serial, by));
+        if (!result.done) return Plain(409, asked.port + ": " + result.text);
+        return JsonAnswer(202, {{"interface", asked.port}, {"serial", serial}});
     }
-    return JsonAnswer(202, {{"retry", port}});
+    if (!control_.act(station::StationAction::Retry(asked.port, by)).done) {
+        return Plain(409, asked.port + ": no failed or earlier-passed unit to retry there");
+    }
+    return JsonAnswer(202, {{"retry", asked.port}});
 }
 
 std::optional<HttpResponse> StationApi::ControlRefusal(const HttpRequest& request) const {

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "station/RunningStation.h"
 #include "station/ServiceSettings.h"
 #include "stationweb/StationDocuments.h"
 
@@ -65,19 +66,12 @@ struct StationSources {
     std::function<std::string()> recordPath;
 };
 
-// What the network may do, with the token: retry a port's failed unit (false: no failed unit
-// there), stop the station as the first Ctrl+C does. `by` names the client for the record:
-// "api 198.18.0.9".
+// What the network may do, with the token: retry a port's failed unit, stop the station as the
+// first Ctrl+C does, give a port's unit its serial. Each is a station's action, its `by` naming
+// the client for the record: "api 198.18.0.9".
 struct StationControl {
     std::optional<std::string> token;  // none: no control over the network at all
-    std::function<bool(const std::string& port, const std::string& by)> retry;
-    std::function<void(const std::string& by)> stop;
-    // Pause (no new unit starts; the running ones finish) and go on; each returns why its state
-    // could not be kept for a restart, empty when it was.
-    std::function<std::string(const std::string& by)> drain;
-    std::function<std::string(const std::string& by)> resume;
-    // Reads the config file again; why nothing changed, empty when the new settings run.
-    std::function<std::string(const std::string& by)> reload;
+    std::function<station::ActionResult(const station::StationAction& action)> act;
     // Where a refused token is said (the journal), at most once a minute per address, and the
     // clock that minute is read on.
     std::function<void(const std::string& line)> warn;

@@ -16,10 +16,11 @@ namespace {
 using station::PortPhase;
 using stationwindow::ColourRole;
 
-constexpr std::array<PortPhase, 9> kPhases = {
-    PortPhase::Waiting, PortPhase::Identifying, PortPhase::Flashing,
-    PortPhase::Checking, PortPhase::Passed,     PortPhase::Failed,
-    PortPhase::Refused, PortPhase::PassedEarlier, PortPhase::Gone};
+constexpr std::array<PortPhase, 10> kPhases = {PortPhase::Waiting,        PortPhase::Identifying,
+                                               PortPhase::AwaitingSerial, PortPhase::Flashing,
+                                               PortPhase::Checking,       PortPhase::Passed,
+                                               PortPhase::Failed,         PortPhase::Refused,
+                                               PortPhase::PassedEarlier,  PortPhase::Gone};
 
 std::string Colour(std::uint32_t rgb) {
     char text[8];
@@ -50,6 +51,7 @@ Json TileJson(const stationwindow::TileView& tile) {
     return {{"state", tile.state},
             {"detail", tile.detail},
             {"mac", tile.mac},
+            {"serial", tile.serial},
             {"last_unit", tile.lastUnit},
             {"percent", tile.percent},
             {"can_retry", tile.canRetry},
@@ -111,10 +113,11 @@ std::optional<std::string> UnitLineTime(const Json& line) {
 
 // The unit lines of a record that ended (or were found unfinished) at or after `since`.
 template <typename Each>
-void EachUnitSince(std::istream& record, const std::string& since, const Each& each) {
+void EachUnitSince(std::istream& record, const std::string& since, const std::string& serial,
+                   const Each& each) {
     std::string text;
     while (std::getline(record, text)) {
-        if (std::optional<Json> unit = UnitSince(text, since)) each(text, *unit);
+        if (std::optional<Json> unit = UnitSince(text, since, serial)) each(text, *unit);
     }
 }
 
@@ -232,6 +235,8 @@ Json StatusJson(const station::StationSnapshot& snapshot, const StationFacts& fa
             {{"interface", port.port},
              {"phase", station::PhaseName(port.phase)},
              {"mac", port.mac},
+             {"serial", port.serial.empty() ? Json() : Json(port.serial)},
+             {"serial_problem", port.serialProblem},
              {"address", port.address},
              {"text", port.text},
              {"link", port.link},
@@ -358,9 +363,13 @@ std::optional<std::string> SinceTime(const std::string& text, std::string& why) 
     return std::nullopt;
 }
 
-std::optional<Json> UnitSince(const std::string& text, const std::string& since) {
+std::optional<Json> UnitSince(const std::string& text, const std::string& since,
+                              const std::string& serial) {
     Json line = Json::parse(text, nullptr, false);
     if (!line.is_object() || line.value("event", "") != "unit") return std::nullopt;
+    if (!serial.empty() && (!line.contains("serial") || line["serial"] != serial)) {
+        return std::nullopt;
+    }
     if (!since.empty()) {
         const std::optional<std::string> time = UnitLineTime(line);
         if (!time || *time < since) return std::nullopt;
@@ -368,9 +377,10 @@ std::optional<Json> UnitSince(const std::string& text, const std::string& since)
     return line;
 }
 
-Json UnitsJson(std::istream& record, const std::string& since, const std::string& recordPath) {
+Json UnitsJson(std::istream& record, const std::string& since, const std::string& recordPath,
+               const std::string& serial) {
     Json units = Json::array();
-    EachUnitSince(record, since, [&](const std::string&, const Json& line) {
+    EachUnitSince(record, since, serial, [&](const std::string&, const Json& line) {
         Json unit = line;
         unit.erase("event");
         units.push_back(std::move(unit));
@@ -381,9 +391,9 @@ Json UnitsJson(std::istream& record, const std::string& since, const std::string
     return answer;
 }
 
-std::string UnitsCsv(std::istream& record, const std::string& since) {
+std::string UnitsCsv(std::istream& record, const std::string& since, const std::string& serial) {
     std::string lines;
-    EachUnitSince(record, since, [&](const std::string& text, const Json&) {
+    EachUnitSince(record, since, serial, [&](const std::string& text, const Json&) {
         lines += text;
         lines += '\n';
     });
@@ -405,12 +415,12 @@ constexpr std::size_t kPieceBytes = 16384;
 // The record's lines on from where it stands, `each` called for every chosen unit, until
 // `filling` has grown by a piece; false once the record is read to its end.
 template <typename Each>
-bool NextUnits(std::istream& record, const std::string& since, const std::string& filling,
-               const Each& each) {
+bool NextUnits(std::istream& record, const std::string& since, const std::string& serial,
+               const std::string& filling, const Each& each) {
     const std::size_t before = filling.size();
     std::string text;
     while (filling.size() - before < kPieceBytes && std::getline(record, text)) {
-        if (std::optional<Json> unit = UnitSince(text, since)) each(text, *unit);
+        if (std::optional<Json> unit = UnitSince(text, since, serial)) each(text, *unit);
     }
     return static_cast<bool>(record);
 }
@@ -418,53 +428,56 @@ bool NextUnits(std::istream& record, const std::string& since, const std::string
 }  // namespace
 
 AnswerPieces UnitsJsonPieces(std::shared_ptr<std::istream> record, std::string since,
-                             std::string recordPath) {
+                             std::string recordPath, std::string serial) {
     enum class Stage { Opening, Units, Done };
     auto stage = std::make_shared<Stage>(Stage::Opening);
     auto first = std::make_shared<bool>(true);
-    return [record = std::move(record), since = std::move(since),
-            recordPath = std::move(recordPath), stage, first](std::string& out) {
-        const auto dump = [](const Json& value) {
-            return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-        };
-        switch (*stage) {
-            case Stage::Opening:
-                // The keys in the order the whole document dumps them.
-                out += "{\"record\":" + dump(recordPath) +
-                       ",\"since\":" + (since.empty() ? std::string("null") : dump(since)) +
-                       ",\"units\":[";
-                *stage = Stage::Units;
-                return true;
-            case Stage::Units:
-                if (NextUnits(*record, since, out, [&](const std::string&, Json unit) {
-                        unit.erase("event");
-                        if (!*first) out += ',';
-                        *first = false;
-                        out += dump(unit);
-                    })) {
+    return
+        [record = std::move(record), since = std::move(since), recordPath = std::move(recordPath),
+         serial = std::move(serial), stage, first](std::string& out) {
+            const auto dump = [](const Json& value) {
+                return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+            };
+            switch (*stage) {
+                case Stage::Opening:
+                    // The keys in the order the whole document dumps them.
+                    out += "{\"record\":" + dump(recordPath) +
+                           ",\"since\":" + (since.empty() ? std::string("null") : dump(since)) +
+                           ",\"units\":[";
+                    *stage = Stage::Units;
                     return true;
-                }
-                out += "]}\n";
-                *stage = Stage::Done;
-                return true;
-            case Stage::Done:
-                break;
-        }
-        return false;
-    };
+                case Stage::Units:
+                    if (NextUnits(*record, since, serial, out, [&](const std::string&, Json unit) {
+                            unit.erase("event");
+                            if (!*first) out += ',';
+                            *first = false;
+                            out += dump(unit);
+                        })) {
+                        return true;
+                    }
+                    out += "]}\n";
+                    *stage = Stage::Done;
+                    return true;
+                case Stage::Done:
+                    break;
+            }
+            return false;
+        };
 }
 
-AnswerPieces UnitsCsvPieces(std::shared_ptr<std::istream> record, std::string since) {
+AnswerPieces UnitsCsvPieces(std::shared_ptr<std::istream> record, std::string since,
+                            std::string serial) {
     auto headed = std::make_shared<bool>(false);
     auto done = std::make_shared<bool>(false);
-    return [record = std::move(record), since = std::move(since), headed,
-            done](std::string& out) {
+    return [record = std::move(record), since = std::move(since), serial = std::move(serial),
+            headed, done](std::string& out) {
         if (*done) return false;
         std::string lines;
-        const bool more = NextUnits(*record, since, lines, [&](const std::string& text, const Json&) {
-            lines += text;
-            lines += '\n';
-        });
+        const bool more =
+            NextUnits(*record, since, serial, lines, [&](const std::string& text, const Json&) {
+                lines += text;
+                lines += '\n';
+            });
         // The record's own CSV writer, its header line kept for the first piece alone.
         std::istringstream chosen(lines);
         std::ostringstream csv;

@@ -54,21 +54,26 @@ std::optional<std::string> RecordTime(const std::string& text);
 std::optional<std::string> SinceTime(const std::string& text, std::string& why);
 
 // The record's line `text` as the unit it ends, when it ended at or after `since` (a
-// RecordTime; empty: all); none for every other line. The one selection the units' answers
-// make. A unit found unfinished by a later start, which has no end, counts from when it was
-// found.
-std::optional<Json> UnitSince(const std::string& text, const std::string& since);
+// RecordTime; empty: all) and has the serial `serial` (empty: any); none for every other line.
+// The one selection the units' answers make. A unit found unfinished by a later start, which has
+// no end, counts from when it was found.
+std::optional<Json> UnitSince(const std::string& text, const std::string& since,
+                              const std::string& serial = {});
 
-// The record's units that ended at or after `since` (a RecordTime; empty: all).
-Json UnitsJson(std::istream& record, const std::string& since, const std::string& recordPath);
-std::string UnitsCsv(std::istream& record, const std::string& since);
+// The record's units that ended at or after `since` (a RecordTime; empty: all), with the serial
+// `serial` (empty: any).
+Json UnitsJson(std::istream& record, const std::string& since, const std::string& recordPath,
+               const std::string& serial = {});
+std::string UnitsCsv(std::istream& record, const std::string& since,
+                     const std::string& serial = {});
 
 // The same answers made piece by piece as the record is read, so that what an answer holds
 // does not grow with the record: each call appends the next piece (some kilobytes) to `out`;
 // false once the answer is whole.
 using AnswerPieces = std::function<bool(std::string& out)>;
 AnswerPieces UnitsJsonPieces(std::shared_ptr<std::istream> record, std::string since,
-                             std::string recordPath);
-AnswerPieces UnitsCsvPieces(std::shared_ptr<std::istream> record, std::string since);
+                             std::string recordPath, std::string serial = {});
+AnswerPieces UnitsCsvPieces(std::shared_ptr<std::istream> record, std::string since,
+                            std::string serial = {});
 
 }  // namespace zubrel::stationweb

@@ -2,12 +2,10 @@
 // `zubrel32-flash station`, with Run on a thread so that the window never waits on it.
 #include "stationwindow/EngineHost.h"
 
-#include <atomic>
 #include <filesystem>
-#include <thread>
 
 #include "SystemSockets.h"
-#include "station/StationSetup.h"
+#include "station/RunningStation.h"
 
 namespace zubrel::stationwindow {
 
@@ -15,33 +13,22 @@ namespace {
 
 class EngineRun final : public StationRun {
 public:
-    explicit EngineRun(std::unique_ptr<station::Station> station) : station_(std::move(station)) {
-        // The thread starts in the caller's network namespace, and every socket of the
-        // station is opened on it or on threads it starts.
-        thread_ = std::thread([this] {
-            station_->Engine().Run();
-            ended_ = true;
-        });
-    }
-    ~EngineRun() override {
-        station_->Engine().Abort();
-        thread_.join();
+    explicit EngineRun(std::unique_ptr<station::RunningStation> station)
+        : station_(std::move(station)) {
+        station_->Start();
     }
 
-    station::StationSnapshot Snapshot() const override { return station_->Engine().Snapshot(); }
-    void Stop() override { station_->Engine().Stop("window"); }
-    bool Retry(const std::string& port) override {
-        return station_->Engine().Retry(port, "window");
+    station::StationSnapshot Snapshot() const override { return station_->Snapshot(); }
+    station::ActionResult Act(const station::StationAction& action) override {
+        return station_->Act(action);
     }
-    bool Ended() const override { return ended_; }
-    const std::string& RecordPath() const override { return station_->RecordPath(); }
-    bool RecordFailed() const override { return station_->Engine().RecordFailed(); }
-    std::vector<std::string> Notes() const override { return station_->Notes(); }
+    bool Ended() const override { return station_->Ended(); }
+    const std::string& RecordPath() const override { return station_->Setup().RecordPath(); }
+    bool RecordFailed() const override { return station_->RecordFailed(); }
+    std::vector<std::string> Notes() const override { return station_->Setup().Notes(); }
 
 private:
-    std::unique_ptr<station::Station> station_;
-    std::atomic<bool> ended_{false};
-    std::thread thread_;
+    std::unique_ptr<station::RunningStation> station_;
 };
 
 }  // namespace
@@ -76,10 +63,13 @@ std::unique_ptr<StationRun> EngineHost::Start(const StationChoice& choice, std::
     choices.ports = choice.ports;
     choices.recordPath = choice.recordPath;
     choices.runName = "zubrel32-station";
+    choices.serial = choice.serial;
+    choices.serialPattern = choice.serialPattern;
     choices.settings = settings_;
     choices.sessionSilence = settings_.sessionSilenceLimit;
     station::SetupProblem problem;
-    std::unique_ptr<station::Station> station = station::SetUpStation(choices, nullptr, problem);
+    std::unique_ptr<station::RunningStation> station =
+        station::RunningStation::SetUp(choices, problem);
     if (!station) {
         why = problem.text;
         return nullptr;

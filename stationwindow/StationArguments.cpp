@@ -23,6 +23,14 @@ std::optional<StationArguments> ParseStationArguments(int argc, const char* cons
     app.add_option("--record", arguments.record,
                    "the record of the units (JSON Lines); by default a file per day")
         ->type_name("PATH");
+    app.add_option("--serial", arguments.serial,
+                   "a serial number per unit, scanned: off (the default), optional, or required "
+                   "(a unit waits for its serial)")
+        ->type_name("off|optional|required")
+        ->check(CLI::IsMember({"off", "optional", "required"}));
+    app.add_option("--serial-pattern", arguments.serialPattern,
+                   "refuse a serial that this regular expression does not match whole")
+        ->type_name("REGEX");
     app.add_flag("--start", arguments.start,
                  "start at once with IMAGE and the ports named, as a station's shortcut does");
     try {

@@ -1,5 +1,5 @@
 // The station window's command line: zubrel32-station [IMAGE] [--interface NAME]...
-// [--record PATH] [--start].
+// [--record PATH] [--serial off|optional|required] [--serial-pattern REGEX] [--start].
 #pragma once
 
 #include <optional>
@@ -12,7 +12,9 @@ struct StationArguments {
     std::string image;
     std::vector<std::string> interfaces;
     std::string record;
-    bool start = false;  // start at once, with nothing for the operator to choose
+    bool start = false;          // start at once, with nothing for the operator to choose
+    std::string serial = "off";  // a serial number per unit: "off", "optional", "required"
+    std::string serialPattern;
 };
 
 // The arguments, or nothing when the program should end at once with `exitStatus` after

@@ -24,6 +24,10 @@ bool StationConsole::Begin(const StationArguments& arguments) {
     }
     shortcutPorts_ = arguments.start && !arguments.interfaces.empty();
     recordPath_ = arguments.record;
+    serial_ = arguments.serial == "required"   ? station::SerialRule::Required
+              : arguments.serial == "optional" ? station::SerialRule::Optional
+                                               : station::SerialRule::Off;
+    serialPattern_ = arguments.serialPattern;
     return arguments.start;
 }
 
@@ -126,7 +130,9 @@ bool StationConsole::Start() {
     for (const std::string& port : Ports()) {
         if (Ticked(port)) ports.push_back(port);
     }
-    run_ = host_.Start({image_.path, ports, recordPath_}, problem_);
+    labelled_.clear();
+    selected_.clear();
+    run_ = host_.Start({image_.path, ports, recordPath_, serial_, serialPattern_}, problem_);
     if (!run_) return false;
     // The ports a shortcut names are its own: the window goes on offering the operator's.
     WriteChoices(choicesPath_,
@@ -135,14 +141,40 @@ bool StationConsole::Start() {
 }
 
 void StationConsole::Stop() {
-    if (run_) run_->Stop();
+    if (run_) run_->Act(station::StationAction::Stop("window"));
 }
 
 bool StationConsole::RequestClose() {
     if (!run_) return true;
     closing_ = true;
-    run_->Stop();
+    run_->Act(station::StationAction::Stop("window"));
     return false;
+}
+
+std::string StationConsole::Scanned(const std::string& line) {
+    constexpr char kLabel[] = "PORT:";
+    std::string text = line;
+    text.erase(0, text.find_first_not_of(" \t"));
+    text.erase(text.find_last_not_of(" \t\r\n") + 1);
+    if (text.empty() || !run_) return {};
+    const station::StationSnapshot snapshot = run_->Snapshot();
+    const auto known = [&](const std::string& port) {
+        return std::any_of(snapshot.ports.begin(), snapshot.ports.end(),
+                           [&](const station::PortSnapshot& one) { return one.port == port; });
+    };
+    if (text.rfind(kLabel, 0) == 0) {
+        const std::string port = text.substr(sizeof kLabel - 1);
+        if (!known(port)) return port + ": no such port at this station";
+        labelled_ = port;
+        return port + ": scan the unit's serial";
+    }
+    std::string port = !labelled_.empty() ? labelled_ : selected_;
+    if (port.empty() && snapshot.ports.size() == 1) port = snapshot.ports.front().port;
+    if (port.empty()) return "scan the port's label (PORT:NAME) first, or select its tile";
+    labelled_.clear();
+    const station::ActionResult result =
+        run_->Act(station::StationAction::Serial(port, text, "window"));
+    return port + ": " + (result.done ? "serial " + text + " taken" : result.text);
 }
 
 StationConsole::Tick StationConsole::Poll() {

@@ -59,6 +59,17 @@ public:
     bool RequestClose();
     bool Closing() const { return closing_; }
 
+    // A scanner is a keyboard: each scan is a line entered. "PORT:NAME" (a fixture's port
+    // label) names the port the next serial goes to; any other line is a serial, for the port
+    // named last, else the selected tile's, else the one port. What became of it, to show;
+    // empty for an empty line.
+    std::string Scanned(const std::string& line);
+    // Whether this station takes serials at all: the window offers its scan line only then.
+    bool TakesSerials() const { return serial_ != station::SerialRule::Off; }
+    // The tile clicked: the port a serial goes to when no label was scanned.
+    void SelectPort(const std::string& port) { selected_ = port; }
+    const std::string& SelectedPort() const { return selected_; }
+
     enum class Tick { Running, Idle, Ended, Close };
     // The window's timer: Ended once a stopped station's last session is over (back to the
     // choosing), Close when the window is to close now.
@@ -75,6 +86,10 @@ private:
     std::string problem_;
     std::unique_ptr<StationRun> run_;
     bool closing_ = false;
+    station::SerialRule serial_ = station::SerialRule::Off;
+    std::string serialPattern_;
+    std::string labelled_;  // the port whose label was scanned last
+    std::string selected_;
 };
 
 }  // namespace zubrel::stationwindow

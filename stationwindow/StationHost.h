@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "station/StationEngine.h"
+#include "station/RunningStation.h"
 
 namespace zubrel::stationwindow {
 
@@ -25,6 +25,8 @@ struct StationChoice {
     std::string imagePath;
     std::vector<std::string> ports;
     std::string recordPath;  // empty: the record of the day (station::DefaultRecordPath)
+    station::SerialRule serial = station::SerialRule::Off;
+    std::string serialPattern;
 };
 
 // A station that runs.
@@ -32,9 +34,8 @@ class StationRun {
 public:
     virtual ~StationRun() = default;
     virtual station::StationSnapshot Snapshot() const = 0;
-    // No new unit starts; running sessions finish.
-    virtual void Stop() = 0;
-    virtual bool Retry(const std::string& port) = 0;
+    // An operator's action: Stop (no new unit starts; running sessions finish), Retry, a serial.
+    virtual station::ActionResult Act(const station::StationAction& action) = 0;
     // Stopped, and every session has ended.
     virtual bool Ended() const = 0;
     virtual const std::string& RecordPath() const = 0;

@@ -29,7 +29,7 @@ double Luminance(std::uint32_t colour) {
 bool TileView::operator==(const TileView& other) const {
     return port == other.port && state == other.state && detail == other.detail &&
            mac == other.mac && lastUnit == other.lastUnit && role == other.role &&
-           percent == other.percent && canRetry == other.canRetry;
+           percent == other.percent && canRetry == other.canRetry && serial == other.serial;
 }
 
 TileView DescribePort(const station::PortSnapshot& port) {
@@ -98,6 +98,16 @@ TileView DescribePort(const station::PortSnapshot& port) {
             tile.role = ColourRole::PassedEarlier;
             tile.canRetry = true;
             break;
+        case PortPhase::AwaitingSerial:
+            tile.state = "SCAN";
+            tile.detail = "scan the serial";
+            tile.role = ColourRole::Refused;
+            break;
+    }
+    tile.serial = port.serial;
+    // A refused scan outlasts the phase's own words until a serial is taken or the unit leaves.
+    if (!port.serialProblem.empty()) {
+        tile.detail = port.serialProblem + (tile.detail.empty() ? "" : "; " + tile.detail);
     }
     return tile;
 }

@@ -17,6 +17,7 @@ struct TileView {
     std::string state;     // "WAITING", "FLASHING", ...: large, readable from a step away
     std::string detail;    // "plug a unit", "block 0x1A00", "remove the unit", the device's text
     std::string mac;       // the unit's link-layer address, or empty
+    std::string serial;    // the unit's serial number (or the next unit's), or empty
     std::string lastUnit;  // "last unit 41.2 s", or empty
     ColourRole role = ColourRole::Waiting;
     int percent = -1;       // of the image sent, while flashing; -1: no bar

@@ -132,7 +132,7 @@ function tileFor(port) {
   if (tile) return tile;
   tile = { root: element("section", "tile") };
   tile.root.dataset.port = port;
-  for (const part of ["port", "state", "detail", "bar", "mac", "last"]) {
+  for (const part of ["port", "state", "detail", "bar", "mac", "serial", "last"]) {
     tile[part] = element("div", part);
     tile.root.appendChild(tile[part]);
   }
@@ -158,6 +158,7 @@ function drawTile(port) {
   tile.state.textContent = view.state;
   tile.detail.textContent = view.detail;
   tile.mac.textContent = view.mac;
+  tile.serial.textContent = view.serial;
   tile.last.textContent = view.last_unit;
   tile.bar.hidden = view.percent < 0;
   tile.fill.style.width = Math.max(0, view.percent) + "%";

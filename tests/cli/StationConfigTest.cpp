@@ -161,6 +161,24 @@ TEST_F(StationConfigTest, theRecordsSettingsReadAsTheirOptions) {
     EXPECT_NE(error.find("passed-lookback-days"), std::string::npos) << error;
 }
 
+// A serial per unit and its pattern, from the file as from the command line.
+TEST_F(StationConfigTest, theSerialSettingsReadAsTheirOptions) {
+    StationOptions options;
+    std::string error;
+    ASSERT_TRUE(ParseStationOptions({"--config", Config("image=/a.BIN\ninterface=eth0\n"
+                                                        "serial = \"required\"\n"
+                                                        "serial-pattern = \"SN-[0-9]{4}\"\n")},
+                                    options, error))
+        << error;
+    EXPECT_EQ(options.serial, "required");
+    EXPECT_EQ(options.serialPattern, "SN-[0-9]{4}");
+    StationOptions refused;
+    EXPECT_FALSE(ParseStationOptions(
+        {"--config", Config("image=/a.BIN\ninterface=eth0\nserial = \"always\"\n")}, refused,
+        error));
+    EXPECT_NE(error.find("serial"), std::string::npos) << error;
+}
+
 TEST_F(StationConfigTest, whatTheCommandLineRefusesTheFileCannotSay) {
     struct Case {
         const char* text;

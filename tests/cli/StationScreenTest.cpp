@@ -117,6 +117,22 @@ TEST(StationScreenTest, aTinyTerminalGetsNoMoreThanItHolds) {
     EXPECT_NE(all.find("FAILED eth2"), std::string::npos) << all;
 }
 
+// Listed by phase, every port is under its phase's word, a phase the list had no word for
+// (a unit waiting for its serial) too.
+TEST(StationScreenTest, portsListedByPhaseLeaveNoneOut) {
+    station::StationSnapshot snapshot = SnapshotOfPorts(32);
+    snapshot.ports[4].phase = station::PortPhase::AwaitingSerial;
+    snapshot.ports[10].phase = station::PortPhase::AwaitingSerial;
+    const std::string all = Joined(LayOutStation(snapshot, {}, {60, 8}));
+    EXPECT_NE(all.find("SCAN eth4"), std::string::npos) << all;
+    std::set<std::string> words;
+    std::istringstream split(all);
+    for (std::string word; split >> word;) words.insert(word);
+    for (int port = 0; port < 32; ++port) {
+        EXPECT_EQ(words.count("eth" + std::to_string(port)), 1u) << port << "\n" << all;
+    }
+}
+
 // 32 ports on 80x24 share lines, and every failed, refused or gone one gets a line with its text;
 // with fewer rows the failed units' texts come first and the rest are named.
 TEST(StationScreenTest, manyPortsShareLinesAndTheFailedOnesKeepTheirText) {
@@ -246,12 +262,10 @@ class TypedAnswers : public ::testing::TestWithParam<TypedCase> {};
 
 TEST_P(TypedAnswers, sayWhatBecameOfTheLine) {
     const station::StationSnapshot snapshot = SnapshotOfPorts(4);
-    std::vector<std::string> retried;
-    const auto retry = [&](const std::string& port) {
-        retried.push_back(port);
-        return port == "eth2";
+    const auto act = [&](const station::StationAction& action) {
+        return station::ActionResult{action.port == "eth2", {}};
     };
-    EXPECT_EQ(AnswerTyped(GetParam().typed, snapshot, retry), GetParam().answer);
+    EXPECT_EQ(AnswerTyped(GetParam().typed, snapshot, act), GetParam().answer);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -261,6 +275,28 @@ INSTANTIATE_TEST_SUITE_P(
                       TypedCase{"retry eth2", "eth2: its unit is flashed again at the next probe"},
                       TypedCase{"eth1", "eth1: no failed unit to retry there"},
                       TypedCase{"   ", ""}));
+
+// A scanner on the terminal types "PORT SERIAL", or with one port the serial alone.
+TEST(TypedSerialTest, goesToThePortNamedOrToTheOnePort) {
+    std::vector<station::StationAction> asked;
+    const auto act = [&](const station::StationAction& action) {
+        asked.push_back(action);
+        return action.serial == "SN-BAD" ? station::ActionResult{false, "SN-BAD does not match"}
+                                         : station::ActionResult{true, {}};
+    };
+    station::StationSnapshot snapshot = SnapshotOfPorts(4);
+    snapshot.serial = station::SerialRule::Optional;
+    EXPECT_EQ(AnswerTyped("eth2 SN-1", snapshot, act), "eth2: serial SN-1 taken");
+    EXPECT_EQ(AnswerTyped("eth2 SN-BAD", snapshot, act), "eth2: SN-BAD does not match");
+    EXPECT_EQ(AnswerTyped("SN-1", snapshot, act),
+              "SN-1: no such port; ports: eth0, eth1, eth2, eth3");
+    snapshot.ports.resize(1);
+    EXPECT_EQ(AnswerTyped("SN-2", snapshot, act), "eth0: serial SN-2 taken");
+    ASSERT_EQ(asked.size(), 3u);
+    EXPECT_EQ(asked[2].kind, station::StationAction::Kind::Serial);
+    EXPECT_EQ(asked[2].port, "eth0");
+    EXPECT_EQ(asked[2].by, "terminal");
+}
 
 TEST(TypedLineEditorTest, editsTheLineAndDropsEscapeSequences) {
     TypedLineEditor editor;

@@ -26,17 +26,17 @@ int main(int argc, char** argv) {
             snapshot.stopping = cli::Interrupt::Requested();
             return snapshot;
         },
-        [&](const std::string& name) {
+        [&](const station::StationAction& action) {
             std::lock_guard<std::mutex> lock(mutex);
             for (station::PortSnapshot& port : script.ports) {
-                if (port.port != name || port.phase != station::PortPhase::Failed) continue;
+                if (port.port != action.port || port.phase != station::PortPhase::Failed) continue;
                 port.phase = station::PortPhase::Flashing;
                 port.text.clear();
                 port.acceptedBytes = 0;
                 port.blockAddress = -1;
-                return true;
+                return station::ActionResult{true, {}};
             }
-            return false;
+            return station::ActionResult{false, {}};
         }};
     cli::StationView view(
         cli::StandardOutputTakesLiveLines() ? cli::ViewKind::Live : cli::ViewKind::Json, source);

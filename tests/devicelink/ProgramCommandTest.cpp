@@ -353,6 +353,7 @@ TEST_F(ProgramCommandTest, SendsEachBlockThenShowsItAndLetsTheWindowWorkBeforeRe
         "pump",
     };
     EXPECT_EQ(window.Log(), expected);
+    EXPECT_EQ(window.BlockAddresses(), (std::vector<std::int32_t>{0x0000, 0x0100}));
     // Each block is already on its way when the window gets its turn.
     const std::size_t opened = kLogin.size() + 5;
     EXPECT_EQ(sentAtPump, (std::vector<std::size_t>{0, 0, kLogin.size(), opened + 256, opened + 512,

@@ -29,6 +29,7 @@
 #include "SimulatedDevice.h"
 #include "Subprocess.h"
 #include "image/Sha256.h"
+#include "support/PseudoTerminal.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -45,6 +46,7 @@ using zubrel::e2e::Subprocess;
 using zubrel::e2e::ToolPorts;
 using zubrel::testing::ExpectedPayload;
 using zubrel::testing::MakeImage;
+using zubrel::testing::PseudoTerminal;
 using zubrel::testing::TempDir;
 
 constexpr char kPrefix[] = "zubrel-station";
@@ -185,11 +187,12 @@ protected:
     };
     // A request from the station's own machine, as curl sends it.
     HttpAnswer Http(const std::string& method, const std::string& path,
-                    const std::vector<std::string>& headers = {}) {
+                    const std::vector<std::string>& headers = {}, const std::string& body = {}) {
         std::vector<std::string> argv{"ip",   "netns", "exec", lan_->ToolNamespace(),
                                       "curl", "-s",    "-m",   "5",
                                       "-X",   method,  "-w",   "\n%{http_code}"};
         for (const std::string& header : headers) argv.insert(argv.end(), {"-H", header});
+        if (!body.empty()) argv.insert(argv.end(), {"--data-binary", body});
         argv.push_back("http://127.0.0.1:8032" + path);
         std::string output;
         Subprocess::Run(argv, &output);
@@ -275,6 +278,63 @@ std::string LineConfig(const std::string& image) {
 
 // Units plugged before the start are flashed at once, each through its own port; two units on
 // one port are never contacted; one link-layer address behind two ports is two units.
+// Serials typed on the station's terminal, as a scanner types them: with `required` a unit waits
+// and nothing is sent; a serial refused for its pattern, for a second port, and after a restart
+// for another unit; every scan an action line, the serial in the unit's lines.
+TEST_F(StationTest, serialsTypedOnTheTerminalHoldEachUnitUntilItHasOneAndARepeatIsRefused) {
+    const int first = Plug(1, {}, "02:00:5e:20:00:01");
+    const int second = Plug(2, {}, "02:00:5e:20:00:02");
+    const std::vector<std::string> serials = {"--serial", "required", "--serial-pattern",
+                                              "SN-[0-9]{4}"};
+    {
+        PseudoTerminal terminal(Station(serials), 100, 30);
+        ASSERT_TRUE(terminal.Started());
+        const auto& screen = terminal.Screen();
+        ASSERT_TRUE(terminal.ShowsWithin(
+            [&] { return zubrel::testing::CountOf(screen.Text(), "scan the serial") == 2; }, 20s))
+            << screen.Text();
+        EXPECT_EQ(Connections(first) + Connections(second), 0);
+
+        ASSERT_TRUE(terminal.Type("eth0 SN-12\r"));
+        EXPECT_TRUE(terminal.Shows("eth0: SN-12 does not match the serial pattern"))
+            << screen.Text();
+        ASSERT_TRUE(terminal.Type("eth0 SN-0001\r"));
+        EXPECT_TRUE(terminal.Shows("eth0: serial SN-0001 taken")) << screen.Text();
+        ASSERT_TRUE(terminal.Type("eth1 SN-0001\r"));
+        EXPECT_TRUE(terminal.Shows("eth1: SN-0001 was scanned for eth0 in this run"))
+            << screen.Text();
+        ASSERT_TRUE(terminal.Type("eth1 SN-0002\r"));
+        ASSERT_TRUE(terminal.ShowsWithin([&] { return Finished().size() == 2; }, 30s)) << Record();
+        ASSERT_TRUE(terminal.Type("\x03"));
+        EXPECT_EQ(terminal.ExitStatus(), 0);
+    }
+    EXPECT_EQ(Connections(first), 1);
+    EXPECT_EQ(Connections(second), 1);
+    std::map<std::string, std::string> serialOf;
+    for (const Json& line : Finished()) serialOf[line["mac"]] = line["serial"];
+    EXPECT_EQ(serialOf, (std::map<std::string, std::string>{{"02:00:5e:20:00:01", "SN-0001"},
+                                                            {"02:00:5e:20:00:02", "SN-0002"}}));
+    int scans = 0;
+    std::istringstream lines(Record());
+    for (std::string text; std::getline(lines, text);) {
+        const Json line = Json::parse(text, nullptr, false);
+        if (line.is_object() && line["event"] == "action" && line["action"] == "serial") ++scans;
+    }
+    EXPECT_EQ(scans, 4) << Record();
+
+    // A restart on the same record: the serial that passed is its own unit's only.
+    const int third = Plug(3, {}, "02:00:5e:20:00:03");
+    PseudoTerminal again(Station(serials), 100, 30);
+    ASSERT_TRUE(again.Started());
+    ASSERT_TRUE(again.Shows("scan the serial")) << again.Screen().Text();
+    ASSERT_TRUE(again.Type("eth2 SN-0001\r"));
+    EXPECT_TRUE(again.Shows("eth2: SN-0001 passed at ")) << again.Screen().Text();
+    EXPECT_TRUE(again.Shows(" on eth0 as 02:00:5e:20:00:01")) << again.Screen().Text();
+    ASSERT_TRUE(again.Type("\x03"));
+    EXPECT_EQ(again.ExitStatus(), 0);
+    EXPECT_EQ(Connections(third), 0);
+}
+
 TEST_F(StationTest, unitsAtTheStartAreFlashedThroughTheirPortsAndTwoOnOnePortNever) {
     const int first = Plug(1);
     const int clashA = Plug(2);
@@ -884,6 +944,41 @@ TEST_F(StationTest, aStationRunningPastMidnightAndARestartAfterItReadBothDays) {
 
 // The service's command line as its unit runs it flashes units behind every port as nobody,
 // with CAP_NET_RAW alone, the password from its credential; the API agrees with the record; bad
+
+// An MES or a fixture's own scanner gives each unit its serial through the service's API: the
+// unit waits for it, a serial for a second port is refused with why, and the units are found
+// by serial.
+TEST_F(StationTest, theServiceTakesASerialPostedToItsApiAndFindsTheUnitByIt) {
+    const int unit = Plug(1, {"--password", kPassword}, "02:00:5e:30:00:01");
+    StartService(LineConfig(imagePath_) + "serial = \"required\"\n");
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const Json status = Json::parse(Http("GET", "/api/v1/status").body, nullptr, false);
+            return status.is_object() && status["ports"][0]["phase"] == "awaiting-serial";
+        },
+        20s));
+    EXPECT_EQ(Connections(unit), 0);
+
+    const std::vector<std::string> control{std::string("Authorization: Bearer ") + kToken,
+                                           "Content-Type: text/plain"};
+    EXPECT_EQ(Http("POST", "/api/v1/ports/eth0/serial", control, "SN-7001").status, 202);
+    const HttpAnswer twice = Http("POST", "/api/v1/ports/eth1/serial", control, "SN-7001");
+    EXPECT_EQ(twice.status, 409);
+    EXPECT_NE(twice.body.find("SN-7001 was scanned for eth0 in this run"), std::string::npos)
+        << twice.body;
+    ASSERT_TRUE(WaitFor([&] { return Finished().size() == 1; }, 30s)) << Record();
+    EXPECT_EQ(Finished()[0]["serial"], "SN-7001");
+    const Json found =
+        Json::parse(Http("GET", "/api/v1/units?serial=SN-7001").body, nullptr, false);
+    ASSERT_TRUE(found.is_object());
+    ASSERT_EQ(found["units"].size(), 1u);
+    EXPECT_EQ(found["units"][0]["mac"], "02:00:5e:30:00:01");
+    EXPECT_EQ(Http("POST", "/api/v1/stop", {std::string("Authorization: Bearer ") + kToken}).status,
+              202);
+    EXPECT_EQ(Ended().status, 0) << last_.err;
+}
+
 // requests are answered or dropped while a unit flashes; control needs the token.
 TEST_F(StationTest, theServiceAsItsUnitRunsItServesTheRecordAndShrugsOffBadRequests) {
     const std::vector<std::string> password{"--password", kPassword};

@@ -162,7 +162,7 @@ TEST(TornLineTest, AnInterruptedLineWrittenAtTheRestartSaysOnlyWhatIsKnown) {
     std::ostringstream csv;
     WriteCsv(again, csv);
     EXPECT_NE(csv.str().find("\"2026-12-15T13:20:01.123Z\",,\"interrupted\","
-                             "\"the station ended before the unit's session did\",,\r\n"),
+                             "\"the station ended before the unit's session did\",,,\r\n"),
               std::string::npos)
         << csv.str();
 }

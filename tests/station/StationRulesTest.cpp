@@ -316,7 +316,7 @@ TEST(RecordCsvTest, AFinishedUnitIsARowAndAFormulaStaysText) {
 
     const std::string text = csv.str();
     EXPECT_EQ(text.substr(0, text.find("\r\n")),
-              "interface,mac,address,image,sha256,started,ended,outcome,text,blocks,bytes");
+              "interface,mac,address,image,sha256,started,ended,outcome,text,blocks,bytes,serial");
     EXPECT_NE(text.find("\"'=HYPERLINK(\"\"x\"\")\""), std::string::npos) << text;
     EXPECT_NE(text.find("\"failed\",\"Incorrect ROM for this product!!\",2,512"), std::string::npos)
         << text;

@@ -143,8 +143,11 @@ protected:
         };
         StationControl control;
         control.token = kToken;
-        control.stop = [this](const std::string&) { ++stops_; };
-        control.retry = [](const std::string&, const std::string&) { return false; };
+        control.act = [this](const zubrel::station::StationAction& action) {
+            if (action.kind == zubrel::station::StationAction::Kind::Stop) ++stops_;
+            return zubrel::station::ActionResult{
+                action.kind == zubrel::station::StationAction::Kind::Stop, {}};
+        };
         api_ = std::make_unique<StationApi>(StationFacts{"1.2.0", "UNIT.BIN", "ab", record_},
                                             sources, control, listen,
                                             std::vector<std::string>{});

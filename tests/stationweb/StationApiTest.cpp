@@ -29,7 +29,7 @@ const std::string kToken = "0123456789abcdef0123456789abcdef";
 constexpr char kRecord[] =
     R"({"event":"unit-start","interface":"eth0","mac":"02:00:5e:10:00:01","started":"2026-12-15T05:59:00.000Z"})"
     "\n"
-    R"({"event":"unit","interface":"eth0","mac":"02:00:5e:10:00:01","address":"198.18.0.11","image":"UNIT.BIN","sha256":"ab","started":"2026-12-15T05:59:00.000Z","ended":"2026-12-15T05:59:30.500Z","outcome":"succeeded","text":"Succeed !!","blocks":16,"bytes":4096})"
+    R"({"event":"unit","interface":"eth0","mac":"02:00:5e:10:00:01","serial":"SN-0001","address":"198.18.0.11","image":"UNIT.BIN","sha256":"ab","started":"2026-12-15T05:59:00.000Z","ended":"2026-12-15T05:59:30.500Z","outcome":"succeeded","text":"Succeed !!","blocks":16,"bytes":4096})"
     "\n"
     R"({"event":"unit","interface":"eth1","mac":"02:00:5e:10:00:02","address":"198.18.0.11","image":"UNIT.BIN","sha256":"ab","started":"2026-12-15T06:00:00.000Z","ended":"2026-12-15T06:00:10.000Z","outcome":"failed","text":"Flash programming failed!!","blocks":3,"bytes":768})"
     "\n"
@@ -90,18 +90,31 @@ protected:
         sources.record = record_;
         StationControl control;
         control.token = std::move(token);
-        control.retry = [this](const std::string& port, const std::string&) {
-            retried_.push_back(port);
-            return port == "eth1";
-        };
-        control.stop = [this](const std::string&) { ++stops_; };
-        control.drain = [this](const std::string& by) {
-            actions_.push_back("drain " + by);
-            return std::string();
-        };
-        control.resume = [this](const std::string& by) {
-            actions_.push_back("resume " + by);
-            return std::string("cannot remove drained");
+        control.act =
+            [this](const zubrel::station::StationAction& action) -> zubrel::station::ActionResult {
+            actions_.push_back(action);
+            switch (action.kind) {
+                case zubrel::station::StationAction::Kind::Retry:
+                    retried_.push_back(action.port);
+                    return {action.port == "eth1", {}};
+                case zubrel::station::StationAction::Kind::Stop:
+                    ++stops_;
+                    return {true, {}};
+                case zubrel::station::StationAction::Kind::Serial:
+                    if (action.serial == "SN-TAKEN")
+                        return {false, "SN-TAKEN passed at 10:31 on eth2 as 02:00:5e:10:00:09"};
+                    return {true, {}};
+                case zubrel::station::StationAction::Kind::Drain:
+                    pauses_.push_back("drain " + action.by);
+                    return {true, {}};
+                case zubrel::station::StationAction::Kind::Resume:
+                    pauses_.push_back("resume " + action.by);
+                    return {true, "cannot remove drained"};
+                case zubrel::station::StationAction::Kind::Abort:
+                case zubrel::station::StationAction::Kind::Reload:
+                    break;
+            }
+            return {false, {}};
         };
         return StationApi(facts, sources, control, kLoopback, {"line3-pc"});
     }
@@ -122,7 +135,8 @@ protected:
     };
     std::vector<std::string> retried_;
     int stops_ = 0;
-    std::vector<std::string> actions_;
+    std::vector<zubrel::station::StationAction> actions_;
+    std::vector<std::string> pauses_;  // "drain BY", "resume BY"
 };
 
 TEST(HostCheckTest, onlyTheListeningAddressOrThisMachineWithItsPort) {
@@ -254,7 +268,7 @@ TEST_F(StationApiTest, controlOnlyWithTheTokenAndNeverWithoutATokenFile) {
     }
     EXPECT_EQ(stops_, 0);
     EXPECT_TRUE(retried_.empty());
-    EXPECT_TRUE(actions_.empty());
+    EXPECT_TRUE(pauses_.empty());
 
     const std::map<std::string, std::string> token = {{"authorization", "Bearer " + kToken},
                                                       {"origin", "http://127.0.0.1:8032"}};
@@ -268,7 +282,7 @@ TEST_F(StationApiTest, controlOnlyWithTheTokenAndNeverWithoutATokenFile) {
     const HttpResponse resumed = api.Answer(drain);
     EXPECT_EQ(resumed.status, 202);
     EXPECT_EQ(Json::parse(resumed.body)["problem"], "cannot remove drained");
-    EXPECT_EQ(actions_, (std::vector<std::string>{"drain api 198.18.0.9", "resume api 198.18.0.9"}));
+    EXPECT_EQ(pauses_, (std::vector<std::string>{"drain api 198.18.0.9", "resume api 198.18.0.9"}));
     EXPECT_EQ(api.Answer(Request("GET", "/api/v1/drain", token)).status, 405);
     EXPECT_EQ(api.Answer(Request("POST", "/api/v1/stop", token)).status, 202);
     EXPECT_EQ(stops_, 1);
@@ -280,6 +294,75 @@ TEST_F(StationApiTest, controlOnlyWithTheTokenAndNeverWithoutATokenFile) {
     EXPECT_EQ(retried_.size(), 2u);
     EXPECT_EQ(Json::parse(noControl.Answer(Request("GET", "/api/v1/status")).body)["control"],
               false);
+}
+
+// A scanner at a fixture, or an MES, gives a port's unit its serial with the control token; a
+// refusal says why; the units are found by serial.
+TEST_F(StationApiTest, aSerialIsPostedAsPlainTextAndTheUnitsAreFoundByIt) {
+    const StationApi api = Api();
+    std::map<std::string, std::string> headers = {{"authorization", "Bearer " + kToken},
+                                                  {"content-type", "text/plain"}};
+    HttpRequest request = Request("POST", "/api/v1/ports/eth2/serial", headers);
+    request.body = "SN-0042\r\n";
+    request.client = "198.18.0.9";
+    const HttpResponse taken = api.Answer(request);
+    EXPECT_EQ(taken.status, 202) << taken.body;
+    EXPECT_EQ(Json::parse(taken.body)["serial"], "SN-0042");
+    ASSERT_EQ(actions_.size(), 1u);
+    EXPECT_EQ(actions_[0].kind, zubrel::station::StationAction::Kind::Serial);
+    EXPECT_EQ(actions_[0].port, "eth2");
+    EXPECT_EQ(actions_[0].serial, "SN-0042");
+    EXPECT_EQ(actions_[0].by, "api 198.18.0.9");
+
+    request.body = "SN-TAKEN";
+    const HttpResponse refused = api.Answer(request);
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_EQ(refused.body, "eth2: SN-TAKEN passed at 10:31 on eth2 as 02:00:5e:10:00:09\n");
+    request.headers["content-type"] = "application/json";
+    EXPECT_EQ(api.Answer(request).status, 415);
+    request.headers.erase("authorization");
+    EXPECT_EQ(api.Answer(request).status, 401);
+    EXPECT_EQ(api.Answer(Request("POST", "/api/v1/ports/eth9/serial", headers)).status, 404);
+    EXPECT_EQ(actions_.size(), 2u);
+
+    HttpRequest units = Request("GET", "/api/v1/units");
+    units.query["serial"] = "SN-0001";
+    const Json found = Json::parse(Whole(api.Answer(units)));
+    ASSERT_EQ(found["units"].size(), 1u);
+    EXPECT_EQ(found["units"][0]["interface"], "eth0");
+    units.query["serial"] = "SN-9999";
+    EXPECT_EQ(Json::parse(Whole(api.Answer(units)))["units"].size(), 0u);
+}
+
+// An action is never a port's name: a port named "stop" is retried, and the station goes on.
+TEST(StationActionsTest, aPortNamedStopIsRetriedNotTheStationStopped) {
+    StationSources sources;
+    sources.snapshot = [] {
+        StationSnapshot snapshot;
+        PortSnapshot port;
+        port.port = "stop";
+        port.phase = PortPhase::Failed;
+        snapshot.ports = {port};
+        return snapshot;
+    };
+    sources.unitSeconds = [] { return UnitSeconds{}; };
+    sources.record = [](const std::string&) { return std::make_unique<std::istringstream>(""); };
+    std::vector<zubrel::station::StationAction> asked;
+    StationControl control;
+    control.token = kToken;
+    control.act = [&](const zubrel::station::StationAction& action) {
+        asked.push_back(action);
+        return zubrel::station::ActionResult{true, {}};
+    };
+    const StationApi api(StationFacts{}, sources, control, kLoopback, {});
+    HttpRequest request;
+    request.method = "POST";
+    request.path = "/api/v1/ports/stop/retry";
+    request.headers = {{"host", "127.0.0.1:8032"}, {"authorization", "Bearer " + kToken}};
+    EXPECT_EQ(api.Answer(request).status, 202);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].kind, zubrel::station::StationAction::Kind::Retry);
+    EXPECT_EQ(asked[0].port, "stop");
 }
 
 // What the operator must look at reaches the page: a record that cannot be written, a warning.
@@ -347,11 +430,12 @@ TEST_F(StationApiTest, unitsSinceATimeAsJsonOrAsTheRecordsCsv) {
     request.headers["accept"] = "text/csv";
     const HttpResponse csv = api.Answer(request);
     EXPECT_EQ(csv.contentType.rfind("text/csv", 0), 0u);
-    EXPECT_EQ(Whole(csv),
-              "interface,mac,address,image,sha256,started,ended,outcome,text,blocks,bytes\r\n"
-              "\"eth1\",\"02:00:5e:10:00:02\",\"198.18.0.11\",\"UNIT.BIN\",\"ab\","
-              "\"2026-12-15T06:00:00.000Z\",\"2026-12-15T06:00:10.000Z\",\"failed\","
-              "\"Flash programming failed!!\",3,768\r\n");
+    EXPECT_EQ(
+        Whole(csv),
+        "interface,mac,address,image,sha256,started,ended,outcome,text,blocks,bytes,serial\r\n"
+        "\"eth1\",\"02:00:5e:10:00:02\",\"198.18.0.11\",\"UNIT.BIN\",\"ab\","
+        "\"2026-12-15T06:00:00.000Z\",\"2026-12-15T06:00:10.000Z\",\"failed\","
+        "\"Flash programming failed!!\",3,768,\r\n");
 
     for (const char* bad : {"yesterday", "2026-13-01", "2026-12-15T25:00", "2026-12-15 06:00",
                             "2026-12-15T06:00+01:00", ""}) {
@@ -567,8 +651,9 @@ TEST_F(StationApiTest, failedTokensAreCountedAndSaidOnceAMinutePerAddress) {
     };
     StationControl control;
     control.token = kToken;
-    control.stop = [](const std::string&) {};
-    control.retry = [](const std::string&, const std::string&) { return true; };
+    control.act = [](const zubrel::station::StationAction&) {
+        return zubrel::station::ActionResult{true, {}};
+    };
     control.warn = [&](const std::string& line) { said.push_back(line); };
     control.now = [&] { return now; };
     const StationApi api(facts, sources, control, kLoopback, {});

@@ -138,8 +138,9 @@ TEST_P(StationPageFitTest, everyTextIsWholeAtEveryWidthAndTheTilesFillAWallDispl
     sources.record = [](const std::string&) { return std::make_unique<std::istringstream>(""); };
     StationControl control;
     control.token = std::string(32, 'f');  // Retry on the failed tiles, the token and Stop
-    control.retry = [](const std::string&, const std::string&) { return true; };
-    control.stop = [](const std::string&) {};
+    control.act = [](const zubrel::station::StationAction&) {
+        return zubrel::station::ActionResult{true, {}};
+    };
     const StationApi api(facts, sources, control, listen, {});
     StationFeed feed;
     std::string why;

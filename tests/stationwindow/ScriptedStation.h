@@ -1,5 +1,5 @@
 // A station host whose ports, images and runs the test writes: the run's snapshot is whatever the
-// test sets, and it records Stop and Retry.
+// test sets, and it records every action (Stop, Retry, a serial).
 #pragma once
 
 #include <map>
@@ -19,6 +19,7 @@ struct ScriptedRunState {
     bool ended = false;  // set by the test: every session has ended
     bool alive = false;  // the window holds the run
     std::vector<std::string> retried;
+    std::vector<station::StationAction> actions;  // every one asked, in order
     std::string recordPath = "/var/tmp/station.jsonl";
     std::vector<std::string> notes;       // what the start found to say
     stationwindow::StationChoice choice;  // what it was started with
@@ -31,13 +32,20 @@ public:
     }
     ~ScriptedRun() override { state_->alive = false; }
     station::StationSnapshot Snapshot() const override { return state_->snapshot; }
-    void Stop() override {
-        state_->stopped = true;
-        state_->snapshot.stopping = true;
-    }
-    bool Retry(const std::string& port) override {
-        state_->retried.push_back(port);
-        return true;
+    station::ActionResult Act(const station::StationAction& action) override {
+        using Kind = station::StationAction::Kind;
+        state_->actions.push_back(action);
+        if (action.kind == Kind::Stop) {
+            state_->stopped = true;
+            state_->snapshot.stopping = true;
+        }
+        if (action.kind == Kind::Retry) state_->retried.push_back(action.port);
+        if (action.kind == Kind::Serial) {
+            for (station::PortSnapshot& port : state_->snapshot.ports) {
+                if (port.port == action.port) port.serial = action.serial;
+            }
+        }
+        return {true, {}};
     }
     bool Ended() const override { return state_->stopped && state_->ended; }
     const std::string& RecordPath() const override { return state_->recordPath; }

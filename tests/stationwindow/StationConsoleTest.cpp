@@ -249,3 +249,34 @@ TEST(StationUsage, theHelpNamesThePortsAndWhereTheRecordGoesInLinesOf79ColumnsAt
 }
 
 }  // namespace
+
+namespace zubrel::testing {
+namespace {
+
+// A scan names its port by the fixture's label, or goes to the selected tile, or to the one port.
+TEST(StationScanTest, aSerialGoesToTheLabelledPortElseTheSelectedTileElseTheOnePort) {
+    TempDir folder;
+    ScriptedHost host;
+    host.AddImage("/images/unit.BIN", "unit.BIN");
+    stationwindow::StationConsole console(host, folder.File("station"));
+    console.Begin({"/images/unit.BIN", {"eth1", "eth2"}, "", true, "required", "SN-[0-9]+"});
+    ASSERT_TRUE(console.Start());
+    EXPECT_EQ(host.run->choice.serial, station::SerialRule::Required);
+    EXPECT_EQ(host.run->choice.serialPattern, "SN-[0-9]+");
+
+    EXPECT_EQ(console.Scanned("SN-1"),
+              "scan the port's label (PORT:NAME) first, or select its tile");
+    EXPECT_EQ(console.Scanned("PORT:eth9"), "eth9: no such port at this station");
+    EXPECT_EQ(console.Scanned("PORT:eth2"), "eth2: scan the unit's serial");
+    EXPECT_EQ(console.Scanned("SN-2\r\n"), "eth2: serial SN-2 taken");
+    console.SelectPort("eth1");
+    EXPECT_EQ(console.Scanned("SN-3"), "eth1: serial SN-3 taken");
+    EXPECT_EQ(console.Scanned("  "), "");
+    ASSERT_EQ(host.run->actions.size(), 2u);
+    EXPECT_EQ(host.run->actions[0].port, "eth2");
+    EXPECT_EQ(host.run->actions[1].port, "eth1");
+    EXPECT_EQ(host.run->actions[1].serial, "SN-3");
+}
+
+}  // namespace
+}  // namespace zubrel::testing

@@ -119,6 +119,32 @@ private slots:
         QCOMPARE(station.host.run->retried, std::vector<std::string>{"eth2"});
     }
 
+    // A scanner types into whatever has the focus, which the station gives its scan line: the
+    // fixture's port label, then the unit's serial; or a tile clicked, then the serial.
+    void aScanTypedIntoTheWindowGoesToThePortItNamesOrToTheSelectedTile() {
+        Station station;
+        station.Begin({"/images/unit.BIN", {"eth1", "eth2"}, "", true, "optional"});
+        QTRY_VERIFY(QApplication::focusWidget() != nullptr);
+        QTest::keyClicks(QApplication::focusWidget(), "PORT:eth2");
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        QTest::keyClicks(QApplication::focusWidget(), "SN-0042");
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        const auto& actions = station.host.run->actions;
+        QCOMPARE(actions.size(), std::size_t{1});
+        QCOMPARE(actions[0].port, std::string("eth2"));
+        QCOMPARE(actions[0].serial, std::string("SN-0042"));
+        QCOMPARE(actions[0].by, std::string("window"));
+        QCOMPARE(station.Text("scanAnswer"), QStringLiteral("eth2: serial SN-0042 taken"));
+        QTRY_VERIFY(station.TileText("eth2", "mac").contains(QStringLiteral("SN-0042")));
+
+        QTest::mouseClick(station.Tile("eth1"), Qt::LeftButton);
+        QTest::keyClicks(QApplication::focusWidget(), "SN-0043\r");
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        QCOMPARE(actions.size(), std::size_t{2});
+        QCOMPARE(actions[1].port, std::string("eth1"));
+        QCOMPARE(actions[1].serial, std::string("SN-0043"));
+    }
+
     // As the main window does with Quit during a command: the window stays until the running
     // sessions have finished, and no new unit starts meanwhile.
     void closingWhileUnitsFlashClosesOnceTheyHaveFinished() {

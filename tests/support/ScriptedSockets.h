@@ -504,6 +504,9 @@ public:
         ++pumps_;
         if (onPump_) onPump_();
     }
+    void NoteBlockAddress(std::int32_t address) override { blockAddresses_.push_back(address); }
+    // The blocks' addresses as noted, a number each: what a station draws.
+    const std::vector<std::int32_t>& BlockAddresses() const { return blockAddresses_; }
 
     const std::vector<Event>& Events() const { return events_; }
     // The events as short lines ("status Succeed !!", "pos 16", "range 0 512", "pump").
@@ -554,6 +557,7 @@ public:
     void Clear() { events_.clear(); }
 
 private:
+    std::vector<std::int32_t> blockAddresses_;
     std::vector<Event> events_;
     static std::string FieldName(WindowField field) {
         switch (field) {
