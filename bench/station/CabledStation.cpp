@@ -87,6 +87,24 @@ bool CabledStation::PlugNewUnit(int port) {
            Subprocess::Run({"ip", "-n", UnitNamespace(port), "link", "set", "eth0", "up"}) == 0;
 }
 
+bool CabledStation::Plug(int port) {
+    return Subprocess::Run({"ip", "-n", UnitNamespace(port), "link", "set", "eth0", "up"}) == 0;
+}
+
+bool CabledStation::SetUnitMac(int port, const std::string& mac) {
+    return Subprocess::Run(
+               {"ip", "-n", UnitNamespace(port), "link", "set", "eth0", "address", mac}) == 0;
+}
+
+std::string CabledStation::ToolPortMac(int port) const {
+    std::string shown;
+    if (Subprocess::Run({"ip", "-n", tool_, "-o", "link", "show", PortName(port)}, &shown) != 0) {
+        return {};
+    }
+    const std::size_t at = shown.find("link/ether ");
+    return at == std::string::npos ? std::string() : shown.substr(at + 11, 17);
+}
+
 bool CabledStation::Ip(const std::vector<std::string>& arguments) {
     std::vector<std::string> argv{"ip"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());

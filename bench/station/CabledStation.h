@@ -36,10 +36,18 @@ public:
     // The unit behind `port` pulled, or plugged back as a new unit: a new link-layer address.
     bool Unplug(int port);
     bool PlugNewUnit(int port);
+    // The cable behind `port` in again, the unit's link-layer address as it was.
+    bool Plug(int port);
+    // The unit's side of the cable takes `mac`, its link up or down as it is (a unit swapped
+    // behind a switch: the port keeps its link).
+    bool SetUnitMac(int port, const std::string& mac);
+    std::string UnitNamespace(int port) const;
+    // The tool host's address on `port`, and the link-layer address of its end of the cable.
+    std::string HostAddress(int port) const { return "198.18.0." + std::to_string(port + 1); }
+    std::string ToolPortMac(int port) const;
 
 private:
     bool Ip(const std::vector<std::string>& arguments);
-    std::string UnitNamespace(int port) const;
 
     zubrel::testing::TempDir folder_;
     std::string folderPath_;

@@ -122,16 +122,6 @@ long ResidentKiB(pid_t pid) {
     return -1;
 }
 
-// A record or event time, "2026-05-01T06:00:00.123Z", as seconds since the epoch.
-double EpochSeconds(const std::string& time) {
-    std::tm utc{};
-    std::istringstream in(time);
-    in >> std::get_time(&utc, "%Y-%m-%dT%H:%M:%S");
-    if (!in || time.size() != 24 || time[19] != '.') return -1;
-    const long millis = std::strtol(time.c_str() + 20, nullptr, 10);
-    return static_cast<double>(::timegm(&utc)) + static_cast<double>(millis) / 1000.0;
-}
-
 double NowEpochSeconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
         .count();
@@ -189,6 +179,15 @@ private:
 };
 
 }  // namespace
+
+double EpochSeconds(const std::string& time) {
+    std::tm utc{};
+    std::istringstream in(time);
+    in >> std::get_time(&utc, "%Y-%m-%dT%H:%M:%S");
+    if (!in || time.size() != 24 || time[19] != '.') return -1;
+    const long millis = std::strtol(time.c_str() + 20, nullptr, 10);
+    return static_cast<double>(::timegm(&utc)) + static_cast<double>(millis) / 1000.0;
+}
 
 int ThirtyTwoUnits(int runs) {
     constexpr int kPorts = 32;

@@ -12,7 +12,8 @@
 // Builds its own LAN (198.18.0.0/24) and removes it. Root; bench/station/run.sh starts it.
 // Further parts, named on the command line (ManyUnits.cpp), each on a station of cables it
 // builds and removes: 32-units, 32-idle, latency, latency-browser, memory (1,000 units) or
-// memory:UNITS.
+// memory:UNITS; and (Soak.cpp) plug[:SECONDS], plug to session start, and soak[:MINUTES], the
+// soak with its ledger (30 minutes unless told).
 //   zubrel32-station-bench [RUNS] [PART...]    (no part: the 8-port figures above)
 #include <signal.h>
 #include <sys/resource.h>
@@ -322,6 +323,17 @@ int RunPart(const std::string& part, int runs) {
         return zubrel::bench::MemoryOverUnits(
             std::max(10, static_cast<int>(std::strtol(part.c_str() + 7, nullptr, 10))));
     }
+    if (part == "soak" || part.rfind("soak:", 0) == 0) {
+        const double minutes = part == "soak" ? 30 : std::strtod(part.c_str() + 5, nullptr);
+        const char* program = std::getenv("ZUBREL32_SOAK_FLASH");
+        return zubrel::bench::Soak(std::max(0.5, minutes), 12, program ? program : ZUBREL32_FLASH);
+    }
+    if (part == "plug" || part.rfind("plug:", 0) == 0) {
+        const long seconds = part == "plug" ? 40 : std::strtol(part.c_str() + 5, nullptr, 10);
+        const char* before = std::getenv("ZUBREL32_FLASH_BEFORE");
+        return zubrel::bench::PlugToSession(static_cast<int>(std::max(10L, seconds)),
+                                            before ? before : "");
+    }
     return -1;
 }
 
@@ -351,7 +363,7 @@ int main(int argc, char** argv) {
         if (status < 0) {
             std::fprintf(stderr,
                          "zubrel32-station-bench: no part %s (32-units, 32-idle, latency, "
-                         "latency-browser, memory[:UNITS])\n",
+                         "latency-browser, memory[:UNITS], soak[:MINUTES], plug[:SECONDS])\n",
                          part.c_str());
             return 2;
         }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 namespace zubrel::bench {
@@ -13,6 +14,10 @@ inline double Median(std::vector<double> values) {
     return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
+// A record or event time, "2026-05-01T06:00:00.123Z", as seconds since the epoch; -1 for
+// another text.
+double EpochSeconds(const std::string& time);
+
 // 32 ports, 32 units at once (--units 32) against one alone (--units 1), `runs` pairs.
 int ThirtyTwoUnits(int runs);
 // The CPU the station takes waiting on 32 empty ports, over `seconds`.
@@ -22,5 +27,13 @@ int ThirtyTwoIdle(double seconds);
 int PageLatency(int units, bool browser);
 // The service's resident memory while `units` units pass, one after another on 32 ports.
 int MemoryOverUnits(int units);
+// 12 ports for `minutes`, half of it with CAP_NET_RAW and half without, units coming and going
+// as a line has them; every record line held against what the units themselves received.
+// `program` is the zubrel32-flash soaked.
+int Soak(double minutes, int ports, const std::string& program);
+// From a unit's plug to its session's login, for units that ask for the host's address and units
+// that never ask, with and without CAP_NET_RAW, each station run `seconds` long; beside the same
+// of the engine `before` (a zubrel32-flash built from an earlier commit) when given.
+int PlugToSession(int seconds, const std::string& before);
 
 }  // namespace zubrel::bench

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs the station benchmark: zubrel32-flash station on a namespace station of 8 ports that the
 # benchmark builds and removes (198.18.0.0/24), or the parts named: 32-units, 32-idle, latency,
-# latency-browser, memory[:UNITS] (a station of up to 32 cabled ports, built and removed the same way).
+# latency-browser, memory[:UNITS], plug[:SECONDS], soak[:MINUTES] (a station of up to 32 cabled
+# ports, built and removed the same way). ZUBREL32_FLASH_BEFORE names an earlier build's
+# zubrel32-flash for plug to compare with; ZUBREL32_SOAK_FLASH one for the soak to soak instead.
 # Root.
 #   bench/station/run.sh [BUILD-DIR] [RUNS] [PART...]
 set -euo pipefail

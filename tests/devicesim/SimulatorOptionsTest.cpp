@@ -129,6 +129,12 @@ TEST(SimulatorOptionsTest, EachOptionSetsWhatItSays) {
              EXPECT_TRUE(o.verbose);
          }},
         {{"--no-discovery"}, [](const SimulatorOptions& o) { EXPECT_FALSE(o.discovery); }},
+        {{"--never-ask", "198.18.0.1=02:5a:00:00:00:0A"},
+         [](const SimulatorOptions& o) {
+             ASSERT_TRUE(o.neverAsk.has_value());
+             EXPECT_EQ(o.neverAsk->address, "198.18.0.1");
+             EXPECT_EQ(o.neverAsk->linkAddress, "02:5a:00:00:00:0A");
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(Shown(c.arguments));
@@ -153,6 +159,10 @@ TEST(SimulatorOptionsTest, AnUnknownOptionOrABadValueIsRefusedWithStatus2) {
         {"--reset-after", "Connect"},
         {"--stall-after", "bogus"},
         {"--delay-ms", "600001"},
+        {"--never-ask", "198.18.0.1"},
+        {"--never-ask", "198.18.0=02:5a:00:00:00:0a"},
+        {"--never-ask", "198.18.0.1=02:5a:00:00:00"},
+        {"--never-ask", "198.18.0.1=02:5a:00:00:00:0g"},
         {"--delay-ms", "nan"},
         {"--delay-ms", "inf"},
         {"--probe-reply", "NORMAL"},
@@ -190,7 +200,7 @@ TEST(SimulatorOptionsTest, HelpListsEveryOptionInItsGroupAndStops) {
           "--no-closing-reply", "--delay-ms"}},
         {"Discovery:",
          {"--probe-reply", "--probe-delay-ms", "--probe-repeat-ms", "--flood-seconds",
-          "--flood-interval-us", "--probe-out"}},
+          "--flood-interval-us", "--probe-out", "--never-ask"}},
         {"Help:", {"--help", "--version"}},
     };
     for (const Arguments& arguments :

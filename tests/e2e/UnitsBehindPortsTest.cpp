@@ -296,6 +296,36 @@ TEST_F(UnitsBehindPortsTest, unitsThatNeverAskBesideOldEntriesOfAThirdAreNeverMe
     }
 }
 
+// The simulator's unit that never asks (--never-ask) holds the tool host's link-layer address as
+// a fixed entry of its own table while it runs, takes a whole session so, and leaves nothing
+// behind when it stops.
+TEST_F(UnitsBehindPortsTest, aSimulatedUnitThatNeverAsksHoldsTheHostWhileItRuns) {
+    lan_ = std::make_unique<NamespaceLan>(kPrefix, LanLayout{1});
+    ASSERT_TRUE(lan_->Ok()) << lan_->Error();
+    const std::string hostMac = lan_->ToolPortMac("eth0");
+    ASSERT_FALSE(hostMac.empty());
+    units_.push_back(
+        std::make_unique<SimulatedDevice>(ZUBREL32_DEVICESIM, folder_.File(""), "unit1"));
+    ASSERT_TRUE(
+        units_.back()->Start(lan_->DeviceNamespace(1), {"--never-ask", "198.18.0.1=" + hostMac}));
+    const auto heldEntry = [&] {
+        std::string shown;
+        zubrel::e2e::Subprocess::Run(
+            {"ip", "-n", lan_->DeviceNamespace(1), "neigh", "show", "198.18.0.1"}, &shown);
+        return shown;
+    };
+    EXPECT_NE(heldEntry().find("lladdr " + hostMac + " PERMANENT"), std::string::npos)
+        << heldEntry();
+
+    const std::string image = Image("held.BIN", 5);
+    JsonLines(Flash({"program", image, "--all", "--yes", "--json"}));
+    EXPECT_EQ(last_.status, 0) << last_.err;
+    EXPECT_EQ(Unit(1).Payload(), ExpectedPayload(images_[0]));
+
+    units_.back()->Stop();
+    EXPECT_EQ(heldEntry().find("PERMANENT"), std::string::npos) << heldEntry();
+}
+
 // The README's wired-and-Wi-Fi case with a device that never asks: the kernel asks for it afresh
 // through each port, and it is one unit.
 TEST_F(UnitsBehindPortsTest, oneDeviceThatNeverAsksBehindTwoPortsOfOneLanIsOneUnit) {
@@ -426,10 +456,10 @@ TEST_F(UnitsBehindPortsTest, theFrameTapNamesEachDatagramByItsOwnFrame) {
     const auto tap = zubrel::FrameTap::Open(port);
     ASSERT_TRUE(tap) << "no packet socket: needs CAP_NET_RAW";
     for (int unit = 1; unit <= 2; ++unit) {
-        const std::string send = "import socket; s = socket.socket(socket.AF_INET, "
-                                 "socket.SOCK_DGRAM); s.bind(('', 4000)); s.sendto(b'x', ('" +
-                                 std::string(NamespaceLan::kToolAddress) + "', " +
-                                 std::to_string(port) + "))";
+        const std::string send =
+            "import socket; s = socket.socket(socket.AF_INET, "
+            "socket.SOCK_DGRAM); s.bind(('', 4000)); s.sendto(b'x', ('" +
+            std::string(NamespaceLan::kToolAddress) + "', " + std::to_string(port) + "))";
         ASSERT_EQ(zubrel::e2e::Subprocess::Run(
                       {"ip", "netns", "exec", lan_->DeviceNamespace(unit), "python3", "-c", send}),
                   0);

@@ -2,8 +2,11 @@
 // declared in one place. "--option value" and "--option=value" both work.
 #include "SimulatorOptions.h"
 
+#include <arpa/inet.h>
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstddef>
@@ -72,6 +75,27 @@ std::optional<long> Microseconds(const std::string& text) {
     const double ms = std::strtod(text.c_str(), &end);
     if (text.empty() || *end != '\0' || !(ms >= 0) || ms > 600000) return std::nullopt;
     return std::lround(ms * 1000.0);
+}
+
+// ADDR=MAC: a dotted IPv4 address and six hexadecimal octets apart by colons.
+std::optional<HeldNeighbour> AddressAndLinkAddress(const std::string& text) {
+    const auto equals = text.find('=');
+    if (equals == std::string::npos) return std::nullopt;
+    HeldNeighbour held{text.substr(0, equals), text.substr(equals + 1), {}};
+    in_addr parsed{};
+    if (::inet_pton(AF_INET, held.address.c_str(), &parsed) != 1) return std::nullopt;
+    if (held.linkAddress.size() != 17) return std::nullopt;
+    for (std::size_t octet = 0; octet < held.linkBytes.size(); ++octet) {
+        const std::string digits = held.linkAddress.substr(octet * 3, 2);
+        if (octet < 5 && held.linkAddress[octet * 3 + 2] != ':') return std::nullopt;
+        if (!std::all_of(digits.begin(), digits.end(),
+                         [](unsigned char c) { return std::isxdigit(c) != 0; })) {
+            return std::nullopt;
+        }
+        held.linkBytes[octet] =
+            static_cast<std::uint8_t>(std::strtoul(digits.c_str(), nullptr, 16));
+    }
+    return held;
 }
 
 std::optional<ProbeReply> ProbeReplyMode(const std::string& text) {
@@ -222,6 +246,10 @@ void DeclareOptions(CLI::App& app, SimulatorOptions& o) {
              Integer<int>(0, 10000000), Into(o.floodIntervalMicroseconds));
     AddValue(app, kDiscovery, "--probe-out", "PATH",
              "write each probe received, byte for byte, to PATH", Verbatim, Into(o.probeOut));
+    AddValue(app, kDiscovery, "--never-ask", "ADDR=MAC",
+             "never ask for the tool host's link-layer address: hold MAC for\n"
+             "ADDR as a fixed entry on every interface while running (root)",
+             AddressAndLinkAddress, Into(o.neverAsk));
 
     // An unknown argument before --help is reported instead, as the options before it are.
     AddFlag(app, "Help", "-h,--help", "this text", [&app] {

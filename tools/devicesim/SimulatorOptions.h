@@ -2,6 +2,7 @@
 // it can be told to misbehave. Parsed from the command line; --help prints the list.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +17,14 @@ enum class ProbeReply {
     Short,    // 3 bytes: 43 21 30
     Long,     // 64 bytes beginning 43 21 30 39
     None,     // no answer at all
+};
+
+// The tool host's address as the device holds it when it never asks for it: an IPv4 address
+// and its link-layer address, kept as a fixed entry in the device's neighbour table.
+struct HeldNeighbour {
+    std::string address;      // "198.18.0.1"
+    std::string linkAddress;  // "02:00:00:00:00:01"
+    std::array<std::uint8_t, 6> linkBytes{};
 };
 
 struct SimulatorOptions {
@@ -51,6 +60,7 @@ struct SimulatorOptions {
     int probeRepeatMs = -1;  // a second answer this long after the first
     int floodSeconds = 0;
     int floodIntervalMicroseconds = 1000;
+    std::optional<HeldNeighbour> neverAsk;
 
     std::string payloadOut;
     std::string probeOut;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "DiscoveryResponder.h"
 #include "EventLog.h"
 #include "FlashSessionServer.h"
+#include "HeldNeighbours.h"
 #include "Pause.h"
 #include "SimulatorOptions.h"
 #include "UniqueFd.h"
@@ -40,6 +42,12 @@ int main(int argc, char** argv) {
     ::sigaction(SIGTERM, &action, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
+    // Held before the first probe can come, so the device never has to ask.
+    std::optional<devicesim::HeldNeighbours> held;
+    if (options.neverAsk) {
+        held.emplace(*options.neverAsk, log);
+        if (!held->Hold()) return 1;
+    }
     devicesim::DiscoveryResponder discovery(options, log);
     devicesim::FlashSessionServer session(options, log);
     if (options.discovery && !discovery.Open()) return 1;
