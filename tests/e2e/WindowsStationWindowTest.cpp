@@ -226,9 +226,12 @@ TEST_F(WindowsStationWindowTest, flashesAUnitBehindEachPortRetriesAMendedOneAndF
     ASSERT_TRUE(desk.StartStation({WindowsPath(path), "--interface", "eth0", "--interface", "eth1",
                                    "--record", WindowsPath(record), "--start"}));
 
+    // The tiles and the tally are drawn from one snapshot, but each control shows its own
+    // text as it is redrawn: the test waits for all of them.
     Controls shown = desk.Await([](const Controls& c) {
         return c.Text(Tile(0, IDC_TILE_STATE)) == "PASSED" &&
-               c.Text(Tile(1, IDC_TILE_STATE)) == "FAILED";
+               c.Text(Tile(1, IDC_TILE_STATE)) == "FAILED" &&
+               c.Text(IDC_TALLY_PASSED) == "Passed 1";
     });
     ASSERT_EQ(shown.Text(Tile(0, IDC_TILE_STATE)), "PASSED") << shown.Describe() << desk.Logs();
     ASSERT_EQ(shown.Text(Tile(1, IDC_TILE_STATE)), "FAILED") << shown.Describe();
