@@ -378,6 +378,10 @@ TEST_F(HttpServerTest, requestsAreReadStrictlyOnTheWire) {
 // /api/v1/units on a record of 20,000 units (some 6 MB), asked by 64 clients at once that read
 // slowly: the server's memory does not grow with the record, and each answer is whole.
 TEST_F(HttpServerTest, unitsOfALargeRecordAreStreamedWithoutMemoryGrowingWithIt) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer holds freed memory in quarantine, so the process's size says "
+                    "nothing here: the normal build measures it";
+#endif
     zubrel::testing::TempDir folder;
     record_ = folder.File("station.jsonl");
     {
