@@ -880,8 +880,14 @@ TEST_F(StationTest, aStationRunningPastMidnightAndARestartAfterItReadBothDays) {
     // The station's clock starts at `utc` and runs; its monotonic clock, which its waits use,
     // is left alone.
     const auto clockAt = [&](const std::string& utc) {
-        return std::vector<std::string>{"env", "TZ=UTC", "FAKETIME_DONT_FAKE_MONOTONIC=1",
-                                        "LD_PRELOAD=" + faketime, "FAKETIME=@" + utc};
+        // A sanitizer build's program wants its runtime first; libfaketime goes before it, which
+        // is harmless here.
+        return std::vector<std::string>{"env",
+                                        "TZ=UTC",
+                                        "FAKETIME_DONT_FAKE_MONOTONIC=1",
+                                        "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
+                                        "LD_PRELOAD=" + faketime,
+                                        "FAKETIME=@" + utc};
     };
     const auto startsIn = [&](const std::string& path, const std::string& port,
                               const std::string& event, const std::string& outcome = "") {
