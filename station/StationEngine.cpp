@@ -158,9 +158,6 @@ StationEngine::StationEngine(StationConfig config, MakeDatagramSocket makeDatagr
       earlier_(config_.earlier),
       draining_(config_.drained),
       startedAt_(Clock::now()) {
-    for (const std::string& mac : config_.passedBefore) {
-        earlier_.emplace(mac, PriorSession{"succeeded", {}, {}, {}});
-    }
     for (const BroadcastInterface& port : config_.ports) {
         ports_.push_back(std::make_unique<Port>(port));
     }

@@ -48,10 +48,9 @@ struct StationConfig {
     DeviceLinkSettings settings;
     std::chrono::milliseconds probeEvery{2000};
     int units = 0;                       // end once this many units of this run finished; 0: never
-    std::set<std::string> passedBefore;  // link-layer addresses that took this image already
     bool recordRequired = false;         // no new unit starts while record lines wait to be written
-    // What the record says of each unit's last session with this image; a unit in it is
-    // "passed earlier" or stays failed until Retry.
+    // What the record says of each unit's last session with this image (every unit that took
+    // it is there); a unit in it is "passed earlier" or stays failed until Retry.
     PortMachine::Earlier earlier;
     // Paused (drained) from the start, as the last run left it; `drainFile` keeps that state
     // across a restart (in the record's folder): there while paused, removed on resume.

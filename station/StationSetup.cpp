@@ -194,7 +194,6 @@ std::unique_ptr<Station> SetUpStation(const StationChoices& choices,
     config.settings.sessionSilenceLimit = choices.sessionSilence;
     config.probeEvery = choices.probeEvery;
     config.units = choices.units;
-    config.passedBefore = history.passed;
     config.recordRequired = choices.recordRequired;
     config.earlier = history.lastSessions;
     config.afterUnit = afterUnit;
@@ -261,9 +260,6 @@ bool ReloadStation(Station& station, const StationChoices& choices, const std::s
     reload.imagePath = choices.imagePath;
     reload.configSha256 = choices.configSha256;
     reload.earlier = history.lastSessions;
-    for (const std::string& mac : history.passed) {
-        reload.earlier.emplace(mac, PriorSession{"succeeded", {}, {}, {}});
-    }
     station.engine_->Reload(std::move(reload), by);
     station.facts_ = facts;
     station.choices_ = choices;
